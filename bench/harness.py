@@ -1,0 +1,70 @@
+"""Side-by-side timing: ours against a peer on the same inputs, after checking
+that both give the same result. Prints median times and the ratio ours/peer."""
+from __future__ import annotations
+
+import statistics
+import time
+from typing import Callable
+
+import numpy as np
+
+
+def median_time(fn: Callable[[], object], repeat: int = 7, min_time: float = 0.2) -> float:
+    fn()  # warm-up
+    runs = []
+    deadline = time.perf_counter() + min_time
+    while len(runs) < repeat or time.perf_counter() < deadline:
+        start = time.perf_counter()
+        fn()
+        runs.append(time.perf_counter() - start)
+        if len(runs) >= 50:
+            break
+    return statistics.median(runs)
+
+
+def assert_agree(ours, peer, atol: float = 0.0, exact: bool = False) -> None:
+    ours = np.asarray(ours)
+    peer = np.asarray(peer)
+    if ours.shape != peer.shape:
+        raise AssertionError(f"shapes differ: {ours.shape} vs {peer.shape}")
+    if exact:
+        if ours.tobytes() != peer.tobytes():
+            raise AssertionError("results differ in their bits")
+    else:
+        np.testing.assert_allclose(ours, peer, atol=atol, rtol=0)
+
+
+_HEADER_PRINTED = False
+
+
+def report(case: str, ours: Callable[[], object], peer: Callable[[], object], peer_name: str,
+           atol: float = 0.0, exact: bool = False, check: bool = True) -> float:
+    """Times ours and a peer on one case and prints one line; returns the ratio."""
+    global _HEADER_PRINTED
+    if check:
+        assert_agree(ours(), peer(), atol=atol, exact=exact)
+    t_ours = median_time(ours)
+    t_peer = median_time(peer)
+    ratio = t_ours / t_peer
+    if not _HEADER_PRINTED:
+        print(f"{'case':<44} {'peer':<14} {'ours ms':>9} {'peer ms':>9} {'ours/peer':>10}")
+        _HEADER_PRINTED = True
+    print(f"{case:<44} {peer_name:<14} {t_ours * 1e3:9.2f} {t_peer * 1e3:9.2f} {ratio:10.3f}", flush=True)
+    return ratio
+
+
+SIZES = {"1080p": (1080, 1920), "4K": (2160, 3840)}
+
+
+def test_image(size: str, dtype: str = "float32", channels: int = 3, seed: int = 0) -> np.ndarray:
+    """A smooth image with noise, values in 0..1 (scaled for integer types)."""
+    h, w = SIZES[size]
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:h, 0:w].astype(np.float32)
+    base = np.stack([(x / w), (y / h), 0.5 + 0.5 * np.sin(x / 50) * np.cos(y / 70)][:channels], axis=-1)
+    img = np.clip(base + rng.normal(0, 0.02, base.shape).astype(np.float32), 0, 1).astype(np.float32)
+    if dtype == "uint8":
+        return (img * 255).astype(np.uint8)
+    if dtype == "uint16":
+        return (img * 65535).astype(np.uint16)
+    return img.astype(dtype)

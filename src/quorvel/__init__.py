@@ -1,0 +1,1 @@
+"""Image operations for NumPy, CuPy and PyTorch arrays."""

@@ -1,0 +1,65 @@
+// Channel-order swaps between BGR and RGB images.
+#include <nanobind/nanobind.h>
+
+#include <climits>
+
+#include "qv/kernel.h"
+#include "qv/module.h"
+#include "quorvel/color/swap_channels_kernel.cu.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr unsigned kBlock = 256;
+
+void validate_swap(const qv::KernelArgs& a) {
+    a.require_range(2, 0, INT_MAX, "pixels");
+    a.require_range(3, 1, 8, "elem_bytes");
+    long long bytes = a.integer(2) * 3 * a.integer(3);
+    a.require_count(0, bytes, "src");
+    a.require_count(1, bytes, "dst");
+}
+
+std::string shape_text(const std::vector<std::int64_t>& shape) {
+    std::string text = "(";
+    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + (shape.size() == 1 ? ",)" : ")");
+}
+
+// A new C-contiguous copy of `image` with channels 0 and 2 exchanged.
+nb::object swap_channels(nb::handle kernel, nb::handle image) {
+    nb::object xp = qv::array_module_of(image);
+    std::vector<std::int64_t> shape = qv::shape_of(image);
+    if (shape.size() != 3 || shape[2] != 3)
+        qv::raise_value_error("expected an image of shape (height, width, 3), got shape " + shape_text(shape));
+    qv::Elem elem = qv::elem_of_dtype(image.attr("dtype"));
+    if (elem == qv::Elem::other)
+        qv::raise_value_error("Unsupported dtype " + qv::str_of(image.attr("dtype")));
+    long long pixels = shape[0] * shape[1];
+    if (pixels > INT_MAX) qv::raise_value_error("image has too many pixels for one launch");
+    nb::object src = xp.attr("ascontiguousarray")(image);
+    nb::object dst = xp.attr("empty_like")(src);
+    if (pixels == 0) return dst;
+    nb::tuple args = nb::make_tuple(src.attr("view")("uint8"), dst.attr("view")("uint8"), pixels,
+                                    static_cast<int>(qv::elem_size(elem)));
+    kernel(qv::grid_1d(pixels, kBlock), qv::block_dims(kBlock), args);
+    return dst;
+}
+
+}  // namespace
+
+NB_MODULE(bgr, m) {
+    qv::init_module(m);
+    m.attr("swap_channels_kernel_code") = qv_kernels::swap_channels_kernel_code;
+    nb::object kernel = QV_KERNEL(swap_channels_kernel, validate_swap);
+    m.attr("swap_channels_kernel") = kernel;
+
+    const std::vector<std::pair<std::string, std::string>> annotations = {
+        {"image", "np.ndarray | cp.ndarray"}, {"return", "np.ndarray | cp.ndarray"}};
+    auto swap = [kernel](qv::CallArgs& a) { return swap_channels(kernel, a[0]); };
+    qv::def(m, {"bgr_to_rgb", "", "Swap the channel order of a BGR image to RGB.", {qv::param("image")}, annotations},
+            swap);
+    qv::def(m, {"rgb_to_bgr", "", "Swap the channel order of an RGB image to BGR.", {qv::param("image")}, annotations},
+            swap);
+}

@@ -1,0 +1,159 @@
+// Kernel objects: CUDA C text plus an entry name, called like cupy.RawKernel
+// as kernel(grid, block, args, shared_mem=0, stream=None). CuPy arguments run
+// the text on the GPU (compiled at first launch); NumPy arguments run the same
+// text compiled into this module as C++ (see cuda_shim.h), one simulated CUDA
+// thread at a time, the grid's blocks spread over all cores with the GIL
+// released. Arguments are checked against the kernel's C signature and the
+// kernel's own validator before anything runs.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "qv/cuda_shim.h"
+
+namespace qv {
+
+namespace nb = nanobind;
+
+enum class ArgType { pointer, i32, u32, i64, f32, f64 };
+
+struct ArgSpec {
+    ArgType type;
+    int elem_bytes;    // pointee size for pointers
+    char elem_kind;    // 'u', 'i' or 'f' for pointers
+    bool writable;     // pointer to non-const
+};
+
+template <class A>
+constexpr ArgSpec arg_spec() {
+    using T = std::remove_cv_t<A>;
+    if constexpr (std::is_pointer_v<T>) {
+        using E = std::remove_pointer_t<T>;
+        using V = std::remove_cv_t<E>;
+        static_assert(std::is_arithmetic_v<V>, "kernel pointers must point to numbers");
+        return ArgSpec{ArgType::pointer, static_cast<int>(sizeof(V)),
+                       std::is_floating_point_v<V> ? 'f' : std::is_signed_v<V> ? 'i' : 'u',
+                       !std::is_const_v<E>};
+    } else if constexpr (std::is_same_v<T, float>) {
+        return ArgSpec{ArgType::f32, 4, 'f', false};
+    } else if constexpr (std::is_same_v<T, double>) {
+        return ArgSpec{ArgType::f64, 8, 'f', false};
+    } else if constexpr (std::is_integral_v<T> && sizeof(T) == 4 && std::is_signed_v<T>) {
+        return ArgSpec{ArgType::i32, 4, 'i', false};
+    } else if constexpr (std::is_integral_v<T> && sizeof(T) == 4) {
+        return ArgSpec{ArgType::u32, 4, 'u', false};
+    } else {
+        static_assert(std::is_integral_v<T> && sizeof(T) == 8 && std::is_signed_v<T>,
+                      "unsupported kernel argument type");
+        return ArgSpec{ArgType::i64, 8, 'i', false};
+    }
+}
+
+struct LaunchShape {
+    std::array<unsigned, 3> grid{1, 1, 1};
+    std::array<unsigned, 3> block{1, 1, 1};
+    std::uint64_t blocks() const { return std::uint64_t{grid[0]} * grid[1] * grid[2]; }
+};
+
+using BlockRunner = void (*)(const LaunchShape&, void* const* args, std::uint64_t first,
+                             std::uint64_t last);
+
+struct KernelTwin {
+    std::vector<ArgSpec> params;
+    BlockRunner run;
+};
+
+template <auto Entry>
+struct TwinOf;
+
+template <class Twin, class... A, void (Twin::*Entry)(A...)>
+struct TwinOf<Entry> {
+    template <std::size_t... I>
+    static void call(Twin& t, void* const* args, std::index_sequence<I...>) {
+        (t.*Entry)(*static_cast<std::remove_cv_t<std::remove_reference_t<A>>*>(args[I])...);
+    }
+
+    static void run(const LaunchShape& s, void* const* args, std::uint64_t first, std::uint64_t last) {
+        Twin t;
+        t.gridDim = {s.grid[0], s.grid[1], s.grid[2]};
+        t.blockDim = {s.block[0], s.block[1], s.block[2]};
+        const std::uint64_t gx = s.grid[0], gxy = gx * s.grid[1];
+        for (std::uint64_t b = first; b < last; ++b) {
+            t.blockIdx = {static_cast<unsigned>(b % gx), static_cast<unsigned>((b % gxy) / gx),
+                          static_cast<unsigned>(b / gxy)};
+            for (unsigned z = 0; z < s.block[2]; ++z)
+                for (unsigned y = 0; y < s.block[1]; ++y)
+                    for (unsigned x = 0; x < s.block[0]; ++x) {
+                        t.threadIdx = {x, y, z};
+                        call(t, args, std::index_sequence_for<A...>{});
+                    }
+        }
+    }
+
+    static KernelTwin make() { return KernelTwin{{arg_spec<A>()...}, &run}; }
+};
+
+template <auto Entry>
+KernelTwin twin() {
+    return TwinOf<Entry>::make();
+}
+
+// The checked arguments of one launch, handed to a kernel's validator.
+class KernelArgs {
+public:
+    struct Value {
+        ArgSpec spec;
+        std::uint64_t count = 0;  // elements behind a pointer
+        long long integer = 0;
+        double real = 0.0;
+    };
+
+    KernelArgs(std::string kernel, LaunchShape shape, std::vector<Value> values)
+        : kernel_(std::move(kernel)), shape_(shape), values_(std::move(values)) {}
+
+    const LaunchShape& shape() const { return shape_; }
+    std::uint64_t count(std::size_t i) const { return values_.at(i).count; }
+    long long integer(std::size_t i) const { return values_.at(i).integer; }
+    double real(std::size_t i) const { return values_.at(i).real; }
+
+    // ValueError unless pointer argument i holds at least `needed` elements.
+    void require_count(std::size_t i, long long needed, const char* what) const;
+    // ValueError unless integer argument i lies in [low, high].
+    void require_range(std::size_t i, long long low, long long high, const char* what) const;
+    // ValueError with the kernel's name in front.
+    [[noreturn]] void fail(const std::string& message) const;
+
+private:
+    std::string kernel_;
+    LaunchShape shape_;
+    std::vector<Value> values_;
+};
+
+using Validator = std::function<void(const KernelArgs&)>;
+
+nb::object make_kernel(const char* code, const char* name, KernelTwin twin, Validator validate);
+
+// (gx, gy, 1) grid covering width x height with the given block.
+nb::tuple grid_2d(long long width, long long height, unsigned block_x, unsigned block_y);
+// (gx, 1, 1) grid covering `count` threads.
+nb::tuple grid_1d(long long count, unsigned block_x);
+nb::tuple block_dims(unsigned x, unsigned y = 1, unsigned z = 1);
+
+// Numbers as kernel arguments: a float32 scalar where the text reads `float`.
+nb::object f32(double value);
+
+}  // namespace qv
+
+// A kernel object for the text generated from <kernel>.cu whose entry has the same name.
+#define QV_KERNEL(kernel, validator)                                                    \
+    ::qv::make_kernel(::qv_kernels::kernel##_code, #kernel,                             \
+                      ::qv::twin<&::qv_kernels::kernel##_twin::kernel>(), (validator))
