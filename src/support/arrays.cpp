@@ -60,9 +60,12 @@ ArrayKind kind_of(nb::handle value) {
 
 nb::object array_module_of(nb::handle array, const char* what) {
     switch (kind_of(array)) {
-        case ArrayKind::host: return numpy();
-        case ArrayKind::device: return cupy_or_none();
-        default: break;
+        case ArrayKind::host:
+            return numpy();
+        case ArrayKind::device:
+            return cupy_or_none();
+        default:
+            break;
     }
     raise_type_error(std::string(what) + " must be a NumPy or CuPy array, got " +
                      Py_TYPE(array.ptr())->tp_name);
@@ -90,41 +93,72 @@ Elem elem_of_dtype(nb::handle dtype) {
     int size = nb::cast<int>(dtype.attr("itemsize"));
     switch (kind.empty() ? ' ' : kind[0]) {
         case 'u':
-            return size == 1 ? Elem::u8 : size == 2 ? Elem::u16 : size == 4 ? Elem::u32
-                 : size == 8 ? Elem::u64 : Elem::other;
+            return size == 1   ? Elem::u8
+                   : size == 2 ? Elem::u16
+                   : size == 4 ? Elem::u32
+                   : size == 8 ? Elem::u64
+                               : Elem::other;
         case 'i':
-            return size == 1 ? Elem::i8 : size == 2 ? Elem::i16 : size == 4 ? Elem::i32
-                 : size == 8 ? Elem::i64 : Elem::other;
+            return size == 1   ? Elem::i8
+                   : size == 2 ? Elem::i16
+                   : size == 4 ? Elem::i32
+                   : size == 8 ? Elem::i64
+                               : Elem::other;
         case 'f':
             return size == 2 ? Elem::f16 : size == 4 ? Elem::f32 : size == 8 ? Elem::f64 : Elem::other;
-        default: return Elem::other;
+        default:
+            return Elem::other;
     }
 }
 
 const char* elem_name(Elem elem) {
     switch (elem) {
-        case Elem::u8: return "uint8";
-        case Elem::i8: return "int8";
-        case Elem::u16: return "uint16";
-        case Elem::i16: return "int16";
-        case Elem::f16: return "float16";
-        case Elem::u32: return "uint32";
-        case Elem::i32: return "int32";
-        case Elem::f32: return "float32";
-        case Elem::i64: return "int64";
-        case Elem::u64: return "uint64";
-        case Elem::f64: return "float64";
-        default: return "unsupported";
+        case Elem::u8:
+            return "uint8";
+        case Elem::i8:
+            return "int8";
+        case Elem::u16:
+            return "uint16";
+        case Elem::i16:
+            return "int16";
+        case Elem::f16:
+            return "float16";
+        case Elem::u32:
+            return "uint32";
+        case Elem::i32:
+            return "int32";
+        case Elem::f32:
+            return "float32";
+        case Elem::i64:
+            return "int64";
+        case Elem::u64:
+            return "uint64";
+        case Elem::f64:
+            return "float64";
+        default:
+            return "unsupported";
     }
 }
 
 std::size_t elem_size(Elem elem) {
     switch (elem) {
-        case Elem::u8: case Elem::i8: return 1;
-        case Elem::u16: case Elem::i16: case Elem::f16: return 2;
-        case Elem::u32: case Elem::i32: case Elem::f32: return 4;
-        case Elem::u64: case Elem::i64: case Elem::f64: return 8;
-        default: return 0;
+        case Elem::u8:
+        case Elem::i8:
+            return 1;
+        case Elem::u16:
+        case Elem::i16:
+        case Elem::f16:
+            return 2;
+        case Elem::u32:
+        case Elem::i32:
+        case Elem::f32:
+            return 4;
+        case Elem::u64:
+        case Elem::i64:
+        case Elem::f64:
+            return 8;
+        default:
+            return 0;
     }
 }
 
@@ -144,9 +178,7 @@ std::vector<std::int64_t> shape_of(nb::handle array) {
     return shape;
 }
 
-bool is_c_contiguous(nb::handle array) {
-    return nb::cast<bool>(array.attr("flags").attr("c_contiguous"));
-}
+bool is_c_contiguous(nb::handle array) { return nb::cast<bool>(array.attr("flags").attr("c_contiguous")); }
 
 HostBuffer::HostBuffer(nb::handle array, bool writable) {
     int flags = PyBUF_RECORDS_RO | (writable ? PyBUF_WRITABLE : 0);
@@ -155,7 +187,8 @@ HostBuffer::HostBuffer(nb::handle array, bool writable) {
     elem_ = elem_of_dtype(array.attr("dtype"));
 }
 
-HostBuffer::HostBuffer(HostBuffer&& other) noexcept : view_(other.view_), held_(other.held_), elem_(other.elem_) {
+HostBuffer::HostBuffer(HostBuffer&& other) noexcept
+    : view_(other.view_), held_(other.held_), elem_(other.elem_) {
     other.held_ = false;
 }
 

@@ -51,8 +51,8 @@ std::vector<nb::object> unpack(nb::handle iterable, size_t count) {
         items.push_back(std::move(item));
     }
     if (items.size() < count)
-        raise_value_error("not enough values to unpack (expected " + std::to_string(count) +
-                          ", got " + std::to_string(items.size()) + ")");
+        raise_value_error("not enough values to unpack (expected " + std::to_string(count) + ", got " +
+                          std::to_string(items.size()) + ")");
     return items;
 }
 

@@ -14,11 +14,10 @@ using ReleaseFn = void (*)(void* body);
 // Layout shared by every module of the package (the type object is created
 // once per interpreter); only C types live here.
 struct FunctionObject {
-    PyObject_HEAD
-    PyObject* dict;
-    PyObject* names;      // tuple of parameter names
-    PyObject* defaults;   // tuple of defaults of the trailing parameters
-    PyObject* qualname;   // name used in argument errors
+    PyObject_HEAD PyObject* dict;
+    PyObject* names;     // tuple of parameter names
+    PyObject* defaults;  // tuple of defaults of the trailing parameters
+    PyObject* qualname;  // name used in argument errors
     void* body;
     InvokeFn invoke;
     ReleaseFn release;
@@ -35,9 +34,8 @@ PyObject* join_missing(PyObject* names_list) {
                                     PyList_GET_ITEM(names_list, 1));
     text = PyUnicode_FromString("");
     for (Py_ssize_t i = 0; i < count && text != nullptr; ++i) {
-        PyObject* piece = i + 1 < count
-                              ? PyUnicode_FromFormat("'%U', ", PyList_GET_ITEM(names_list, i))
-                              : PyUnicode_FromFormat("and '%U'", PyList_GET_ITEM(names_list, i));
+        PyObject* piece = i + 1 < count ? PyUnicode_FromFormat("'%U', ", PyList_GET_ITEM(names_list, i))
+                                        : PyUnicode_FromFormat("and '%U'", PyList_GET_ITEM(names_list, i));
         if (piece == nullptr) {
             Py_CLEAR(text);
             break;
@@ -52,12 +50,11 @@ PyObject* join_missing(PyObject* names_list) {
 void raise_too_many(FunctionObject* self, Py_ssize_t given) {
     Py_ssize_t total = PyTuple_GET_SIZE(self->names);
     Py_ssize_t defaults = PyTuple_GET_SIZE(self->defaults);
-    PyObject* sig = defaults > 0
-                        ? PyUnicode_FromFormat("from %zd to %zd", total - defaults, total)
-                        : PyUnicode_FromFormat("%zd", total);
+    PyObject* sig = defaults > 0 ? PyUnicode_FromFormat("from %zd to %zd", total - defaults, total)
+                                 : PyUnicode_FromFormat("%zd", total);
     if (sig == nullptr) return;
-    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given",
-                 self->qualname, sig, total != 1 ? "s" : "", given, given == 1 ? "was" : "were");
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", self->qualname, sig,
+                 total != 1 ? "s" : "", given, given == 1 ? "was" : "were");
     Py_DECREF(sig);
 }
 
@@ -65,8 +62,8 @@ void raise_missing(FunctionObject* self, PyObject* missing) {
     PyObject* listed = join_missing(missing);
     if (listed == nullptr) return;
     Py_ssize_t count = PyList_GET_SIZE(missing);
-    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
-                 self->qualname, count, count != 1 ? "s" : "", listed);
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", self->qualname,
+                 count, count != 1 ? "s" : "", listed);
     Py_DECREF(listed);
 }
 
@@ -82,8 +79,7 @@ Py_ssize_t find_param(PyObject* names, PyObject* key) {
     return -1;
 }
 
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* self = reinterpret_cast<FunctionObject*>(callable);
     Py_ssize_t total = PyTuple_GET_SIZE(self->names);
     Py_ssize_t given = PyVectorcall_NARGS(nargsf);
@@ -95,13 +91,12 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         Py_ssize_t index = find_param(self->names, key);
         if (index < 0) {
-            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
-                         self->qualname, key);
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", self->qualname,
+                         key);
             return nullptr;
         }
         if (bound[index] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
-                         self->qualname, key);
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", self->qualname, key);
             return nullptr;
         }
         bound[index] = args[given + k];
@@ -197,8 +192,7 @@ PyType_Spec function_spec = {
     "quorvel.function",
     sizeof(FunctionObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
     function_slots,
 };
 

@@ -36,8 +36,7 @@ using ReleaseFn = void (*)(void* impl);
 
 // Layout shared by every module of the package; only C types live here.
 struct KernelObject {
-    PyObject_HEAD
-    PyObject* code;
+    PyObject_HEAD PyObject* code;
     PyObject* name;
     void* impl;
     CallFn call;
@@ -142,9 +141,12 @@ bool dtype_matches(Elem elem, const ArgSpec& spec) {
 std::string expected_dtype(const ArgSpec& spec) {
     std::string bits = std::to_string(spec.elem_bytes * 8);
     switch (spec.elem_kind) {
-        case 'f': return "float" + bits;
-        case 'i': return "int" + bits;
-        default: return spec.elem_bytes == 2 ? "uint16 or float16" : "uint" + bits;
+        case 'f':
+            return "float" + bits;
+        case 'i':
+            return "int" + bits;
+        default:
+            return spec.elem_bytes == 2 ? "uint16 or float16" : "uint" + bits;
     }
 }
 
@@ -155,10 +157,10 @@ long long read_integer(nb::handle value, const ArgSpec& spec, std::size_t index)
     nb::int_ as_int(value);
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
-    long long low = spec.type == ArgType::i32 ? std::numeric_limits<int>::min()
+    long long low = spec.type == ArgType::i32   ? std::numeric_limits<int>::min()
                     : spec.type == ArgType::u32 ? 0
                                                 : std::numeric_limits<long long>::min();
-    long long high = spec.type == ArgType::i32 ? std::numeric_limits<int>::max()
+    long long high = spec.type == ArgType::i32   ? std::numeric_limits<int>::max()
                      : spec.type == ArgType::u32 ? std::numeric_limits<unsigned>::max()
                                                  : std::numeric_limits<long long>::max();
     if (overflow != 0 || v < low || v > high)
@@ -179,7 +181,9 @@ double read_real(nb::handle value, std::size_t index) {
 class KernelImpl {
 public:
     KernelImpl(std::string name, nb::object code, KernelTwin twin, Validator validate)
-        : name_(std::move(name)), code_(std::move(code)), twin_(std::move(twin)),
+        : name_(std::move(name)),
+          code_(std::move(code)),
+          twin_(std::move(twin)),
           validate_(std::move(validate)) {}
 
     nb::object call(nb::handle grid, nb::handle block, nb::handle args, nb::handle shared_mem,
@@ -216,7 +220,8 @@ private:
         const ArgSpec& spec = twin_.params[i];
         std::string where = name_ + ": kernel argument " + std::to_string(i);
         if (!dtype_matches(elem, spec))
-            raise_value_error(where + " must be a " + expected_dtype(spec) + " array, got " + elem_name(elem));
+            raise_value_error(where + " must be a " + expected_dtype(spec) + " array, got " +
+                              elem_name(elem));
         if (!contiguous) raise_value_error(where + " must be C-contiguous");
         if (spec.writable && readonly) raise_value_error(where + " must be writable");
     }
@@ -259,10 +264,9 @@ private:
         {
             nb::gil_scoped_release unlocked;
             BlockRunner run = twin_.run;
-            parallel_for(shape.blocks(), balanced_grain(shape.blocks(), 1),
-                         [&](std::uint64_t first, std::uint64_t last) {
-                             run(shape, pointers.data(), first, last);
-                         });
+            parallel_for(
+                shape.blocks(), balanced_grain(shape.blocks(), 1),
+                [&](std::uint64_t first, std::uint64_t last) { run(shape, pointers.data(), first, last); });
         }
         return nb::none();
     }
@@ -279,14 +283,19 @@ private:
                 std::memcpy(slot.data(), &x, sizeof x);
                 break;
             }
-            case ArgType::i64: std::memcpy(slot.data(), &v.integer, sizeof v.integer); break;
+            case ArgType::i64:
+                std::memcpy(slot.data(), &v.integer, sizeof v.integer);
+                break;
             case ArgType::f32: {
                 float x = static_cast<float>(v.real);
                 std::memcpy(slot.data(), &x, sizeof x);
                 break;
             }
-            case ArgType::f64: std::memcpy(slot.data(), &v.real, sizeof v.real); break;
-            default: break;
+            case ArgType::f64:
+                std::memcpy(slot.data(), &v.real, sizeof v.real);
+                break;
+            default:
+                break;
         }
     }
 
@@ -310,11 +319,21 @@ private:
             parsed.push_back(v);
             // CuPy passes a Python float as a double: give each scalar its C type.
             switch (spec.type) {
-                case ArgType::i32: converted.append(np.attr("int32")(v.integer)); break;
-                case ArgType::u32: converted.append(np.attr("uint32")(v.integer)); break;
-                case ArgType::i64: converted.append(np.attr("int64")(v.integer)); break;
-                case ArgType::f32: converted.append(np.attr("float32")(v.real)); break;
-                default: converted.append(np.attr("float64")(v.real)); break;
+                case ArgType::i32:
+                    converted.append(np.attr("int32")(v.integer));
+                    break;
+                case ArgType::u32:
+                    converted.append(np.attr("uint32")(v.integer));
+                    break;
+                case ArgType::i64:
+                    converted.append(np.attr("int64")(v.integer));
+                    break;
+                case ArgType::f32:
+                    converted.append(np.attr("float32")(v.real));
+                    break;
+                default:
+                    converted.append(np.attr("float64")(v.real));
+                    break;
             }
         }
         validate_(KernelArgs(name_, shape, std::move(parsed)));

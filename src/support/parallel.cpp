@@ -128,8 +128,7 @@ unsigned parallel_threads() { return pool_table().threads(); }
 
 void parallel_for(std::uint64_t count, std::uint64_t grain,
                   const std::function<void(std::uint64_t, std::uint64_t)>& body) {
-    pool_table().run(count, grain, &call_chunk,
-                     const_cast<void*>(static_cast<const void*>(&body)));
+    pool_table().run(count, grain, &call_chunk, const_cast<void*>(static_cast<const void*>(&body)));
 }
 
 std::uint64_t balanced_grain(std::uint64_t count, std::uint64_t min_grain) {

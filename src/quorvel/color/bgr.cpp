@@ -3,9 +3,9 @@
 
 #include <climits>
 
+#include "quorvel/color/swap_channels_kernel.cu.h"
 #include "qv/kernel.h"
 #include "qv/module.h"
-#include "quorvel/color/swap_channels_kernel.cu.h"
 
 namespace nb = nanobind;
 
@@ -32,7 +32,8 @@ nb::object swap_channels(nb::handle kernel, nb::handle image) {
     nb::object xp = qv::array_module_of(image);
     std::vector<std::int64_t> shape = qv::shape_of(image);
     if (shape.size() != 3 || shape[2] != 3)
-        qv::raise_value_error("expected an image of shape (height, width, 3), got shape " + shape_text(shape));
+        qv::raise_value_error("expected an image of shape (height, width, 3), got shape " +
+                              shape_text(shape));
     qv::Elem elem = qv::elem_of_dtype(image.attr("dtype"));
     if (elem == qv::Elem::other)
         qv::raise_value_error("Unsupported dtype " + qv::str_of(image.attr("dtype")));
@@ -58,8 +59,18 @@ NB_MODULE(bgr, m) {
     const std::vector<std::pair<std::string, std::string>> annotations = {
         {"image", "np.ndarray | cp.ndarray"}, {"return", "np.ndarray | cp.ndarray"}};
     auto swap = [kernel](qv::CallArgs& a) { return swap_channels(kernel, a[0]); };
-    qv::def(m, {"bgr_to_rgb", "", "Swap the channel order of a BGR image to RGB.", {qv::param("image")}, annotations},
+    qv::def(m,
+            {"bgr_to_rgb",
+             "",
+             "Swap the channel order of a BGR image to RGB.",
+             {qv::param("image")},
+             annotations},
             swap);
-    qv::def(m, {"rgb_to_bgr", "", "Swap the channel order of an RGB image to BGR.", {qv::param("image")}, annotations},
+    qv::def(m,
+            {"rgb_to_bgr",
+             "",
+             "Swap the channel order of an RGB image to BGR.",
+             {qv::param("image")},
+             annotations},
             swap);
 }

@@ -25,11 +25,11 @@ enum Target { T_U8, T_U16, T_F16, T_F32, T_F64 };
 
 // Each conversion tests the input type against the names in its own order.
 constexpr std::array<std::array<Target, 5>, 5> kTestOrder = {{
-    {T_U8, T_F32, T_U16, T_F16, T_F64},   // to_uint8
-    {T_U16, T_F32, T_U8, T_F16, T_F64},   // to_uint16
-    {T_F16, T_F32, T_U8, T_U16, T_F64},   // to_float16
-    {T_F32, T_U8, T_U16, T_F16, T_F64},   // to_float32
-    {T_F64, T_F32, T_U8, T_U16, T_F16},   // to_float64
+    {T_U8, T_F32, T_U16, T_F16, T_F64},  // to_uint8
+    {T_U16, T_F32, T_U8, T_F16, T_F64},  // to_uint16
+    {T_F16, T_F32, T_U8, T_U16, T_F64},  // to_float16
+    {T_F32, T_U8, T_U16, T_F16, T_F64},  // to_float32
+    {T_F64, T_F32, T_U8, T_U16, T_F16},  // to_float64
 }};
 
 const char* const kAnnotation = "np.ndarray | cp.ndarray";
@@ -37,7 +37,9 @@ const char* const kAnnotation = "np.ndarray | cp.ndarray";
 // ---- step chain on the array object --------------------------------------
 
 nb::object astype(nb::handle a, const char* type) { return a.attr("astype")(type); }
-nb::object times(nb::handle a, double k) { return nb::steal(PyNumber_Multiply(a.ptr(), nb::float_(k).ptr())); }
+nb::object times(nb::handle a, double k) {
+    return nb::steal(PyNumber_Multiply(a.ptr(), nb::float_(k).ptr()));
+}
 nb::object divided(nb::handle a, nb::handle k) { return nb::steal(PyNumber_TrueDivide(a.ptr(), k.ptr())); }
 nb::object clipped(nb::handle a, nb::handle low, nb::handle high) { return a.attr("clip")(low, high); }
 
@@ -115,18 +117,23 @@ void fused_from(Target to, const void* src, void* dst, std::uint64_t n) {
     switch (to) {
         case T_U8:
             fused_map<In, std::uint8_t>(src, dst, n, [](In v) {
-                if constexpr (std::is_same_v<In, double>) return truncate<std::uint8_t>(clip(v * 255.0, 0.0, 255.0));
-                else return truncate<std::uint8_t>(clip(v * 255.0f, 0.0f, 255.0f));
+                if constexpr (std::is_same_v<In, double>)
+                    return truncate<std::uint8_t>(clip(v * 255.0, 0.0, 255.0));
+                else
+                    return truncate<std::uint8_t>(clip(v * 255.0f, 0.0f, 255.0f));
             });
             break;
         case T_U16:
             fused_map<In, std::uint16_t>(src, dst, n, [](In v) {
-                if constexpr (std::is_same_v<In, double>) return truncate<std::uint16_t>(clip(v * 65535.0, 0.0, 65535.0));
-                else return truncate<std::uint16_t>(clip(v * 65535.0f, 0.0f, 65535.0f));
+                if constexpr (std::is_same_v<In, double>)
+                    return truncate<std::uint16_t>(clip(v * 65535.0, 0.0, 65535.0));
+                else
+                    return truncate<std::uint16_t>(clip(v * 65535.0f, 0.0f, 65535.0f));
             });
             break;
         case T_F16:
-            fused_map<In, std::uint16_t>(src, dst, n, [](In v) { return qv::double_to_half(static_cast<double>(v)); });
+            fused_map<In, std::uint16_t>(src, dst, n,
+                                         [](In v) { return qv::double_to_half(static_cast<double>(v)); });
             break;
         case T_F32:
             fused_map<In, float>(src, dst, n, [](In v) { return clip(static_cast<float>(v), 0.0f, 1.0f); });
@@ -140,8 +147,12 @@ void fused_from(Target to, const void* src, void* dst, std::uint64_t n) {
 // Dispatches one conversion of a contiguous NumPy buffer.
 void fused(Target from, Target to, const void* src, void* dst, std::uint64_t n) {
     switch (from) {
-        case T_F32: fused_from<float>(to, src, dst, n); break;
-        case T_F64: fused_from<double>(to, src, dst, n); break;
+        case T_F32:
+            fused_from<float>(to, src, dst, n);
+            break;
+        case T_F64:
+            fused_from<double>(to, src, dst, n);
+            break;
         case T_F16: {
             // float16 widens exactly to float32 first, as astype float32 does.
             switch (to) {
@@ -156,11 +167,12 @@ void fused(Target from, Target to, const void* src, void* dst, std::uint64_t n) 
                     });
                     break;
                 case T_F32:
-                    fused_map<std::uint16_t, float>(src, dst, n,
-                                                    [](std::uint16_t v) { return clip(half_in(v), 0.0f, 1.0f); });
+                    fused_map<std::uint16_t, float>(
+                        src, dst, n, [](std::uint16_t v) { return clip(half_in(v), 0.0f, 1.0f); });
                     break;
                 default:
-                    fused_map<std::uint16_t, double>(src, dst, n, [](std::uint16_t v) { return qv::half_to_double(v); });
+                    fused_map<std::uint16_t, double>(src, dst, n,
+                                                     [](std::uint16_t v) { return qv::half_to_double(v); });
                     break;
             }
             break;
@@ -181,18 +193,23 @@ void fused(Target from, Target to, const void* src, void* dst, std::uint64_t n) 
                         });
                         break;
                     case T_F16:
-                        fused_map<In, std::uint16_t>(src, dst, n, [](In v) { return qv::double_to_half(normalised(v)); });
+                        fused_map<In, std::uint16_t>(src, dst, n,
+                                                     [](In v) { return qv::double_to_half(normalised(v)); });
                         break;
                     case T_F32:
-                        fused_map<In, float>(src, dst, n, [](In v) { return clip(normalised(v), 0.0f, 1.0f); });
+                        fused_map<In, float>(src, dst, n,
+                                             [](In v) { return clip(normalised(v), 0.0f, 1.0f); });
                         break;
                     case T_F64:
-                        fused_map<In, double>(src, dst, n, [](In v) { return static_cast<double>(normalised(v)); });
+                        fused_map<In, double>(src, dst, n,
+                                              [](In v) { return static_cast<double>(normalised(v)); });
                         break;
                 }
             };
-            if (from == T_U8) run(std::uint8_t{});
-            else run(std::uint16_t{});
+            if (from == T_U8)
+                run(std::uint8_t{});
+            else
+                run(std::uint16_t{});
             break;
         }
     }
@@ -200,12 +217,18 @@ void fused(Target from, Target to, const void* src, void* dst, std::uint64_t n) 
 
 std::optional<Target> target_of(Elem e) {
     switch (e) {
-        case Elem::u8: return T_U8;
-        case Elem::u16: return T_U16;
-        case Elem::f16: return T_F16;
-        case Elem::f32: return T_F32;
-        case Elem::f64: return T_F64;
-        default: return std::nullopt;
+        case Elem::u8:
+            return T_U8;
+        case Elem::u16:
+            return T_U16;
+        case Elem::f16:
+            return T_F16;
+        case Elem::f32:
+            return T_F32;
+        case Elem::f64:
+            return T_F64;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -257,7 +280,10 @@ NB_MODULE(elemkind, m) {
 
     nb::object module = m;
     qv::def(m,
-            {"to_dtype", "", nullptr, {qv::param("image"), qv::param("dtype")},
+            {"to_dtype",
+             "",
+             nullptr,
+             {qv::param("image"), qv::param("dtype")},
              {{"image", kAnnotation}, {"dtype", "str"}, {"return", kAnnotation}}},
             [module](qv::CallArgs& a) {
                 qv::require_exact(a[1], "dtype", &PyUnicode_Type);

@@ -18,8 +18,7 @@ std::string tp_name_of(nb::handle value);
 // Exact-type test of a declared text/integer/bytes/tuple/list parameter:
 // TypeError "Argument 'NAME' has incorrect type (expected EXPECTED, got ACTUAL)".
 // A subclass is refused; None is accepted only when `allow_none` is set.
-void require_exact(nb::handle value, const char* param, PyTypeObject* expected,
-                   bool allow_none = false);
+void require_exact(nb::handle value, const char* param, PyTypeObject* expected, bool allow_none = false);
 
 // Reads a value held in an integer-typed local: an exact int, else TypeError
 // "Expected int, got TYPE". Values beyond 64 bits raise OverflowError.

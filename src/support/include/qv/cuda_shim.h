@@ -12,11 +12,11 @@
 //     saturates and maps NaN to 0, a C++ cast is undefined behaviour there.
 #pragma once
 
+#include <math.h>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <math.h>
 
 #define __global__
 #define __device__
@@ -61,12 +61,18 @@ inline unsigned int saturate_to_uint(double rounded) {
 
 }  // namespace qv::cuda
 
-inline int __float2int_rn(float v) { return qv::cuda::saturate_to_int(std::nearbyint(static_cast<double>(v))); }
+inline int __float2int_rn(float v) {
+    return qv::cuda::saturate_to_int(std::nearbyint(static_cast<double>(v)));
+}
 inline int __float2int_rz(float v) { return qv::cuda::saturate_to_int(std::trunc(static_cast<double>(v))); }
 inline int __float2int_rd(float v) { return qv::cuda::saturate_to_int(std::floor(static_cast<double>(v))); }
 inline int __float2int_ru(float v) { return qv::cuda::saturate_to_int(std::ceil(static_cast<double>(v))); }
-inline unsigned int __float2uint_rn(float v) { return qv::cuda::saturate_to_uint(std::nearbyint(static_cast<double>(v))); }
-inline unsigned int __float2uint_rz(float v) { return qv::cuda::saturate_to_uint(std::trunc(static_cast<double>(v))); }
+inline unsigned int __float2uint_rn(float v) {
+    return qv::cuda::saturate_to_uint(std::nearbyint(static_cast<double>(v)));
+}
+inline unsigned int __float2uint_rz(float v) {
+    return qv::cuda::saturate_to_uint(std::trunc(static_cast<double>(v)));
+}
 inline int __double2int_rz(double v) { return qv::cuda::saturate_to_int(std::trunc(v)); }
 inline int __double2int_rn(double v) { return qv::cuda::saturate_to_int(std::nearbyint(v)); }
 
@@ -85,7 +91,9 @@ inline int __float_as_int(float v) {
 }
 
 template <class T>
-inline T __ldg(const T* p) { return *p; }
+inline T __ldg(const T* p) {
+    return *p;
+}
 
 inline float rsqrtf(float v) { return 1.0f / std::sqrt(v); }
 

@@ -39,7 +39,7 @@ using FunctionBody = std::function<nb::object(CallArgs&)>;
 
 struct FunctionInfo {
     std::string name;
-    std::string qualname;  // empty: same as name
+    std::string qualname;       // empty: same as name
     const char* doc = nullptr;  // nullptr: __doc__ is None
     std::vector<Param> params;
     // (parameter name or "return", annotation text) in the order they appear.

@@ -35,8 +35,8 @@ inline float half_to_float(std::uint16_t h) {
 inline double half_to_double(std::uint16_t h) {
     std::uint32_t exponent = (h >> 10) & 0x1f;
     if (exponent != 0x1f) return static_cast<double>(half_to_float(h));
-    std::uint64_t bits = (std::uint64_t{h & 0x8000u} << 48) | 0x7ff0000000000000ull |
-                         (std::uint64_t{h & 0x3ffu} << 42);
+    std::uint64_t bits =
+        (std::uint64_t{h & 0x8000u} << 48) | 0x7ff0000000000000ull | (std::uint64_t{h & 0x3ffu} << 42);
     double d;
     std::memcpy(&d, &bits, sizeof d);
     return d;

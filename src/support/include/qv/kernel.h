@@ -28,9 +28,9 @@ enum class ArgType { pointer, i32, u32, i64, f32, f64 };
 
 struct ArgSpec {
     ArgType type;
-    int elem_bytes;    // pointee size for pointers
-    char elem_kind;    // 'u', 'i' or 'f' for pointers
-    bool writable;     // pointer to non-const
+    int elem_bytes;  // pointee size for pointers
+    char elem_kind;  // 'u', 'i' or 'f' for pointers
+    bool writable;   // pointer to non-const
 };
 
 template <class A>
@@ -41,7 +41,9 @@ constexpr ArgSpec arg_spec() {
         using V = std::remove_cv_t<E>;
         static_assert(std::is_arithmetic_v<V>, "kernel pointers must point to numbers");
         return ArgSpec{ArgType::pointer, static_cast<int>(sizeof(V)),
-                       std::is_floating_point_v<V> ? 'f' : std::is_signed_v<V> ? 'i' : 'u',
+                       std::is_floating_point_v<V> ? 'f'
+                       : std::is_signed_v<V>       ? 'i'
+                                                   : 'u',
                        !std::is_const_v<E>};
     } else if constexpr (std::is_same_v<T, float>) {
         return ArgSpec{ArgType::f32, 4, 'f', false};
@@ -64,8 +66,7 @@ struct LaunchShape {
     std::uint64_t blocks() const { return std::uint64_t{grid[0]} * grid[1] * grid[2]; }
 };
 
-using BlockRunner = void (*)(const LaunchShape&, void* const* args, std::uint64_t first,
-                             std::uint64_t last);
+using BlockRunner = void (*)(const LaunchShape&, void* const* args, std::uint64_t first, std::uint64_t last);
 
 struct KernelTwin {
     std::vector<ArgSpec> params;
@@ -154,6 +155,6 @@ nb::object f32(double value);
 }  // namespace qv
 
 // A kernel object for the text generated from <kernel>.cu whose entry has the same name.
-#define QV_KERNEL(kernel, validator)                                                    \
-    ::qv::make_kernel(::qv_kernels::kernel##_code, #kernel,                             \
+#define QV_KERNEL(kernel, validator)                        \
+    ::qv::make_kernel(::qv_kernels::kernel##_code, #kernel, \
                       ::qv::twin<&::qv_kernels::kernel##_twin::kernel>(), (validator))
