@@ -1,5 +1,9 @@
-"""Runs every benchmark in bench/ (or those whose name contains an argument)."""
+"""Runs every benchmark in bench/ (or those whose name contains an argument).
+
+--single-core pins the process to one core first, for single-thread figures
+(OpenCV and our thread pool both size themselves by the affinity mask)."""
 import importlib
+import os
 import pathlib
 import sys
 
@@ -15,4 +19,10 @@ def main(filters):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    args = sys.argv[1:]
+    if "--single-core" in args:
+        # Before any library starts its threads: every thread inherits the mask.
+        args.remove("--single-core")
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        print("single core", flush=True)
+    main(args)

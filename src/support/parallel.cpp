@@ -9,6 +9,10 @@
 
 #include "qv/shared.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace qv {
 namespace {
 
@@ -22,10 +26,20 @@ struct PoolTable {
     void (*run)(std::uint64_t count, std::uint64_t grain, ChunkFn fn, void* context);
 };
 
+// Cores this process may run on: the affinity mask where the platform has one
+// (taskset, container limits), else every core of the machine.
+unsigned usable_cores() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    return std::thread::hardware_concurrency();
+}
+
 class Pool {
 public:
     Pool() {
-        unsigned hw = std::thread::hardware_concurrency();
+        unsigned hw = usable_cores();
         unsigned extra = hw > 1 ? hw - 1 : 0;
         for (unsigned i = 0; i < extra; ++i) workers_.emplace_back([this] { worker_loop(); });
     }
