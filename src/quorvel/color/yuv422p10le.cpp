@@ -21,36 +21,41 @@ namespace {
 
 constexpr unsigned kBlock = 32;
 
-// An exact-int size parameter. A value beyond 64 bits saturates, so it fails
-// the frame checks like any other impossible size.
+// An exact-int size parameter; one beyond 64 bits can be no frame size.
 long long read_size(nb::handle value, const char* param) {
     qv::require_exact(value, param, &PyLong_Type);
     int overflow = 0;
     long long size = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow != 0) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    if (overflow != 0)
+        qv::raise_value_error(std::string(param) + " is out of range, got " + qv::str_of(value));
     return size;
 }
 
-// Why `bytes` bytes named `what` cannot hold a width x height frame.
-std::optional<std::string> frame_problem(long long width, long long height, long long bytes,
-                                         const char* what) {
+// Why width x height is no frame size, or an empty optional.
+std::optional<std::string> size_problem(long long width, long long height) {
     if (width <= 0 || width % 2 != 0) return "width must be even and above 0, got " + std::to_string(width);
     if (height <= 0) return "height must be above 0, got " + std::to_string(height);
-    // 4 x width x height <= bytes, without overflow.
-    if (width > bytes / 4 / height)
-        return std::string(what) + " holds " + std::to_string(bytes) + " bytes, fewer than the 4 x " +
-               std::to_string(width) + " x " + std::to_string(height) + " a frame needs";
     return std::nullopt;
 }
 
-// The kernel indexes bytes with 32-bit integers. Call after frame_problem.
-bool too_large_for_launch(long long width, long long height) { return width * height > INT_MAX / 4; }
+// Why `bytes` bytes named `what` cannot hold a frame of a valid size.
+std::optional<std::string> length_problem(long long width, long long height, long long bytes,
+                                          const char* what) {
+    // 4 x width x height <= bytes, without overflow.
+    if (width <= bytes / 4 / height) return std::nullopt;
+    return std::string(what) + " holds " + std::to_string(bytes) + " bytes, fewer than the 4 x " +
+           std::to_string(width) + " x " + std::to_string(height) + " a frame needs";
+}
+
+// The kernel indexes bytes with 32-bit integers. Call on a valid size.
+bool too_large_for_launch(long long width, long long height) { return width > INT_MAX / 4 / height; }
 
 void validate_decode(const qv::KernelArgs& a) {
     long long width = a.integer(2), height = a.integer(3);
-    if (auto problem = frame_problem(width, height, static_cast<long long>(a.count(0)), "src"))
-        a.fail(*problem);
+    if (auto problem = size_problem(width, height)) a.fail(*problem);
     if (too_large_for_launch(width, height)) a.fail("frame is too large for one launch");
+    if (auto problem = length_problem(width, height, static_cast<long long>(a.count(0)), "src"))
+        a.fail(*problem);
     a.require_count(1, 3 * width * height, "dst");
 }
 
@@ -60,12 +65,13 @@ nb::object decode_with_kernel(nb::handle kernel, nb::handle data, nb::handle wid
     long long height = read_size(height_arg, "height");
     nb::object xp = qv::array_module_of(data, "ycbcr422_data");
     if (!qv::is_c_contiguous(data)) qv::raise_value_error("ycbcr422_data must be C-contiguous");
-    nb::object bytes = data.attr("reshape")(-1).attr("view")("uint8");
-    long long count = nb::cast<long long>(bytes.attr("size"));
-    if (auto problem = frame_problem(width, height, count, "ycbcr422_data")) qv::raise_value_error(*problem);
+    if (auto problem = size_problem(width, height)) qv::raise_value_error(*problem);
     if (too_large_for_launch(width, height))
         qv::raise_value_error("a " + std::to_string(width) + " x " + std::to_string(height) +
                               " frame is too large for one launch");
+    nb::object bytes = data.attr("reshape")(-1).attr("view")("uint8");
+    long long count = nb::cast<long long>(bytes.attr("size"));
+    if (auto problem = length_problem(width, height, count, "ycbcr422_data")) qv::raise_value_error(*problem);
     nb::object frame = qv::empty_array(xp, {height, width, 3}, "float32");
     kernel(qv::grid_2d(width, height, kBlock, kBlock), qv::block_dims(kBlock, kBlock),
            nb::make_tuple(bytes, frame, static_cast<int>(width), static_cast<int>(height)));
@@ -87,7 +93,8 @@ nb::object decode_with_array_operations(nb::handle data, nb::handle width_arg, n
         qv::kind_of(data) == qv::ArrayKind::other ? qv::default_array_module() : qv::array_module_of(data);
     nb::object bytes = data.attr("tobytes")();
     long long count = static_cast<long long>(nb::len(bytes));
-    if (auto problem = frame_problem(width, height, count, "ycbcr422_data")) qv::raise_value_error(*problem);
+    if (auto problem = size_problem(width, height)) qv::raise_value_error(*problem);
+    if (auto problem = length_problem(width, height, count, "ycbcr422_data")) qv::raise_value_error(*problem);
 
     const long long luma_bytes = 2 * width * height;
     const long long chroma_bytes = width * height;
