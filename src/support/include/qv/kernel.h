@@ -158,3 +158,8 @@ nb::object f32(double value);
 #define QV_KERNEL(kernel, validator)                        \
     ::qv::make_kernel(::qv_kernels::kernel##_code, #kernel, \
                       ::qv::twin<&::qv_kernels::kernel##_twin::kernel>(), (validator))
+
+// The same for a kernel whose entry point is named differently from its file.
+#define QV_KERNEL_ENTRY(kernel, entry, validator)          \
+    ::qv::make_kernel(::qv_kernels::kernel##_code, #entry, \
+                      ::qv::twin<&::qv_kernels::kernel##_twin::entry>(), (validator))
