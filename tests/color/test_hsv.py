@@ -38,6 +38,42 @@ def test_hsv_to_rgb_matches_opencv(rgb):
     np.testing.assert_allclose(result, reference, rtol=0, atol=2e-6)
 
 
+def float32_rgb_to_hsv(rgb):
+    """The kernel's steps in float32 array operations."""
+    r, g, b = np.moveaxis(rgb, -1, 0)
+    maxc, minc = np.fmax(r, np.fmax(g, b)), np.fmin(r, np.fmin(g, b))
+    delta = maxc - minc
+    with np.errstate(divide="ignore", invalid="ignore"):
+        s = np.where(maxc == 0, np.float32(0), delta / maxc)
+        h = np.where(r == maxc, (g - b) / delta, np.where(g == maxc, 2 + (b - r) / delta, 4 + (r - g) / delta))
+    h = np.where(delta > 0, h * 60, np.float32(0))
+    return np.stack([np.where(h < 0, h + 360, h) / 360, s, maxc], axis=-1)
+
+
+def float32_hsv_to_rgb(image):
+    h, s, v = np.moveaxis(image, -1, 0)
+    c = v * s
+    h = np.fmod(h * 360, np.float32(360))
+    h_prime = np.where(h < 0, h + 360, h) / 60
+    x = c * (1 - np.abs(np.fmod(h_prime, np.float32(2)) - 1))
+    zero = np.zeros_like(c)
+    rows = [(c, x, zero), (x, c, zero), (zero, c, x), (zero, x, c), (x, zero, c), (c, zero, x)]
+    sectors = [(k <= h_prime) & (h_prime < k + 1) for k in range(6)]
+    channels = [np.select(sectors, [row[i] for row in rows], zero) for i in range(3)]
+    return np.stack(channels, axis=-1) + (v - c)[..., None]
+
+
+def test_kernels_give_the_float32_steps_bit_for_bit(rng):
+    # Straight into the kernels: out-of-range and NaN values are not clipped there.
+    hues = np.concatenate([np.arange(-13, 14) / 6, rng.uniform(-3, 3, 200), [np.nan, 1e-30, -1e-30, 1e9]])
+    image = np.stack([hues, rng.uniform(-0.2, 1.2, hues.size), rng.uniform(-0.2, 1.2, hues.size)], axis=-1)
+    image = image.astype(np.float32).reshape(1, -1, 3)
+    for kernel, steps in [(hsv.hsv_to_rgb_kernel, float32_hsv_to_rgb), (hsv.rgb_to_hsv_kernel, float32_rgb_to_hsv)]:
+        out = np.empty_like(image)
+        kernel((8, 1), (32, 32), (image, out, 1, image.shape[1]))
+        np.testing.assert_array_equal(out, steps(image))
+
+
 def test_round_trip(rng):
     image = rng.random((64, 80, 3), dtype=np.float32)
     np.testing.assert_allclose(hsv.hsv_to_rgb(hsv.rgb_to_hsv(image)), image, rtol=0, atol=1e-6)

@@ -14,7 +14,9 @@ extern "C" __global__ void hsv_to_rgb_kernel_optimized(const float* hsv, float* 
     if (!(fabsf(h) < 360.0f)) h = fmodf(h, 360.0f);
     if (h < 0.0f) h = h + 360.0f;
     float h_prime = h / 60.0f;
-    float h_mod2 = fabsf(h_prime) < 2.0f ? h_prime : fmodf(h_prime, 2.0f);
+    // fmodf(h_prime, 2) without the call: h_prime is not negative here, and for
+    // such values this difference is exact (halving and doubling are exact).
+    float h_mod2 = h_prime < 2.0f ? h_prime : h_prime - 2.0f * floorf(h_prime * 0.5f);
     float x_tmp = c * (1.0f - fabsf(h_mod2 - 1.0f));
     float m = v - c;
     float r = 0.0f;

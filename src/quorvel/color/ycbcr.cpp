@@ -3,6 +3,7 @@
 // with the 10-bit video code levels.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -21,6 +22,8 @@ namespace nb = nanobind;
 namespace {
 
 using Annotations = std::vector<std::pair<std::string, std::string>>;
+
+constexpr unsigned kBlock = 32;  // launches use blocks of 32 x 32 threads
 
 const Annotations kAnnotations = {{"image", "cp.ndarray"}, {"return", "cp.ndarray"}};
 
@@ -92,33 +95,55 @@ nb::object ycbcr_to_grayscale(nb::handle image) {
 
 // ---- RGB to YCbCr ----------------------------------------------------------
 
-// A new C-contiguous float32 copy of the float32 `image` with every value
-// limited to 0..1 (NaN stays NaN, as with clip).
-nb::object clipped_to_unit(nb::handle image) {
-    nb::object xp = qv::array_module_of(image);
-    nb::object out = xp.attr("empty")(image.attr("shape"), nb::arg("dtype") = "float32");
-    if (qv::kind_of(image) != qv::ArrayKind::host || !qv::is_c_contiguous(image)) {
-        xp.attr("clip")(image, 0, 1.0, nb::arg("out") = out);
-        return out;
-    }
-    qv::HostBuffer in(image);
+float clip_unit(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }  // NaN stays NaN
+
+// Clips one band of rows into the output and converts it there with the
+// kernel's CPU twin while the band is still in cache. Each thread of the
+// kernel reads its own pixel before writing it, so converting in place gives
+// what clipping into a separate array and converting from there gives.
+void clip_and_convert_band(const float* src, float* out, int width, int rows) {
+    static const qv::KernelTwin twin = qv::twin<&qv_kernels::rgb_to_ycbcr_kernel_twin::rgb_to_ycbcr_kernel>();
+    const std::uint64_t count = std::uint64_t(width) * rows * 3;
+    for (std::uint64_t i = 0; i < count; ++i) out[i] = clip_unit(src[i]);
+    const float* rgb = out;
+    float* ycbcr = out;
+    void* args[] = {&rgb, &ycbcr, &width, &rows};
+    qv::LaunchShape band;
+    band.grid = {static_cast<unsigned>((width + kBlock - 1) / kBlock), 1, 1};
+    band.block = {kBlock, kBlock, 1};
+    twin.run(band, args, 0, band.blocks());
+}
+
+// The host path of rgb_to_ycbcr, one band per row of the launch's blocks.
+nb::object rgb_to_ycbcr_on_host(nb::handle image, const qv::ImageSize& size) {
+    nb::module_ np = qv::numpy();
+    nb::object contiguous = np.attr("ascontiguousarray")(image);
+    nb::object out = np.attr("empty")(image.attr("shape"), nb::arg("dtype") = "float32");
+    qv::HostBuffer in(contiguous);
     qv::HostBuffer dst(out, true);
-    const float* src = static_cast<const float*>(in.data());
-    float* clipped = static_cast<float*>(dst.data());
-    const std::uint64_t count = in.count();
+    const auto* src = static_cast<const float*>(in.data());
+    auto* result = static_cast<float*>(dst.data());
+    const int width = static_cast<int>(size.width);
+    const int height = static_cast<int>(size.height);
+    const std::uint64_t band_values = std::uint64_t(width) * kBlock * 3;
     nb::gil_scoped_release unlocked;
-    qv::parallel_for(count, qv::balanced_grain(count, 1 << 15), [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t i = first; i < last; ++i) {
-            float v = src[i];
-            clipped[i] = v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
+    qv::parallel_for((height + kBlock - 1) / kBlock, 1, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t band = first; band < last; ++band) {
+            int rows = std::min<int>(kBlock, height - static_cast<int>(band * kBlock));
+            clip_and_convert_band(src + band * band_values, result + band * band_values, width, rows);
         }
     });
     return out;
 }
 
+// Clips the image to 0..1 into a new array and converts that: on the host in
+// one pass (above), on a device as a clip followed by the kernel launch.
 nb::object rgb_to_ycbcr(nb::handle kernel, nb::handle image) {
-    qv::require_float_image(image, 3);
-    nb::object image_rgb = clipped_to_unit(image);
+    qv::ImageSize size = qv::require_float_image(image, 3);
+    if (qv::kind_of(image) == qv::ArrayKind::host) return rgb_to_ycbcr_on_host(image, size);
+    nb::object cp = qv::array_module_of(image);
+    nb::object image_rgb = cp.attr("empty")(image.attr("shape"), nb::arg("dtype") = "float32");
+    cp.attr("clip")(image, 0, 1.0, nb::arg("out") = image_rgb);
     return qv::convert_pixels(kernel, image_rgb, qv::SizeOrder::width_height);
 }
 
