@@ -5,29 +5,13 @@
 #include "qv/arrays.h"
 #include "qv/checks.h"
 #include "qv/errors.h"
+#include "qv/shapes.h"
 
 namespace qv {
 
-std::string shape_text(const std::vector<std::int64_t>& shape) {
-    std::string text = "(";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + (shape.size() == 1 ? ",)" : ")");
-}
-
-std::vector<nb::object> unpack_sequence(nb::handle sequence, std::size_t count) {
-    std::vector<nb::object> items;
-    for (nb::handle item : nb::tuple(nb::borrow(sequence))) items.push_back(nb::borrow(item));
-    if (items.size() > count)
-        raise_value_error("too many values to unpack (expected " + std::to_string(count) + ")");
-    if (items.size() < count)
-        raise_value_error("need more than " + std::to_string(items.size()) + " value" +
-                          (items.size() == 1 ? "" : "s") + " to unpack");
-    return items;
-}
-
 ImageSize unpack_image_shape(nb::handle image) {
-    std::vector<nb::object> dims = unpack_sequence(image.attr("shape"), 3);
-    return ImageSize{expect_int(dims[0]), expect_int(dims[1]), expect_int(dims[2])};
+    std::vector<std::int64_t> dims = unpack_shape(image.attr("shape"), 3);
+    return ImageSize{dims[0], dims[1], dims[2]};
 }
 
 ImageSize require_float_image(nb::handle image, long long channels) {

@@ -7,23 +7,12 @@
 #include <nanobind/stl/string.h>
 
 #include <cstddef>
-#include <cstdint>
-#include <string>
-#include <vector>
 
 #include "qv/kernel.h"
 
 namespace qv {
 
 namespace nb = nanobind;
-
-// "(4, 4, 1)", the way the interpreter prints a shape tuple.
-std::string shape_text(const std::vector<std::int64_t>& shape);
-
-// Unpacks a sequence into exactly `count` items. Too many raise ValueError
-// "too many values to unpack (expected N)", too few "need more than N values
-// to unpack" ("1 value" for one).
-std::vector<nb::object> unpack_sequence(nb::handle sequence, std::size_t count);
 
 struct ImageSize {
     long long height = 0;
@@ -33,7 +22,7 @@ struct ImageSize {
 };
 
 // Height, width and channel count of an array whose shape must have exactly
-// three entries (the unpack errors above otherwise).
+// three entries (the unpack errors of unpack_shape otherwise).
 ImageSize unpack_image_shape(nb::handle image);
 
 // Checks that `image` is a NumPy or CuPy float32 array of three dimensions
