@@ -135,12 +135,14 @@ def test_imported_names_are_looked_up_at_call_time(monkeypatch, rgb):
     assert len(seen) == 2 and seen[1] is rgb
 
 
-def test_nan_hue_fails_the_assertion(rgb):
-    rgb[3, 4, 0] = np.nan
+def test_nan_hue_fails_the_assertion(rng):
+    image = rng.random((300, 400, 3), dtype=np.float32)
+    hsv.hsv_to_rgb(image)
+    image[-1, -1, 0] = np.nan  # in the last of many chunks the hue plane is scanned in
     with pytest.raises(AssertionError):
-        hsv.hsv_to_rgb(rgb)
+        hsv.hsv_to_rgb(image)
     with pytest.raises(AssertionError):
-        hsv.hsv_to_bgr(rgb)
+        hsv.hsv_to_bgr(image)
     # The hue test (on the last axis) comes before the shape is unpacked.
     with pytest.raises(AssertionError):
         hsv.hsv_to_rgb(np.array([[0.5, 0.2], [np.nan, 0.1]], np.float32))

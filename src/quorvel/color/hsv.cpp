@@ -3,9 +3,10 @@
 // per-pixel kernel runs; the BGR forms wrap the RGB forms with the swaps.
 #include <nanobind/nanobind.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -25,30 +26,24 @@ void validate_launch(const qv::KernelArgs& args) { qv::validate_pixel_launch(arg
 // Largest hue (channel 0) of a C-contiguous float32 host image of `pixels`
 // pixels; NaN when any hue is NaN, as a maximum reduction gives it.
 float largest_hue(const float* data, std::uint64_t pixels, std::uint64_t channels) {
-    const std::uint64_t chunks = std::uint64_t{qv::parallel_threads()} * 4;
-    const std::uint64_t grain = (pixels + chunks - 1) / chunks;
-    std::vector<float> tops(chunks, -std::numeric_limits<float>::infinity());
-    std::vector<char> nan_seen(chunks, 0);
-    {
-        nb::gil_scoped_release unlocked;
-        qv::parallel_for(pixels, grain, [&](std::uint64_t first, std::uint64_t last) {
-            float top = -std::numeric_limits<float>::infinity();
-            bool nan = false;
-            for (std::uint64_t i = first; i < last; ++i) {
-                float hue = data[i * channels];
-                nan |= hue != hue;
-                top = hue > top ? hue : top;
-            }
-            tops[first / grain] = top;
-            nan_seen[first / grain] = nan;
-        });
-    }
     float top = -std::numeric_limits<float>::infinity();
-    for (std::uint64_t i = 0; i < chunks; ++i) {
-        if (nan_seen[i]) return std::numeric_limits<float>::quiet_NaN();
-        top = std::fmax(top, tops[i]);
-    }
-    return top;
+    bool nan_seen = false;
+    std::mutex merge;
+    nb::gil_scoped_release unlocked;
+    qv::parallel_for(pixels, qv::balanced_grain(pixels, 1 << 14),
+                     [&](std::uint64_t first, std::uint64_t last) {
+                         float chunk_top = -std::numeric_limits<float>::infinity();
+                         bool chunk_nan = false;
+                         for (std::uint64_t i = first; i < last; ++i) {
+                             float hue = data[i * channels];
+                             chunk_nan |= hue != hue;
+                             chunk_top = hue > chunk_top ? hue : chunk_top;
+                         }
+                         std::lock_guard<std::mutex> lock(merge);
+                         nan_seen |= chunk_nan;
+                         top = std::max(top, chunk_top);
+                     });
+    return nan_seen ? std::numeric_limits<float>::quiet_NaN() : top;
 }
 
 // The maximum of the hue plane (channel 0 along the last axis), read back to

@@ -98,24 +98,25 @@ nb::object ycbcr_to_grayscale(nb::handle image) {
 float clip_unit(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }  // NaN stays NaN
 
 // Clips one band of rows into the output and converts it there with the
-// kernel's CPU twin while the band is still in cache. Each thread of the
-// kernel reads its own pixel before writing it, so converting in place gives
-// what clipping into a separate array and converting from there gives.
-void clip_and_convert_band(const float* src, float* out, int width, int rows) {
-    static const qv::KernelTwin twin = qv::twin<&qv_kernels::rgb_to_ycbcr_kernel_twin::rgb_to_ycbcr_kernel>();
+// kernel's CPU twin (`run`) while the band is still in cache. Each thread of
+// the kernel reads its own pixel before writing it, so converting in place
+// gives what clipping into a separate array and converting from there gives.
+void clip_and_convert_band(qv::BlockRunner run, const float* src, float* out, int width, int rows) {
     const std::uint64_t count = std::uint64_t(width) * rows * 3;
     for (std::uint64_t i = 0; i < count; ++i) out[i] = clip_unit(src[i]);
     const float* rgb = out;
     float* ycbcr = out;
     void* args[] = {&rgb, &ycbcr, &width, &rows};
     qv::LaunchShape band;
-    band.grid = {static_cast<unsigned>((width + kBlock - 1) / kBlock), 1, 1};
+    band.grid = {(static_cast<unsigned>(width) + kBlock - 1) / kBlock, 1, 1};
     band.block = {kBlock, kBlock, 1};
-    twin.run(band, args, 0, band.blocks());
+    run(band, args, 0, band.blocks());
 }
 
 // The host path of rgb_to_ycbcr, one band per row of the launch's blocks.
 nb::object rgb_to_ycbcr_on_host(nb::handle image, const qv::ImageSize& size) {
+    static const qv::BlockRunner run =
+        qv::twin<&qv_kernels::rgb_to_ycbcr_kernel_twin::rgb_to_ycbcr_kernel>().run;
     nb::module_ np = qv::numpy();
     nb::object contiguous = np.attr("ascontiguousarray")(image);
     nb::object out = np.attr("empty")(image.attr("shape"), nb::arg("dtype") = "float32");
@@ -125,12 +126,13 @@ nb::object rgb_to_ycbcr_on_host(nb::handle image, const qv::ImageSize& size) {
     auto* result = static_cast<float*>(dst.data());
     const int width = static_cast<int>(size.width);
     const int height = static_cast<int>(size.height);
+    const std::uint64_t bands = (static_cast<std::uint64_t>(height) + kBlock - 1) / kBlock;
     const std::uint64_t band_values = std::uint64_t(width) * kBlock * 3;
     nb::gil_scoped_release unlocked;
-    qv::parallel_for((height + kBlock - 1) / kBlock, 1, [&](std::uint64_t first, std::uint64_t last) {
+    qv::parallel_for(bands, 1, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t band = first; band < last; ++band) {
             int rows = std::min<int>(kBlock, height - static_cast<int>(band * kBlock));
-            clip_and_convert_band(src + band * band_values, result + band * band_values, width, rows);
+            clip_and_convert_band(run, src + band * band_values, result + band * band_values, width, rows);
         }
     });
     return out;
