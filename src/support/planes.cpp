@@ -13,6 +13,17 @@ void interleave_typed(const std::vector<const void*>& planes, void* image, std::
     const std::size_t channels = planes.size();
     T* out = static_cast<T*>(image);
     parallel_for(pixels, balanced_grain(pixels, kMinGrain), [&](std::uint64_t begin, std::uint64_t end) {
+        if (channels == 3) {
+            // The common case, one pass that the compiler turns into shuffles.
+            const T *a = static_cast<const T*>(planes[0]), *b = static_cast<const T*>(planes[1]),
+                    *c = static_cast<const T*>(planes[2]);
+            for (std::uint64_t i = begin; i < end; ++i) {
+                out[3 * i] = a[i];
+                out[3 * i + 1] = b[i];
+                out[3 * i + 2] = c[i];
+            }
+            return;
+        }
         for (std::size_t c = 0; c < channels; ++c) {
             const T* in = static_cast<const T*>(planes[c]);
             for (std::uint64_t i = begin; i < end; ++i) out[i * channels + c] = in[i];
