@@ -168,6 +168,63 @@ def test_is_rgb_is_tested_for_truth(tmp_path, rng, true, false):
     np.testing.assert_array_equal(fileload(str(tmp_path / "image.png"), false), data)
 
 
+# ---- nvImageCodec ------------------------------------------------------------
+
+@pytest.mark.parametrize("is_rgb", [False, True])
+def test_nvimgcodec_decodes_into_the_image_layout(tmp_path, rng, is_rgb):
+    data = stored(rng, np.uint8, 3)
+    cv2.imwrite(str(tmp_path / "image.png"), data)
+    image = fileload(str(tmp_path / "image.png"), is_rgb, True)
+    assert image.dtype == np.uint8 and image.shape == data.shape
+    np.testing.assert_array_equal(image, data[:, :, ::-1] if is_rgb else data)
+
+
+def test_nvimgcodec_failure(tmp_path):
+    path = tmp_path / "broken.jpg"
+    path.write_bytes(b"\xff\xd8 truncated")
+    with pytest.raises(RuntimeError) as info:
+        fileload(str(path), is_nvimgcodec="yes")
+    assert str(info.value) == "Failed to read image from " + str(path)
+
+
+class FixedDecoder:
+    """Stands in for nvImageCodec, decoding every file into one given array."""
+
+    def __init__(self, decoded):
+        self.decoded, self.sources = decoded, []
+        outer = self
+
+        class Decoder:
+            def read(self, source):
+                outer.sources.append(source)
+                return outer.decoded
+
+        self.Decoder = Decoder
+        self.DecodeSource = lambda path: ("source", path)
+
+
+@pytest.mark.parametrize("channels", [None, 1, 3, 4])
+@pytest.mark.parametrize("is_rgb", [False, True])
+def test_nvimgcodec_channel_normalisation(tmp_path, rng, monkeypatch, channels, is_rgb):
+    shape = (6, 9) if channels is None else (6, 9, channels)
+    decoded = rng.integers(0, 65536, shape).astype(np.uint16)
+    codec = FixedDecoder(decoded)
+    monkeypatch.setattr(module, "nvimgcodec", codec)
+    path = str(tmp_path / "any.jp2")
+    (tmp_path / "any.jp2").write_bytes(b"")
+
+    if channels == 1 and not is_rgb:  # the swap needs three channels
+        with pytest.raises(ValueError):
+            fileload(path, is_rgb, True)
+        return
+    image = fileload(path, is_rgb, True)
+    assert codec.sources == [("source", path)]
+    rgb = np.stack([decoded] * 3, axis=-1) if channels is None else decoded[:, :, :3]
+    np.testing.assert_array_equal(image, rgb if is_rgb else rgb[:, :, ::-1])
+    if is_rgb and channels == 3:
+        assert image is decoded or np.shares_memory(image, decoded)  # taken over without a copy
+
+
 # ---- failures -----------------------------------------------------------------
 
 @pytest.mark.parametrize("name", ["missing.png", "missing.exr", "missing"])

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "qv/imports.h"
 #include "qv/module.h"
 #include "qv/paths.h"
 #include "qv/planes.h"
+#include "qv/platform.h"
 
 namespace nb = nanobind;
 
@@ -53,8 +55,6 @@ nb::object normalise_channels(nb::handle xp, nb::object image) {
 [[noreturn]] void read_failed(nb::handle path) {
     qv::raise_with_path(PyExc_RuntimeError, "Failed to read image from ", path);
 }
-
-bool truth(nb::handle value) { return static_cast<bool>(nb::bool_(value)); }
 
 // ---- OpenEXR ---------------------------------------------------------------
 
@@ -132,38 +132,26 @@ nb::object fileload(nb::handle module, qv::CallArgs& a) {
     nb::handle path = a[0];
     qv::require_exact(path, "input_path", &PyUnicode_Type);
     nb::object os = module.attr("os");
-    if (!truth(os.attr("path").attr("exists")(path)))
+    if (!qv::truth(os.attr("path").attr("exists")(path)))
         qv::raise_with_path(PyExc_FileNotFoundError, "Image not found at ", path);
 
-    if (qv::lower_extension(os, path).equal(nb::str(".exr"))) return read_exr(module, path, truth(a[1]));
-    if (truth(a[2])) return read_nvimgcodec(module, path, truth(a[1]));
-    return read_opencv(module, path, truth(a[1]));
-}
-
-// The real nvImageCodec where it is installed, else the package's stand-in.
-nb::object import_nvimgcodec() {
-    try {
-        return nb::module_::import_("nvidia.nvimgcodec");
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
-    return nb::module_::import_("quorvel._platform.nvimgcodec");
+    if (qv::lower_extension(os, path).equal(nb::str(".exr"))) return read_exr(module, path, qv::truth(a[1]));
+    if (qv::truth(a[2])) return read_nvimgcodec(module, path, qv::truth(a[1]));
+    return read_opencv(module, path, qv::truth(a[1]));
 }
 
 }  // namespace
 
 NB_MODULE(fileload, m) {
     qv::init_module(m);
-    m.attr("os") = nb::module_::import_("os");
+    qv::import_module(m, "os");
     m.attr("cp") = qv::cp_binding();
-    m.attr("cv2") = nb::module_::import_("cv2");
-    m.attr("Imath") = nb::module_::import_("Imath");
+    qv::import_module(m, "cv2");
+    qv::import_module(m, "Imath");
     m.attr("np") = qv::numpy();
-    m.attr("OpenEXR") = nb::module_::import_("OpenEXR");
-    m.attr("nvimgcodec") = import_nvimgcodec();
-    nb::module_ bgr = nb::module_::import_("quorvel.color.bgr");
-    m.attr("bgr_to_rgb") = bgr.attr("bgr_to_rgb");
-    m.attr("rgb_to_bgr") = bgr.attr("rgb_to_bgr");
+    qv::import_module(m, "OpenEXR");
+    m.attr("nvimgcodec") = qv::import_nvimgcodec(m);
+    qv::import_from(m, "quorvel.color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
 
     nb::object module = m;
     qv::def(m,

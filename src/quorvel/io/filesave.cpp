@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "qv/imports.h"
 #include "qv/module.h"
 #include "qv/paths.h"
 #include "qv/planes.h"
@@ -16,8 +17,6 @@
 namespace nb = nanobind;
 
 namespace {
-
-bool truth(nb::handle value) { return static_cast<bool>(nb::bool_(value)); }
 
 bool is_default(nb::handle param) { return param.equal(nb::int_(-1)); }
 
@@ -62,7 +61,7 @@ nb::object exr_header(nb::handle module, nb::handle image, double level) {
 }
 
 void write_exr(nb::handle module, nb::handle path, nb::object image, nb::handle param, nb::handle is_rgb) {
-    if (!truth(is_rgb)) image = module.attr("bgr_to_rgb")(image);
+    if (!qv::truth(is_rgb)) image = module.attr("bgr_to_rgb")(image);
     nb::object half = module.attr("to_float16")(image);
     const double level = is_default(param) ? 1.0 : nb::cast<double>(nb::float_(param));
     // The pixel data is ready before the file is created, so a bad image
@@ -88,7 +87,7 @@ nb::object eight_or_sixteen_bit(nb::handle module, nb::object image) {
 
 void write_opencv(nb::handle module, nb::handle path, nb::handle ext, nb::object image, nb::handle param,
                   nb::handle is_rgb) {
-    if (truth(is_rgb)) image = module.attr("rgb_to_bgr")(image);
+    if (qv::truth(is_rgb)) image = module.attr("rgb_to_bgr")(image);
     nb::object cv2 = module.attr("cv2");
     auto option = [&](const char* flag, int fallback) {
         nb::list pair;
@@ -116,7 +115,7 @@ void write_opencv(nb::handle module, nb::handle path, nb::handle ext, nb::object
         if (!e.matches(cv2.attr("error"))) throw;
         qv::raise_from_with_path(e, PyExc_RuntimeError, "Failed to write image to ", path);
     }
-    if (!truth(written)) qv::raise_with_path(PyExc_RuntimeError, "Failed to write image to ", path);
+    if (!qv::truth(written)) qv::raise_with_path(PyExc_RuntimeError, "Failed to write image to ", path);
 }
 
 nb::object filesave(nb::handle module, qv::CallArgs& a) {
@@ -141,19 +140,16 @@ nb::object filesave(nb::handle module, qv::CallArgs& a) {
 
 NB_MODULE(filesave, m) {
     qv::init_module(m);
-    m.attr("os") = nb::module_::import_("os");
+    qv::import_module(m, "os");
     m.attr("cp") = qv::cp_binding();
-    m.attr("cv2") = nb::module_::import_("cv2");
-    m.attr("Imath") = nb::module_::import_("Imath");
+    qv::import_module(m, "cv2");
+    qv::import_module(m, "Imath");
     m.attr("np") = qv::numpy();
-    m.attr("OpenEXR") = nb::module_::import_("OpenEXR");
-    m.attr("torch") = nb::module_::import_("torch");
-    nb::module_ bgr = nb::module_::import_("quorvel.color.bgr");
-    m.attr("bgr_to_rgb") = bgr.attr("bgr_to_rgb");
-    m.attr("rgb_to_bgr") = bgr.attr("rgb_to_bgr");
-    m.attr("to_numpy") = nb::module_::import_("quorvel.utils.dlpack").attr("to_numpy");
-    nb::module_ elemkind = nb::module_::import_("quorvel.utils.elemkind");
-    for (const char* name : {"to_float16", "to_uint8", "to_uint16"}) m.attr(name) = elemkind.attr(name);
+    qv::import_module(m, "OpenEXR");
+    qv::import_module(m, "torch");
+    qv::import_from(m, "quorvel.color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
+    qv::import_from(m, "quorvel.utils.dlpack", {"to_numpy"});
+    qv::import_from(m, "quorvel.utils.elemkind", {"to_float16", "to_uint8", "to_uint16"});
 
     nb::object module = m;
     qv::def(
