@@ -64,12 +64,13 @@ struct ExrPlanes {
 };
 
 bool planes_fit(const ExrPlanes& p, std::size_t elem_bytes) {
+    if (p.rows < 0 || p.cols < 0) return false;
     const std::uint64_t expected = static_cast<std::uint64_t>(p.rows * p.cols) * elem_bytes;
     for (const nb::object& plane : p.rgb)
         if (!PyBytes_CheckExact(plane.ptr()) ||
             static_cast<std::uint64_t>(PyBytes_GET_SIZE(plane.ptr())) != expected)
             return false;
-    return p.rows >= 0 && p.cols >= 0;
+    return true;
 }
 
 nb::object read_exr(nb::handle module, nb::handle path, bool is_rgb) {
