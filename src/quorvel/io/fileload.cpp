@@ -8,6 +8,7 @@
 // host mode interleaves planes and widens grey images in one pass on all cores.
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 

@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "qv/imports.h"
@@ -31,6 +32,8 @@ std::vector<nb::object> half_planes(nb::handle image) {
                               qv::str_of(image.attr("shape")));
     nb::object contiguous = qv::numpy().attr("ascontiguousarray")(image);
     qv::HostBuffer in(contiguous);
+    if (in.elem() != qv::Elem::f16)
+        qv::raise_value_error("Unsupported dtype " + qv::str_of(contiguous.attr("dtype")));
     const std::uint64_t pixels = static_cast<std::uint64_t>(shape[0] * shape[1]);
     std::vector<nb::object> planes;
     std::vector<void*> data;
