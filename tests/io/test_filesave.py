@@ -8,6 +8,7 @@ import pytest
 import torch
 
 from quorvel.io import filesave as module
+from quorvel.io.fileload import fileload
 from quorvel.io.filesave import filesave
 from quorvel.utils.elemkind import to_float16, to_uint8, to_uint16
 
@@ -309,3 +310,12 @@ def test_argument_errors():
         filesave("x.png")
     with pytest.raises(TypeError, match="unexpected keyword argument 'quality'"):
         filesave("x.png", np.zeros((1, 1, 3)), quality=5)
+
+
+@pytest.mark.parametrize("ext", [".png", ".exr"])
+def test_round_trip_through_a_non_ascii_path(tmp_path, image, ext):
+    path = str(tmp_path / f"grün bild{ext}")
+    filesave(path, image)
+    loaded = fileload(path)
+    expected = to_uint16(image) if ext == ".png" else to_float16(image)
+    np.testing.assert_allclose(loaded.astype(np.float32), expected.astype(np.float32), rtol=2e-3, atol=1e-3)
