@@ -14,6 +14,7 @@
 #include <string>
 
 #include "qv/module.h"
+#include "qv/platform.h"
 
 namespace nb = nanobind;
 
@@ -99,22 +100,6 @@ nb::object to_cupy(nb::handle module, nb::object image) {
     return result;
 }
 
-// nvImageCodec's module: NVIDIA's where it imports, else the package's stand-in.
-nb::object import_nvimgcodec(const std::string& package) {
-    PyObject* real = PyImport_ImportModule("nvidia.nvimgcodec");
-    if (real != nullptr) return nb::steal(real);
-    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::module_::import_((package + "._platform.nvimgcodec").c_str());
-}
-
-// "quorvel.utils.dlpack" -> "quorvel".
-std::string root_package(nb::handle module) {
-    std::string name = nb::cast<std::string>(module.attr("__name__"));
-    for (int level = 0; level < 2; ++level) name = name.substr(0, name.rfind('.'));
-    return name;
-}
-
 }  // namespace
 
 NB_MODULE(dlpack, m) {
@@ -122,7 +107,7 @@ NB_MODULE(dlpack, m) {
     m.attr("cp") = qv::cp_binding();
     m.attr("np") = qv::numpy();
     m.attr("torch") = nb::module_::import_("torch");
-    m.attr("nvimgcodec") = import_nvimgcodec(root_package(m));
+    m.attr("nvimgcodec") = qv::import_nvimgcodec(m);
 
     nb::object module = m;
     qv::def(m,
