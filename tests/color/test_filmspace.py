@@ -212,14 +212,14 @@ def test_rec709_functions_are_their_steps(rng):
     image = rng.random((17, 23, 3), dtype=np.float32)
     image[0, 0] = [0.0, 1.0, 0.001]
     forward = np.clip(cubegrade(shaper(image), module.rrt_lut), 0, 1)
-    np.testing.assert_allclose(module.aces2065_1_to_rec709(image), forward, rtol=1e-6, atol=1e-6)
+    np.testing.assert_allclose(module.rec709_to_aces2065_1(image), forward, rtol=1e-6, atol=1e-6)
     plain = np.clip(cubegrade(image, module.rrt_lut), 0, 1)
-    np.testing.assert_allclose(module.aces2065_1_to_rec709(image, False), plain, rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(module.rec709_to_aces2065_1(image, False), plain, rtol=1e-6, atol=1e-7)
 
     inverse = np.clip(inverse_shaper(cubegrade(image, module.inv_rrt_lut)), 0, 1)
-    np.testing.assert_allclose(module.rec709_to_aces2065_1(image), inverse, rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(module.aces2065_1_to_rec709(image), inverse, rtol=1e-6, atol=1e-7)
     plain = np.clip(cubegrade(image, module.inv_rrt_lut), 0, 1)
-    np.testing.assert_allclose(module.rec709_to_aces2065_1(image, tonemap=False), plain, rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(module.aces2065_1_to_rec709(image, tonemap=False), plain, rtol=1e-6, atol=1e-7)
 
 
 @pytest.mark.parametrize("name", REC709_FUNCTIONS)
@@ -313,16 +313,16 @@ def test_tables_against_opencolorio(output_transform):
 def test_rec709_conversions_follow_the_output_transform(output_transform):
     forward, inverse = output_transform
     aces = np.random.default_rng(3).uniform(0.002, 1.0, (60, 50, 3)).astype(np.float32)
-    ours = module.aces2065_1_to_rec709(aces)
-    error_report("aces2065_1_to_rec709 against OpenColorIO", np.abs(ours - np.clip(forward(aces), 0, 1)))
+    ours = module.rec709_to_aces2065_1(aces)
+    error_report("rec709_to_aces2065_1 (shaper, RRT table) against OpenColorIO's output transform", np.abs(ours - np.clip(forward(aces), 0, 1)))
     ramp = np.linspace(0.002, 1, 500, dtype=np.float32)[None, :, None].repeat(3, axis=2)
-    np.testing.assert_allclose(module.aces2065_1_to_rec709(ramp), forward(ramp), atol=0.015)
+    np.testing.assert_allclose(module.rec709_to_aces2065_1(ramp), forward(ramp), atol=0.015)
 
     rec709 = np.random.default_rng(4).random((60, 50, 3), dtype=np.float32)
-    ours = module.rec709_to_aces2065_1(rec709)
-    error_report("rec709_to_aces2065_1 against OpenColorIO", np.abs(ours - np.clip(inverse(rec709), 0, 1)))
+    ours = module.aces2065_1_to_rec709(rec709)
+    error_report("aces2065_1_to_rec709 (inverse table, shaper) against OpenColorIO's inverse", np.abs(ours - np.clip(inverse(rec709), 0, 1)))
     ramp = np.linspace(0, 1, 500, dtype=np.float32)[None, :, None].repeat(3, axis=2)
-    np.testing.assert_allclose(module.rec709_to_aces2065_1(ramp), np.clip(inverse(ramp), 0, 1), atol=3e-3)
+    np.testing.assert_allclose(module.aces2065_1_to_rec709(ramp), np.clip(inverse(ramp), 0, 1), atol=3e-3)
 
 
 # ---- import -----------------------------------------------------------------------

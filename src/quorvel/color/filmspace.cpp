@@ -288,9 +288,11 @@ nb::object clip_array(nb::handle image) {
     return qv::array_module_of(image).attr("clip")(image, 0, 1);
 }
 
-// ACES2065-1 to Rec.709: the shaper (when tone-mapping), the output-transform
-// table, a clip to 0..1.
-nb::object aces_to_rec709(const Film& film, nb::handle image, nb::handle tonemap) {
+// The shaper (when tone-mapping), the output-transform table, a clip to 0..1:
+// the steps of `rec709_to_aces2065_1`. With the shipped tables they take
+// ACES2065-1 values to Rec.709 display values; the function keeps the name and
+// steps its callers know.
+nb::object shaper_then_rrt(const Film& film, nb::handle image, nb::handle tonemap) {
     nb::object x = film.to_float32(image);
     if (truth_of(tonemap)) {
         if (std::optional<nb::object> input = fused_input(x, false)) {
@@ -305,9 +307,10 @@ nb::object aces_to_rec709(const Film& film, nb::handle image, nb::handle tonemap
     return clip_array(x);
 }
 
-// Rec.709 to ACES2065-1: the inverse table, its shaper undone (when
-// tone-mapping), a clip to 0..1.
-nb::object rec709_to_aces(const Film& film, nb::handle image, nb::handle tonemap) {
+// The inverse table, its shaper undone (when tone-mapping), a clip to 0..1:
+// the steps of `aces2065_1_to_rec709` (Rec.709 display values back to
+// ACES2065-1 with the shipped tables).
+nb::object inv_rrt_then_inverse_shaper(const Film& film, nb::handle image, nb::handle tonemap) {
     nb::object x = film.to_float32(image);
     x = film.module.attr("cubegrade")(x, film.constant("inv_rrt_lut", x));
     if (!truth_of(tonemap)) return clip_array(x);
@@ -355,9 +358,9 @@ NB_MODULE(filmspace, m) {
     const std::vector<qv::Param> tonemap_params = {qv::param("image"), qv::param("tonemap", true)};
 
     qv::def(m, {"rec709_to_aces2065_1", "", nullptr, tonemap_params, with_tonemap},
-            [film](qv::CallArgs& a) { return rec709_to_aces(film, a[0], a[1]); });
+            [film](qv::CallArgs& a) { return shaper_then_rrt(film, a[0], a[1]); });
     qv::def(m, {"aces2065_1_to_rec709", "", nullptr, tonemap_params, with_tonemap},
-            [film](qv::CallArgs& a) { return aces_to_rec709(film, a[0], a[1]); });
+            [film](qv::CallArgs& a) { return inv_rrt_then_inverse_shaper(film, a[0], a[1]); });
     qv::def(m, {"aces2065_1_to_acescct", "", nullptr, image_param, image_only},
             [film](qv::CallArgs& a) { return aces_to_acescct(film, a[0]); });
     qv::def(m, {"acescct_to_aces2065_1", "", nullptr, image_param, image_only},
