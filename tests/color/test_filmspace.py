@@ -332,8 +332,8 @@ def test_missing_table_fails_the_import(tmp_path):
     shutil.copytree(quorvel.__path__[0], package, ignore=shutil.ignore_patterns("__pycache__"))
     (package / "color" / "lut" / "InvRRT.Rec.709.Log2_48_nits_Shaper.cube").unlink()
     script = ("import sys\n"
-              "try:\n    import quorvel.color.filmspace\nexcept ImportError as e:\n"
-              "    print(type(e.__cause__).__name__, e.__cause__.filename)\n"
+              "try:\n    import quorvel.color.filmspace\nexcept OSError as e:\n"
+              "    print(type(e).__name__, e.filename)\n"
               "    assert 'quorvel.color.filmspace' not in sys.modules\n")
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
                          env={**os.environ, "PYTHONPATH": str(tmp_path)})

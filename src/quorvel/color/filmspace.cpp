@@ -325,7 +325,7 @@ nb::object inv_rrt_then_inverse_shaper(const Film& film, nb::handle image, nb::h
 
 }  // namespace
 
-NB_MODULE(filmspace, m) {
+QV_MODULE(filmspace, m) {
     qv::init_module(m);
     nb::module_ os = nb::module_::import_("os");
     m.attr("os") = os;

@@ -314,7 +314,7 @@ nb::object read_lut(nb::handle path) {
 
 }  // namespace
 
-NB_MODULE(read_lut, m) {
+QV_MODULE(read_lut, m) {
     qv::init_module(m);
     qv::def(m,
             {"read_lut",
