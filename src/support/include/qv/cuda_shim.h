@@ -75,6 +75,7 @@ inline unsigned int __float2uint_rz(float v) {
 }
 inline int __double2int_rz(double v) { return qv::cuda::saturate_to_int(std::trunc(v)); }
 inline int __double2int_rn(double v) { return qv::cuda::saturate_to_int(std::nearbyint(v)); }
+inline int __double2int_rd(double v) { return qv::cuda::saturate_to_int(std::floor(v)); }
 
 // Clamp to [0, 1]; NaN gives 0 as on the GPU.
 inline float __saturatef(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
