@@ -3,6 +3,14 @@
 // (x, y) samples the source at (m0 x + m1 y + m2, m3 x + m4 y + m5). Points
 // closer than a + 1 pixels to an edge of the source give black, so the
 // 2a x 2a window always lies inside the image.
+//
+// Each channel accumulates its taps row by row, left to right, skipping taps
+// of weight 0. A thread computes each weight of its window once and serves
+// the three channels in one pass; the sums are the same, operation for
+// operation, as computing the weights afresh for every channel.
+
+// Widest window whose column weights a thread keeps at hand (a <= 8).
+static constexpr int kCachedTaps = 16;
 
 extern "C" __device__ float sinc(float x) {
     if (x == 0.0f) return 1.0f;
@@ -43,29 +51,37 @@ extern "C" __global__ void lanczos_affine(const float* __restrict__ input, float
     const int y_first = max(0, iy - a + 1);
     const int y_last = min(input_height - 1, iy + a);
 
+    // The window's column weights, computed once; wider windows (a > 8)
+    // compute them again for every row.
+    float wx_cache[kCachedTaps];
+    const bool cached = x_last - x_first < kCachedTaps;
+    if (cached)
+        for (int sx = x_first; sx <= x_last; ++sx) wx_cache[sx - x_first] = lanczos(src_x - sx, a);
+
+    float sum[3] = {0.0f, 0.0f, 0.0f};
+    float weight_sum = 0.0f;
+#pragma unroll
+    for (int sy = y_first; sy <= y_last; ++sy) {
+        const float dy = src_y - sy;
+        if (fabsf(dy) >= a) continue;
+        const float wy = lanczos(dy, a);
+#pragma unroll
+        for (int sx = x_first; sx <= x_last; ++sx) {
+            const float dx = src_x - sx;
+            if (fabsf(dx) >= a) continue;
+            const float wx = cached ? wx_cache[sx - x_first] : lanczos(dx, a);
+            const float weight = wx * wy;
+            if (weight == 0.0f) continue;
+            const float* pixel = input + (sy * input_width + sx) * 3;
+#pragma unroll
+            for (int c = 0; c < 3; ++c) sum[c] += pixel[c] * weight;
+            weight_sum += weight;
+        }
+    }
+
     float result[3];
 #pragma unroll
-    for (int c = 0; c < 3; ++c) {
-        float sum = 0.0f;
-        float weight_sum = 0.0f;
-#pragma unroll
-        for (int sy = y_first; sy <= y_last; ++sy) {
-            const float dy = src_y - sy;
-            if (fabsf(dy) >= a) continue;
-            const float wy = lanczos(dy, a);
-#pragma unroll
-            for (int sx = x_first; sx <= x_last; ++sx) {
-                const float dx = src_x - sx;
-                if (fabsf(dx) >= a) continue;
-                const float wx = lanczos(dx, a);
-                const float weight = wx * wy;
-                if (weight == 0.0f) continue;
-                sum += input[(sy * input_width + sx) * 3 + c] * weight;
-                weight_sum += weight;
-            }
-        }
-        result[c] = weight_sum > 0.0f ? sum / weight_sum : 0.0f;
-    }
+    for (int c = 0; c < 3; ++c) result[c] = weight_sum > 0.0f ? sum[c] / weight_sum : 0.0f;
 #pragma unroll
     for (int c = 0; c < 3; ++c) output[out_index + c] = result[c];
 }

@@ -11,7 +11,7 @@
 
 // Widest window whose column weights a thread keeps at hand (a <= 8); wider
 // windows compute them again for every row.
-#define LANCZOS_CACHED_TAPS 17
+static constexpr int kCachedTaps = 17;
 
 __device__ float lanczos_weight(const float d, const int a) {
     if (d == 0.0f) return 1.0f;
@@ -27,7 +27,7 @@ struct LanczosWindow {
     int x_first, x_end, y_first, y_end;
     int a, width_in, channels;
     bool cached;
-    float wx[LANCZOS_CACHED_TAPS];
+    float wx[kCachedTaps];
 };
 
 // Channels c0 .. c0 + N - 1 of one destination pixel.
@@ -74,7 +74,7 @@ extern "C" __global__ void lanczos_kernel(const float* input, float* output, con
     w.a = a;
     w.width_in = width_in;
     w.channels = channels;
-    w.cached = w.x_end - w.x_first <= LANCZOS_CACHED_TAPS;
+    w.cached = w.x_end - w.x_first <= kCachedTaps;
     if (w.cached)
         for (int x_k = w.x_first; x_k < w.x_end; ++x_k)
             w.wx[x_k - w.x_first] = lanczos_weight(w.x_in - x_k, a);
