@@ -36,7 +36,9 @@ __device__ CubicTaps mitchell_taps(const int d, const int size_in, const int siz
     t.weight[0] = mitchell_weight(f + 1.0f, B, C);
     t.weight[1] = mitchell_weight(f, B, C);
     t.weight[2] = mitchell_weight(1.0f - f, B, C);
-    t.weight[3] = mitchell_weight(2.0f - f, B, C);
+    // Every filter of the family sums to 1 over its four taps; taking the last
+    // weight as the remainder keeps that exact under rounding (flat stays flat).
+    t.weight[3] = 1.0f - t.weight[0] - t.weight[1] - t.weight[2];
 #pragma unroll
     for (int k = 0; k < 4; ++k) t.index[k] = min(max(i - 1 + k, 0), size_in - 1);
     return t;
