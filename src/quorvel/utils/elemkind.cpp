@@ -132,8 +132,12 @@ void fused_from(Target to, const void* src, void* dst, std::uint64_t n) {
             });
             break;
         case T_F16:
-            fused_map<In, std::uint16_t>(src, dst, n,
-                                         [](In v) { return qv::double_to_half(static_cast<double>(v)); });
+            fused_map<In, std::uint16_t>(src, dst, n, [](In v) {
+                if constexpr (std::is_same_v<In, double>)
+                    return qv::double_to_half(v);
+                else
+                    return qv::float_to_half(v);
+            });
             break;
         case T_F32:
             fused_map<In, float>(src, dst, n, [](In v) { return clip(static_cast<float>(v), 0.0f, 1.0f); });
@@ -194,7 +198,7 @@ void fused(Target from, Target to, const void* src, void* dst, std::uint64_t n) 
                         break;
                     case T_F16:
                         fused_map<In, std::uint16_t>(src, dst, n,
-                                                     [](In v) { return qv::double_to_half(normalised(v)); });
+                                                     [](In v) { return qv::float_to_half(normalised(v)); });
                         break;
                     case T_F32:
                         fused_map<In, float>(src, dst, n,

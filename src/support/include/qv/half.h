@@ -81,4 +81,34 @@ inline std::uint16_t double_to_half(double value) {
     return sign | static_cast<std::uint16_t>(encoded);
 }
 
+// The same rounding for float input, without the double detour (this runs
+// once per element in bulk conversions).
+inline std::uint16_t float_to_half(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const std::uint16_t sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000u);
+    bits &= 0x7fffffffu;
+    if (bits >= 0x7f800000u) {
+        if (bits == 0x7f800000u) return sign | 0x7c00u;
+        std::uint16_t nan = static_cast<std::uint16_t>(0x7c00u + ((bits & 0x7fffffu) >> 13));
+        return sign | (nan == 0x7c00u ? 0x7c01u : nan);
+    }
+    if (bits >= 0x47800000u) return sign | 0x7c00u;  // 65536 and above
+    if (bits < 0x38800000u) {
+        // Below the smallest normal half: one float addition aligns the value
+        // to units of 2^-24 and rounds it to nearest even.
+        const std::uint32_t magic_bits = 0x3f000000u;  // 0.5 = 2^-24 * 2^23
+        float magic, aligned;
+        std::memcpy(&magic, &magic_bits, sizeof magic);
+        std::memcpy(&aligned, &bits, sizeof aligned);
+        aligned += magic;
+        std::uint32_t out;
+        std::memcpy(&out, &aligned, sizeof out);
+        return sign | static_cast<std::uint16_t>(out - magic_bits);
+    }
+    const std::uint32_t odd = (bits >> 13) & 1u;
+    bits += 0xc8000fffu + odd;  // rebias the exponent by -112, round half to even
+    return sign | static_cast<std::uint16_t>(bits >> 13);
+}
+
 }  // namespace qv
