@@ -11,19 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "qv/kernel.h"
+#include "qv/imports.h"
 #include "qv/module.h"
 #include "qv/parallel.h"
+#include "qv/shapes.h"
 
 namespace nb = nanobind;
 
 namespace {
 
-constexpr const char* kPackage = "quorvel.transform";
-constexpr const char* kKernelNames[] = {"area", "bicubic", "bilinear", "lanczos", "mitchell", "nearest"};
-constexpr const char* kCodeNames[] = {"INTER_AREA",   "INTER_AUTO",     "INTER_B_SPLINE", "INTER_CATMULL_ROM",
-                                      "INTER_CUBIC",  "INTER_LANCZOS2", "INTER_LANCZOS3", "INTER_LANCZOS4",
-                                      "INTER_LINEAR", "INTER_MITCHELL", "INTER_NEAREST"};
 constexpr unsigned kBlock = 16;
 
 // How one code is resampled; the codes are tested in this order.
@@ -91,7 +87,7 @@ Size output_size(const qv::CallArgs& a, nb::handle shape) {
 
 long long channel_count(nb::handle shape) {
     if (nb::len(shape) == 3) return qv::expect_int(shape[2]);
-    qv::unpack(shape, 2);
+    qv::unpack_shape(shape, 2);
     return 1;
 }
 
@@ -215,14 +211,17 @@ const char* const kResizeOneDoc =
 NB_MODULE(resize, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
-    m.attr("to_float32") = nb::module_::import_("quorvel.utils.elemkind").attr("to_float32");
-    for (const char* name : kKernelNames) {
-        std::string kernel = std::string(name) + "_kernel";
-        nb::module_ source = nb::module_::import_((std::string(kPackage) + ".interporation." + name).c_str());
-        m.attr(kernel.c_str()) = source.attr(kernel.c_str());
-    }
-    nb::module_ schema = nb::module_::import_((std::string(kPackage) + ".schema").c_str());
-    for (const char* code : kCodeNames) m.attr(code) = schema.attr(code);
+    qv::import_from(m, "quorvel.utils.elemkind", {"to_float32"});
+    qv::import_from(m, "quorvel.transform.interporation.area", {"area_kernel"});
+    qv::import_from(m, "quorvel.transform.interporation.bicubic", {"bicubic_kernel"});
+    qv::import_from(m, "quorvel.transform.interporation.bilinear", {"bilinear_kernel"});
+    qv::import_from(m, "quorvel.transform.interporation.lanczos", {"lanczos_kernel"});
+    qv::import_from(m, "quorvel.transform.interporation.mitchell", {"mitchell_kernel"});
+    qv::import_from(m, "quorvel.transform.interporation.nearest", {"nearest_kernel"});
+    qv::import_from(
+        m, "quorvel.transform.schema",
+        {"INTER_AREA", "INTER_AUTO", "INTER_B_SPLINE", "INTER_CATMULL_ROM", "INTER_CUBIC", "INTER_LANCZOS2",
+         "INTER_LANCZOS3", "INTER_LANCZOS4", "INTER_LINEAR", "INTER_MITCHELL", "INTER_NEAREST"});
 
     nb::object module = m;
     qv::def(m, {"resize", "", kResizeDoc, parameters(m), annotations("cp.ndarray | list[cp.ndarray]")},
