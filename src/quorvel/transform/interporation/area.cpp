@@ -1,6 +1,9 @@
-// Area-averaging interpolation kernels.
+// Area-averaging interpolation kernels: `area_kernel` resamples an image to
+// another size, `area_affine_kernel` samples a 3-channel image through an
+// inverse affine matrix.
 #include <nanobind/nanobind.h>
 
+#include "quorvel/transform/interporation/area_affine_kernel.cu.h"
 #include "quorvel/transform/interporation/area_kernel.cu.h"
 #include "qv/kernel.h"
 #include "qv/module.h"
@@ -11,4 +14,6 @@ QV_MODULE(area, m) {
     m.attr("cp") = qv::cp_binding();
     m.attr("area_kernel_code") = qv_kernels::area_kernel_code;
     m.attr("area_kernel") = QV_KERNEL(area_kernel, qv::resize_validator(6));
+    m.attr("area_affine_kernel_code") = qv_kernels::area_affine_kernel_code;
+    m.attr("area_affine_kernel") = QV_KERNEL(area_affine_kernel, qv::validate_affine_launch);
 }

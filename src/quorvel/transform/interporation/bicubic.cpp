@@ -1,6 +1,9 @@
-// Bicubic interpolation kernels.
+// Bicubic interpolation kernels: `bicubic_kernel` resamples an image to
+// another size, `bicubic_affine_kernel` samples a 3-channel image through an
+// inverse affine matrix.
 #include <nanobind/nanobind.h>
 
+#include "quorvel/transform/interporation/bicubic_affine_kernel.cu.h"
 #include "quorvel/transform/interporation/bicubic_kernel.cu.h"
 #include "qv/kernel.h"
 #include "qv/module.h"
@@ -11,4 +14,6 @@ QV_MODULE(bicubic, m) {
     m.attr("cp") = qv::cp_binding();
     m.attr("bicubic_kernel_code") = qv_kernels::bicubic_kernel_code;
     m.attr("bicubic_kernel") = QV_KERNEL(bicubic_kernel, qv::resize_validator(6));
+    m.attr("bicubic_affine_kernel_code") = qv_kernels::bicubic_affine_kernel_code;
+    m.attr("bicubic_affine_kernel") = QV_KERNEL(bicubic_affine_kernel, qv::validate_affine_launch);
 }

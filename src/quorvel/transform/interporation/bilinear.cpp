@@ -1,6 +1,9 @@
-// Bilinear interpolation kernels.
+// Bilinear interpolation kernels: `bilinear_kernel` resamples an image to
+// another size, `bilinear_affine_kernel` samples a 3-channel image through an
+// inverse affine matrix.
 #include <nanobind/nanobind.h>
 
+#include "quorvel/transform/interporation/bilinear_affine_kernel.cu.h"
 #include "quorvel/transform/interporation/bilinear_kernel.cu.h"
 #include "qv/kernel.h"
 #include "qv/module.h"
@@ -11,4 +14,6 @@ QV_MODULE(bilinear, m) {
     m.attr("cp") = qv::cp_binding();
     m.attr("bilinear_kernel_code") = qv_kernels::bilinear_kernel_code;
     m.attr("bilinear_kernel") = QV_KERNEL(bilinear_kernel, qv::resize_validator(6));
+    m.attr("bilinear_affine_kernel_code") = qv_kernels::bilinear_affine_kernel_code;
+    m.attr("bilinear_affine_kernel") = QV_KERNEL(bilinear_affine_kernel, qv::validate_affine_launch);
 }

@@ -1,6 +1,10 @@
-// Mitchell-Netravali (B/C cubic family) interpolation kernels.
+// Mitchell-Netravali (B/C cubic family) interpolation kernels:
+// `mitchell_kernel` resamples an image to another size,
+// `mitchell_affine_kernel` samples a 3-channel image through an inverse affine
+// matrix; both take B and C after their sizes.
 #include <nanobind/nanobind.h>
 
+#include "quorvel/transform/interporation/mitchell_affine_kernel.cu.h"
 #include "quorvel/transform/interporation/mitchell_kernel.cu.h"
 #include "qv/kernel.h"
 #include "qv/module.h"
@@ -11,4 +15,6 @@ QV_MODULE(mitchell, m) {
     m.attr("cp") = qv::cp_binding();
     m.attr("mitchell_kernel_code") = qv_kernels::mitchell_kernel_code;
     m.attr("mitchell_kernel") = QV_KERNEL(mitchell_kernel, qv::resize_validator(6));
+    m.attr("mitchell_affine_kernel_code") = qv_kernels::mitchell_affine_kernel_code;
+    m.attr("mitchell_affine_kernel") = QV_KERNEL(mitchell_affine_kernel, qv::validate_affine_launch);
 }

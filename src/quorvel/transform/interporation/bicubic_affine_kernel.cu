@@ -1,0 +1,67 @@
+// Bicubic sampling of an interleaved 3-channel float32 image through an
+// inverse affine matrix, one thread per destination pixel, with OpenCV's cubic
+// convolution kernel (a = -0.75). Destination pixel (x, y) samples the source
+// at (m0 x + m1 y + m2, m3 x + m4 y + m5), pixel centres at whole coordinates,
+// from the 4 x 4 pixels around that point. The source is surrounded by zeros
+// (OpenCV's constant border of 0): taps outside it add nothing, and points
+// whose taps all lie outside (or non-finite ones) give black. Each row is
+// filtered horizontally first, then the rows vertically.
+
+// The four taps of one axis, index - 1 .. index + 2, with their weights; only
+// taps first..last lie inside the source.
+struct CubicAxis {
+    int index, first, last;
+    float weight[4];
+};
+
+__device__ CubicAxis cubic_axis(const float position, const int size) {
+    CubicAxis t;
+    t.index = __float2int_rd(position);
+    const float f = position - t.index;
+    const float A = -0.75f;
+    t.weight[0] = ((A * (f + 1.0f) - 5.0f * A) * (f + 1.0f) + 8.0f * A) * (f + 1.0f) - 4.0f * A;
+    t.weight[1] = ((A + 2.0f) * f - (A + 3.0f)) * f * f + 1.0f;
+    t.weight[2] = ((A + 2.0f) * (1.0f - f) - (A + 3.0f)) * (1.0f - f) * (1.0f - f) + 1.0f;
+    t.weight[3] = 1.0f - t.weight[0] - t.weight[1] - t.weight[2];
+    t.first = max(0, 1 - t.index);
+    t.last = min(3, size - t.index);
+    return t;
+}
+
+extern "C" __global__ void bicubic_affine_kernel(const float* __restrict__ input, float* __restrict__ output,
+                                                 const float* __restrict__ matrix, const int input_height,
+                                                 const int input_width, const int output_height,
+                                                 const int output_width) {
+    const int x = blockIdx.x * blockDim.x + threadIdx.x;
+    const int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= output_width || y >= output_height) return;
+
+    const float src_x = matrix[0] * x + matrix[1] * y + matrix[2];
+    const float src_y = matrix[3] * x + matrix[4] * y + matrix[5];
+    float* out = output + (y * output_width + x) * 3;
+
+    // Some tap lies inside the source only strictly between -2 and size + 1.
+    if (!(src_x > -2.0f && src_x < input_width + 1.0f && src_y > -2.0f && src_y < input_height + 1.0f)) {
+        out[0] = 0.0f;
+        out[1] = 0.0f;
+        out[2] = 0.0f;
+        return;
+    }
+    const CubicAxis tx = cubic_axis(src_x, input_width);
+    const CubicAxis ty = cubic_axis(src_y, input_height);
+    float sum[3] = {0.0f, 0.0f, 0.0f};
+    for (int j = ty.first; j <= ty.last; ++j) {
+        const float* row = input + (ty.index - 1 + j) * input_width * 3;
+        float h[3] = {0.0f, 0.0f, 0.0f};
+        for (int i = tx.first; i <= tx.last; ++i) {
+            const float* pixel = row + (tx.index - 1 + i) * 3;
+#pragma unroll
+            for (int c = 0; c < 3; ++c) h[c] += pixel[c] * tx.weight[i];
+        }
+#pragma unroll
+        for (int c = 0; c < 3; ++c) sum[c] += h[c] * ty.weight[j];
+    }
+    out[0] = sum[0];
+    out[1] = sum[1];
+    out[2] = sum[2];
+}

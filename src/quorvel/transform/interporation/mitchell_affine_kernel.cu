@@ -1,0 +1,84 @@
+// Sampling of an interleaved 3-channel float32 image through an inverse
+// affine matrix with the cubic filters of Mitchell and Netravali, one thread
+// per destination pixel. B and C choose the filter: B = C = 1/3 is Mitchell's,
+// B = 0, C = 0.5 Catmull-Rom, B = 1, C = 0 the cubic B-spline (B = 0,
+// C = 0.75 is OpenCV's bicubic). Destination pixel (x, y) samples the source
+// at (m0 x + m1 y + m2, m3 x + m4 y + m5), pixel centres at whole coordinates,
+// from the 4 x 4 pixels around that point. The source is surrounded by zeros:
+// taps outside it add nothing, and points whose taps all lie outside (or
+// non-finite ones) give black. Rows are filtered horizontally first.
+
+// The Mitchell-Netravali filter at distance x.
+__device__ float mitchell_weight(float x, const float B, const float C) {
+    const float sixth = 1.0f / 6.0f;
+    x = fabsf(x);
+    if (x < 1.0f)
+        return (((12.0f - 9.0f * B - 6.0f * C) * x + (-18.0f + 12.0f * B + 6.0f * C)) * x * x +
+                (6.0f - 2.0f * B)) *
+               sixth;
+    if (x < 2.0f)
+        return ((((-B - 6.0f * C) * x + (6.0f * B + 30.0f * C)) * x + (-12.0f * B - 48.0f * C)) * x +
+                (8.0f * B + 24.0f * C)) *
+               sixth;
+    return 0.0f;
+}
+
+// The four taps of one axis, index - 1 .. index + 2, with their weights; only
+// taps first..last lie inside the source.
+struct CubicAxis {
+    int index, first, last;
+    float weight[4];
+};
+
+__device__ CubicAxis mitchell_axis(const float position, const int size, const float B, const float C) {
+    CubicAxis t;
+    t.index = __float2int_rd(position);
+    const float f = position - t.index;
+    t.weight[0] = mitchell_weight(f + 1.0f, B, C);
+    t.weight[1] = mitchell_weight(f, B, C);
+    t.weight[2] = mitchell_weight(1.0f - f, B, C);
+    // Every filter of the family sums to 1 over its four taps; taking the last
+    // weight as the remainder keeps that exact under rounding (flat stays flat).
+    t.weight[3] = 1.0f - t.weight[0] - t.weight[1] - t.weight[2];
+    t.first = max(0, 1 - t.index);
+    t.last = min(3, size - t.index);
+    return t;
+}
+
+extern "C" __global__ void mitchell_affine_kernel(const float* __restrict__ input, float* __restrict__ output,
+                                                  const float* __restrict__ matrix, const int input_height,
+                                                  const int input_width, const int output_height,
+                                                  const int output_width, const float B, const float C) {
+    const int x = blockIdx.x * blockDim.x + threadIdx.x;
+    const int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= output_width || y >= output_height) return;
+
+    const float src_x = matrix[0] * x + matrix[1] * y + matrix[2];
+    const float src_y = matrix[3] * x + matrix[4] * y + matrix[5];
+    float* out = output + (y * output_width + x) * 3;
+
+    // Some tap lies inside the source only strictly between -2 and size + 1.
+    if (!(src_x > -2.0f && src_x < input_width + 1.0f && src_y > -2.0f && src_y < input_height + 1.0f)) {
+        out[0] = 0.0f;
+        out[1] = 0.0f;
+        out[2] = 0.0f;
+        return;
+    }
+    const CubicAxis tx = mitchell_axis(src_x, input_width, B, C);
+    const CubicAxis ty = mitchell_axis(src_y, input_height, B, C);
+    float sum[3] = {0.0f, 0.0f, 0.0f};
+    for (int j = ty.first; j <= ty.last; ++j) {
+        const float* row = input + (ty.index - 1 + j) * input_width * 3;
+        float h[3] = {0.0f, 0.0f, 0.0f};
+        for (int i = tx.first; i <= tx.last; ++i) {
+            const float* pixel = row + (tx.index - 1 + i) * 3;
+#pragma unroll
+            for (int c = 0; c < 3; ++c) h[c] += pixel[c] * tx.weight[i];
+        }
+#pragma unroll
+        for (int c = 0; c < 3; ++c) sum[c] += h[c] * ty.weight[j];
+    }
+    out[0] = sum[0];
+    out[1] = sum[1];
+    out[2] = sum[2];
+}
