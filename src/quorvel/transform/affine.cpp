@@ -9,6 +9,7 @@
 // binding is honoured.
 #include <nanobind/nanobind.h>
 
+#include <cfloat>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -70,6 +71,12 @@ nb::object library_of(nb::handle module, nb::handle value) {
 
 bool all_finite(nb::handle xp, nb::handle values) {
     return qv::truth(xp.attr("isfinite")(values).attr("all")());
+}
+
+// Every value finite and within float32's range.
+bool fits_float32(nb::handle xp, nb::handle values) {
+    nb::object within = xp.attr("less_equal")(xp.attr("abs")(values), static_cast<double>(FLT_MAX));
+    return qv::truth(within.attr("all")());
 }
 
 [[noreturn]] void raise_singular(nb::handle module) {
@@ -148,9 +155,9 @@ nb::object affine_transform(nb::handle module, const qv::CallArgs& a) {
     nb::object xp = qv::array_module_of(src);
     nb::object output = xp.attr("zeros")(nb::make_tuple(dst_h, dst_w, 3), "dtype"_a = "float32");
     nb::object inverse = module.attr("get_inverse_matrix")(matrix);
+    // An inverse beyond float32 (or not finite) cannot be sampled through.
+    if (!fits_float32(library_of(module, inverse), inverse)) raise_singular(module);
     nb::object inverse_flat = xp.attr("asarray")(inverse, "dtype"_a = "float32").attr("ravel")();
-    // A finite inverse too large for float32 cannot be sampled through.
-    if (!all_finite(xp, inverse_flat)) raise_singular(module);
     const Route& route = route_of(module, code);
 
     std::vector<std::int64_t> src_shape = qv::shape_of(src);
