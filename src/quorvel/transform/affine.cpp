@@ -141,7 +141,7 @@ nb::tuple launch_args(nb::handle module, const Route& route, nb::handle src, nb:
 // The parameters of affine_transform, as bound.
 enum WarpArg { SRC, MATRIX, DSIZE, FLAGS };
 
-nb::object affine_transform(nb::handle module, const qv::CallArgs& a) {
+nb::object affine_transform(nb::handle module, nb::handle own_kernels, const qv::CallArgs& a) {
     qv::require_exact(a[DSIZE], "dsize", &PyTuple_Type);
     qv::require_exact(a[FLAGS], "flags", &PyLong_Type);
     nb::object matrix = first_two_rows(a[MATRIX]);
@@ -153,20 +153,24 @@ nb::object affine_transform(nb::handle module, const qv::CallArgs& a) {
     nb::object src = kernel_source(a[SRC]);
 
     nb::object xp = qv::array_module_of(src);
-    nb::object output = xp.attr("zeros")(nb::make_tuple(dst_h, dst_w, 3), "dtype"_a = "float32");
     nb::object inverse = module.attr("get_inverse_matrix")(matrix);
     // An inverse beyond float32 (or not finite) cannot be sampled through.
     if (!fits_float32(library_of(module, inverse), inverse)) raise_singular(module);
     nb::object inverse_flat = xp.attr("asarray")(inverse, "dtype"_a = "float32").attr("ravel")();
     const Route& route = route_of(module, code);
+    nb::object kernel = module.attr(route.kernel);
 
+    // The kernels of the package write every destination pixel (0 where the
+    // source is out of reach); any other kernel gets a zero-filled destination.
     std::vector<std::int64_t> src_shape = qv::shape_of(src);
+    const bool writes_all = kernel.is(own_kernels[route.kernel]) && src_shape[0] > 0 && src_shape[1] > 0;
+    nb::object output =
+        xp.attr(writes_all ? "empty" : "zeros")(nb::make_tuple(dst_h, dst_w, 3), "dtype"_a = "float32");
     // Every destination point lies outside a source without pixels.
     if (src_shape[0] == 0 || src_shape[1] == 0) return output;
     nb::tuple grid = nb::make_tuple((dst_w + kBlock - 1) / kBlock, (dst_h + kBlock - 1) / kBlock);
     nb::tuple block = nb::make_tuple(kBlock, kBlock, 1);
-    module.attr(route.kernel)(grid, block,
-                              launch_args(module, route, src, output, inverse_flat, src_shape, dst_h, dst_w));
+    kernel(grid, block, launch_args(module, route, src, output, inverse_flat, src_shape, dst_h, dst_w));
     return output;
 }
 
@@ -288,6 +292,8 @@ QV_MODULE(affine, m) {
          "INTER_LANCZOS3", "INTER_LANCZOS4", "INTER_LINEAR", "INTER_MITCHELL", "INTER_NEAREST"});
 
     nb::object module = m;
+    nb::dict own_kernels;
+    for (const Route& route : kRoutes) own_kernels[route.kernel] = m.attr(route.kernel);
     nb::object automatic = m.attr("INTER_AUTO");
     qv::expect_int_or_none(automatic);
     qv::def(m,
@@ -300,7 +306,7 @@ QV_MODULE(affine, m) {
               {"dsize", "tuple"},
               {"flags", "int"},
               {"return", "cp.ndarray"}}},
-            [module](qv::CallArgs& a) { return affine_transform(module, a); });
+            [module, own_kernels](qv::CallArgs& a) { return affine_transform(module, own_kernels, a); });
     qv::def(m,
             {"get_inverse_matrix",
              "",

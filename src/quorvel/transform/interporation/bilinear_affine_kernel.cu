@@ -7,6 +7,12 @@
 // pixel, and points farther out (or non-finite ones) give black. Each row pair
 // is blended horizontally first, then the two rows vertically.
 
+// floor() of a finite value within int range, as an int.
+__device__ int floor_to_int(const float v) {
+    const int i = __float2int_rz(v);
+    return v < i ? i - 1 : i;
+}
+
 // The taps of one axis that lie inside the source, first..last of the two at
 // index and index + 1, with their weights.
 struct LinearAxis {
@@ -16,7 +22,7 @@ struct LinearAxis {
 
 __device__ LinearAxis linear_axis(const float position, const int size) {
     LinearAxis t;
-    t.index = __float2int_rd(position);
+    t.index = floor_to_int(position);
     const float f = position - t.index;
     t.weight[0] = 1.0f - f;
     t.weight[1] = f;
@@ -46,6 +52,18 @@ extern "C" __global__ void bilinear_affine_kernel(const float* __restrict__ inpu
     }
     const LinearAxis tx = linear_axis(src_x, input_width);
     const LinearAxis ty = linear_axis(src_y, input_height);
+    if (tx.first + ty.first == 0 && tx.last + ty.last == 2) {
+        // All four taps inside: the same sums without the edge bookkeeping.
+        const float* top = input + (ty.index * input_width + tx.index) * 3;
+        const float* bottom = top + input_width * 3;
+#pragma unroll
+        for (int c = 0; c < 3; ++c) {
+            const float upper = top[c] * tx.weight[0] + top[c + 3] * tx.weight[1];
+            const float lower = bottom[c] * tx.weight[0] + bottom[c + 3] * tx.weight[1];
+            out[c] = upper * ty.weight[0] + lower * ty.weight[1];
+        }
+        return;
+    }
     float sum[3] = {0.0f, 0.0f, 0.0f};
     for (int j = ty.first; j <= ty.last; ++j) {
         const float* row = input + (ty.index + j) * input_width * 3;

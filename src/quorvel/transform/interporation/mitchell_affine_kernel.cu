@@ -23,6 +23,12 @@ __device__ float mitchell_weight(float x, const float B, const float C) {
     return 0.0f;
 }
 
+// floor() of a finite value within int range, as an int.
+__device__ int floor_to_int(const float v) {
+    const int i = __float2int_rz(v);
+    return v < i ? i - 1 : i;
+}
+
 // The four taps of one axis, index - 1 .. index + 2, with their weights; only
 // taps first..last lie inside the source.
 struct CubicAxis {
@@ -32,7 +38,7 @@ struct CubicAxis {
 
 __device__ CubicAxis mitchell_axis(const float position, const int size, const float B, const float C) {
     CubicAxis t;
-    t.index = __float2int_rd(position);
+    t.index = floor_to_int(position);
     const float f = position - t.index;
     t.weight[0] = mitchell_weight(f + 1.0f, B, C);
     t.weight[1] = mitchell_weight(f, B, C);
@@ -67,16 +73,31 @@ extern "C" __global__ void mitchell_affine_kernel(const float* __restrict__ inpu
     const CubicAxis tx = mitchell_axis(src_x, input_width, B, C);
     const CubicAxis ty = mitchell_axis(src_y, input_height, B, C);
     float sum[3] = {0.0f, 0.0f, 0.0f};
-    for (int j = ty.first; j <= ty.last; ++j) {
-        const float* row = input + (ty.index - 1 + j) * input_width * 3;
-        float h[3] = {0.0f, 0.0f, 0.0f};
-        for (int i = tx.first; i <= tx.last; ++i) {
-            const float* pixel = row + (tx.index - 1 + i) * 3;
+    if (tx.first + ty.first == 0 && tx.last + ty.last == 6) {
+        // All sixteen taps inside: the same sums without the edge bookkeeping.
+        const float* row = input + ((ty.index - 1) * input_width + tx.index - 1) * 3;
 #pragma unroll
-            for (int c = 0; c < 3; ++c) h[c] += pixel[c] * tx.weight[i];
+        for (int j = 0; j < 4; ++j) {
+#pragma unroll
+            for (int c = 0; c < 3; ++c) {
+                const float h = row[c] * tx.weight[0] + row[3 + c] * tx.weight[1] + row[6 + c] * tx.weight[2] +
+                                row[9 + c] * tx.weight[3];
+                sum[c] += h * ty.weight[j];
+            }
+            row += input_width * 3;
         }
+    } else {
+        for (int j = ty.first; j <= ty.last; ++j) {
+            const float* row = input + (ty.index - 1 + j) * input_width * 3;
+            float h[3] = {0.0f, 0.0f, 0.0f};
+            for (int i = tx.first; i <= tx.last; ++i) {
+                const float* pixel = row + (tx.index - 1 + i) * 3;
 #pragma unroll
-        for (int c = 0; c < 3; ++c) sum[c] += h[c] * ty.weight[j];
+                for (int c = 0; c < 3; ++c) h[c] += pixel[c] * tx.weight[i];
+            }
+#pragma unroll
+            for (int c = 0; c < 3; ++c) sum[c] += h[c] * ty.weight[j];
+        }
     }
     out[0] = sum[0];
     out[1] = sum[1];

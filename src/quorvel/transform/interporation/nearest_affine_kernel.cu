@@ -26,8 +26,9 @@ extern "C" __global__ void nearest_affine_kernel(const float* __restrict__ input
         out[2] = 0.0f;
         return;
     }
-    const int ix = min(__float2int_rd(round_x), input_width - 1);
-    const int iy = min(__float2int_rd(round_y), input_height - 1);
+    // Truncation is the floor of these non-negative positions.
+    const int ix = min(__float2int_rz(round_x), input_width - 1);
+    const int iy = min(__float2int_rz(round_y), input_height - 1);
     const float* pixel = input + (iy * input_width + ix) * 3;
     out[0] = pixel[0];
     out[1] = pixel[1];
