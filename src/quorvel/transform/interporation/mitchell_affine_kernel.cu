@@ -8,19 +8,31 @@
 // taps outside it add nothing, and points whose taps all lie outside (or
 // non-finite ones) give black. Rows are filtered horizontally first.
 
-// The Mitchell-Netravali filter at distance x.
-__device__ float mitchell_weight(float x, const float B, const float C) {
-    const float sixth = 1.0f / 6.0f;
-    x = fabsf(x);
-    if (x < 1.0f)
-        return (((12.0f - 9.0f * B - 6.0f * C) * x + (-18.0f + 12.0f * B + 6.0f * C)) * x * x +
-                (6.0f - 2.0f * B)) *
-               sixth;
-    if (x < 2.0f)
-        return ((((-B - 6.0f * C) * x + (6.0f * B + 30.0f * C)) * x + (-12.0f * B - 48.0f * C)) * x +
-                (8.0f * B + 24.0f * C)) *
-               sixth;
-    return 0.0f;
+// The Mitchell-Netravali filter's two cubic pieces, for distances below 1 and
+// from 1 to 2, with their coefficients worked out once from B and C.
+struct MitchellFilter {
+    float near3, near2, near0;
+    float far3, far2, far1, far0;
+};
+
+__device__ MitchellFilter mitchell_filter(const float B, const float C) {
+    MitchellFilter k;
+    k.near3 = 12.0f - 9.0f * B - 6.0f * C;
+    k.near2 = -18.0f + 12.0f * B + 6.0f * C;
+    k.near0 = 6.0f - 2.0f * B;
+    k.far3 = -B - 6.0f * C;
+    k.far2 = 6.0f * B + 30.0f * C;
+    k.far1 = -12.0f * B - 48.0f * C;
+    k.far0 = 8.0f * B + 24.0f * C;
+    return k;
+}
+
+__device__ float mitchell_near(const MitchellFilter& k, const float x) {
+    return ((k.near3 * x + k.near2) * x * x + k.near0) * (1.0f / 6.0f);
+}
+
+__device__ float mitchell_far(const MitchellFilter& k, const float x) {
+    return (((k.far3 * x + k.far2) * x + k.far1) * x + k.far0) * (1.0f / 6.0f);
 }
 
 // floor() of a finite value within int range, as an int.
@@ -36,13 +48,14 @@ struct CubicAxis {
     float weight[4];
 };
 
-__device__ CubicAxis mitchell_axis(const float position, const int size, const float B, const float C) {
+__device__ CubicAxis mitchell_axis(const float position, const int size, const MitchellFilter& k) {
     CubicAxis t;
     t.index = floor_to_int(position);
     const float f = position - t.index;
-    t.weight[0] = mitchell_weight(f + 1.0f, B, C);
-    t.weight[1] = mitchell_weight(f, B, C);
-    t.weight[2] = mitchell_weight(1.0f - f, B, C);
+    // The taps lie at distances 1 + f, f, 1 - f and 2 - f; both pieces meet at 1.
+    t.weight[0] = mitchell_far(k, f + 1.0f);
+    t.weight[1] = mitchell_near(k, f);
+    t.weight[2] = mitchell_near(k, 1.0f - f);
     // Every filter of the family sums to 1 over its four taps; taking the last
     // weight as the remainder keeps that exact under rounding (flat stays flat).
     t.weight[3] = 1.0f - t.weight[0] - t.weight[1] - t.weight[2];
@@ -70,8 +83,9 @@ extern "C" __global__ void mitchell_affine_kernel(const float* __restrict__ inpu
         out[2] = 0.0f;
         return;
     }
-    const CubicAxis tx = mitchell_axis(src_x, input_width, B, C);
-    const CubicAxis ty = mitchell_axis(src_y, input_height, B, C);
+    const MitchellFilter filter = mitchell_filter(B, C);
+    const CubicAxis tx = mitchell_axis(src_x, input_width, filter);
+    const CubicAxis ty = mitchell_axis(src_y, input_height, filter);
     float sum[3] = {0.0f, 0.0f, 0.0f};
     if (tx.first + ty.first == 0 && tx.last + ty.last == 6) {
         // All sixteen taps inside: the same sums without the edge bookkeeping.
@@ -80,8 +94,8 @@ extern "C" __global__ void mitchell_affine_kernel(const float* __restrict__ inpu
         for (int j = 0; j < 4; ++j) {
 #pragma unroll
             for (int c = 0; c < 3; ++c) {
-                const float h = row[c] * tx.weight[0] + row[3 + c] * tx.weight[1] + row[6 + c] * tx.weight[2] +
-                                row[9 + c] * tx.weight[3];
+                const float h = row[c] * tx.weight[0] + row[3 + c] * tx.weight[1] +
+                                row[6 + c] * tx.weight[2] + row[9 + c] * tx.weight[3];
                 sum[c] += h * ty.weight[j];
             }
             row += input_width * 3;
