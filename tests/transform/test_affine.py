@@ -24,23 +24,9 @@ def src(rng):
     return rng.random((30, 40, 3), dtype=np.float32)
 
 
-class Spy:
-    """Stands in for a kernel object: records each launch, then runs the real kernel."""
-
-    def __init__(self, kernel):
-        self.kernel, self.launches = kernel, []
-
-    def __call__(self, grid, block, args):
-        self.launches.append((grid, block, args))
-        return self.kernel(grid, block, args)
-
-
 @pytest.fixture
-def spies(monkeypatch):
-    made = {name: Spy(getattr(A, name)) for name in KERNELS}
-    for name, spy in made.items():
-        monkeypatch.setattr(A, name, spy)
-    return made
+def spies(spy_on):
+    return spy_on(A, KERNELS)
 
 
 def launched(spies):

@@ -20,23 +20,9 @@ def src(rng):
     return rng.random((13, 17, 3), dtype=np.float32)
 
 
-class Spy:
-    """Stands in for a kernel object: records each launch, then runs the real kernel."""
-
-    def __init__(self, kernel):
-        self.kernel, self.launches = kernel, []
-
-    def __call__(self, grid, block, args):
-        self.launches.append((grid, block, args))
-        return self.kernel(grid, block, args)
-
-
 @pytest.fixture
-def spies(monkeypatch):
-    made = {name: Spy(getattr(R, name)) for name in KERNELS}
-    for name, spy in made.items():
-        monkeypatch.setattr(R, name, spy)
-    return made
+def spies(spy_on):
+    return spy_on(R, KERNELS)
 
 
 # ---- module surface ----

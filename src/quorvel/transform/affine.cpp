@@ -17,6 +17,7 @@
 
 #include "qv/imports.h"
 #include "qv/module.h"
+#include "qv/routes.h"
 #include "qv/shapes.h"
 
 namespace nb = nanobind;
@@ -26,16 +27,9 @@ namespace {
 
 constexpr unsigned kBlock = 16;
 
-// How one code is sampled; the codes are tested in this order.
-struct Route {
-    enum Form { plain, cubic_family, lanczos };
-    const char* code;
-    const char* kernel;
-    Form form;
-    double b = 0.0, c = 0.0;  // the cubic family's B and C
-    int a = 0;                // the Lanczos order
-};
+using Route = qv::InterpolationRoute;
 
+// The codes are tested in this order.
 const Route kRoutes[] = {
     {"INTER_LINEAR", "bilinear_affine_kernel", Route::plain},
     {"INTER_NEAREST", "nearest_affine_kernel", Route::plain},
@@ -102,12 +96,6 @@ nb::object chosen_code(nb::handle module, nb::handle matrix, nb::handle flags) {
     return module.attr(enlarges ? "INTER_MITCHELL" : "INTER_AREA");
 }
 
-const Route& route_of(nb::handle module, nb::handle code) {
-    for (const Route& route : kRoutes)
-        if (code.equal(module.attr(route.code))) return route;
-    qv::raise_value_error("Unsupported interpolation: " + qv::str_of(code));
-}
-
 // The source as the kernels read it: a C-contiguous float32 (height, width, 3)
 // array (a strided one is copied).
 nb::object kernel_source(nb::handle src) {
@@ -157,7 +145,7 @@ nb::object affine_transform(nb::handle module, nb::handle own_kernels, const qv:
     // An inverse beyond float32 (or not finite) cannot be sampled through.
     if (!fits_float32(library_of(module, inverse), inverse)) raise_singular(module);
     nb::object inverse_flat = xp.attr("asarray")(inverse, "dtype"_a = "float32").attr("ravel")();
-    const Route& route = route_of(module, code);
+    const Route& route = qv::route_for(module, code, kRoutes);
     nb::object kernel = module.attr(route.kernel);
 
     // The kernels of the package write every destination pixel (0 where the

@@ -14,6 +14,7 @@
 #include "qv/imports.h"
 #include "qv/module.h"
 #include "qv/parallel.h"
+#include "qv/routes.h"
 #include "qv/shapes.h"
 
 namespace nb = nanobind;
@@ -22,16 +23,9 @@ namespace {
 
 constexpr unsigned kBlock = 16;
 
-// How one code is resampled; the codes are tested in this order.
-struct Route {
-    enum Form { plain, cubic_family, lanczos };
-    const char* code;
-    const char* kernel;
-    Form form;
-    double b = 0.0, c = 0.0;  // the cubic family's B and C
-    int a = 0;                // the Lanczos order
-};
+using Route = qv::InterpolationRoute;
 
+// The codes are tested in this order.
 const Route kRoutes[] = {
     {"INTER_NEAREST", "nearest_kernel", Route::plain},
     {"INTER_LINEAR", "bilinear_kernel", Route::plain},
@@ -99,13 +93,6 @@ long long chosen_code(nb::handle module, nb::handle interpolation, Size in, Size
     return qv::expect_int(module.attr(shrinks ? "INTER_AREA" : "INTER_LANCZOS4"));
 }
 
-const Route& route_of(nb::handle module, long long code) {
-    nb::int_ value(code);
-    for (const Route& route : kRoutes)
-        if (value.equal(module.attr(route.code))) return route;
-    qv::raise_value_error("Unsupported interpolation: " + std::to_string(code));
-}
-
 nb::object launch_args(nb::handle module, const Route& route, nb::handle src, nb::handle dst, Size in,
                        Size out, long long channels) {
     switch (route.form) {
@@ -156,7 +143,7 @@ nb::object resize_one(nb::handle module, const qv::CallArgs& a) {
     const Size out = output_size(a, shape);
     const long long channels = channel_count(shape);
     const long long code = chosen_code(module, a[INTERPOLATION], in, out);
-    const Route& route = route_of(module, code);
+    const Route& route = qv::route_for(module, nb::int_(code), kRoutes);
 
     nb::object xp = qv::array_module_of(src);
     nb::object output = qv::empty_array(xp, {out.height, out.width, channels}, "float32");
