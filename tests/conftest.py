@@ -12,12 +12,14 @@ def device_available() -> bool:
 
 
 def pytest_collection_modifyitems(config, items):
-    if device_available():
-        return
-    skip = pytest.mark.skip(reason="no usable CUDA device (host mode)")
+    device = device_available()
+    skip_gpu = pytest.mark.skip(reason="no usable CUDA device (host mode)")
+    skip_host = pytest.mark.skip(reason="host-mode behaviour (a CUDA device is usable)")
     for item in items:
-        if "gpu" in item.keywords:
-            item.add_marker(skip)
+        if "gpu" in item.keywords and not device:
+            item.add_marker(skip_gpu)
+        if "host" in item.keywords and device:
+            item.add_marker(skip_host)
 
 
 @pytest.fixture

@@ -6,6 +6,7 @@
 #include "quorvel/color/swap_channels_kernel.cu.h"
 #include "qv/kernel.h"
 #include "qv/module.h"
+#include "qv/shapes.h"
 
 namespace nb = nanobind;
 
@@ -21,19 +22,13 @@ void validate_swap(const qv::KernelArgs& a) {
     a.require_count(1, bytes, "dst");
 }
 
-std::string shape_text(const std::vector<std::int64_t>& shape) {
-    std::string text = "(";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + (shape.size() == 1 ? ",)" : ")");
-}
-
 // A new C-contiguous copy of `image` with channels 0 and 2 exchanged.
 nb::object swap_channels(nb::handle kernel, nb::handle image) {
     nb::object xp = qv::array_module_of(image);
     std::vector<std::int64_t> shape = qv::shape_of(image);
     if (shape.size() != 3 || shape[2] != 3)
         qv::raise_value_error("expected an image of shape (height, width, 3), got shape " +
-                              shape_text(shape));
+                              qv::shape_text(shape));
     qv::Elem elem = qv::elem_of_dtype(image.attr("dtype"));
     if (elem == qv::Elem::other)
         qv::raise_value_error("Unsupported dtype " + qv::str_of(image.attr("dtype")));

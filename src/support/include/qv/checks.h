@@ -31,6 +31,9 @@ std::optional<long long> expect_int_or_none(nb::handle value);
 // "too many values to unpack (expected 3)").
 std::vector<nb::object> unpack(nb::handle iterable, size_t count);
 
+// The truth value of any object, as `if value:` tests it (errors of __bool__ propagate).
+inline bool truth(nb::handle value) { return static_cast<bool>(nb::bool_(value)); }
+
 // The interpreter's str() of an object, and its text form with an empty format spec.
 std::string str_of(nb::handle value);
 std::string format_of(nb::handle value);

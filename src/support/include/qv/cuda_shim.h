@@ -90,6 +90,12 @@ inline int __float_as_int(float v) {
     return i;
 }
 
+// CUDA's vector type of three floats.
+struct float3 {
+    float x, y, z;
+};
+inline float3 make_float3(float x, float y, float z) { return float3{x, y, z}; }
+
 template <class T>
 inline T __ldg(const T* p) {
     return *p;

@@ -10,6 +10,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -83,20 +84,30 @@ struct TwinOf<Entry> {
         (t.*Entry)(*static_cast<std::remove_cv_t<std::remove_reference_t<A>>*>(args[I])...);
     }
 
+    // Threads share nothing (no shared memory, no barriers), so any order gives
+    // the same result. Neighbouring blocks of one block row are walked a thread
+    // row at a time across all of them: a 2-D kernel then sweeps image rows in
+    // memory order instead of hopping between block-sized tiles.
     static void run(const LaunchShape& s, void* const* args, std::uint64_t first, std::uint64_t last) {
         Twin t;
         t.gridDim = {s.grid[0], s.grid[1], s.grid[2]};
         t.blockDim = {s.block[0], s.block[1], s.block[2]};
-        const std::uint64_t gx = s.grid[0], gxy = gx * s.grid[1];
-        for (std::uint64_t b = first; b < last; ++b) {
-            t.blockIdx = {static_cast<unsigned>(b % gx), static_cast<unsigned>((b % gxy) / gx),
-                          static_cast<unsigned>(b / gxy)};
+        const std::uint64_t gx = s.grid[0];
+        for (std::uint64_t b = first; b < last;) {
+            const std::uint64_t row = b / gx;
+            const std::uint64_t end = std::min(last, (row + 1) * gx);
+            const auto by = static_cast<unsigned>(row % s.grid[1]);
+            const auto bz = static_cast<unsigned>(row / s.grid[1]);
             for (unsigned z = 0; z < s.block[2]; ++z)
                 for (unsigned y = 0; y < s.block[1]; ++y)
-                    for (unsigned x = 0; x < s.block[0]; ++x) {
-                        t.threadIdx = {x, y, z};
-                        call(t, args, std::index_sequence_for<A...>{});
+                    for (std::uint64_t i = b; i < end; ++i) {
+                        t.blockIdx = {static_cast<unsigned>(i - row * gx), by, bz};
+                        for (unsigned x = 0; x < s.block[0]; ++x) {
+                            t.threadIdx = {x, y, z};
+                            call(t, args, std::index_sequence_for<A...>{});
+                        }
                     }
+            b = end;
         }
     }
 
@@ -158,3 +169,8 @@ nb::object f32(double value);
 #define QV_KERNEL(kernel, validator)                        \
     ::qv::make_kernel(::qv_kernels::kernel##_code, #kernel, \
                       ::qv::twin<&::qv_kernels::kernel##_twin::kernel>(), (validator))
+
+// The same for a kernel whose entry point is named differently from its file.
+#define QV_KERNEL_ENTRY(kernel, entry, validator)          \
+    ::qv::make_kernel(::qv_kernels::kernel##_code, #entry, \
+                      ::qv::twin<&::qv_kernels::kernel##_twin::entry>(), (validator))

@@ -1,0 +1,1 @@
+"""Private stand-ins for platform libraries that a machine may lack."""

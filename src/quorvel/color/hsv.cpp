@@ -1,0 +1,111 @@
+// Conversions between RGB/BGR and HSV, hue stored as a fraction of a full turn.
+// Inputs go through to_float32 (so they arrive clipped to 0..1) before a
+// per-pixel kernel runs; the BGR forms wrap the RGB forms with the swaps.
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "quorvel/color/hsv_to_rgb_kernel.cu.h"
+#include "quorvel/color/rgb_to_hsv_kernel.cu.h"
+#include "qv/kernel.h"
+#include "qv/module.h"
+#include "qv/parallel.h"
+#include "qv/pixels.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+void validate_launch(const qv::KernelArgs& args) { qv::validate_pixel_launch(args, {0, 1, 3, 2, 3}); }
+
+// Largest hue (channel 0) of a C-contiguous float32 host image of `pixels`
+// pixels; NaN when any hue is NaN, as a maximum reduction gives it.
+float largest_hue(const float* data, std::uint64_t pixels, std::uint64_t channels) {
+    float top = -std::numeric_limits<float>::infinity();
+    bool nan_seen = false;
+    std::mutex merge;
+    nb::gil_scoped_release unlocked;
+    qv::parallel_for(pixels, qv::balanced_grain(pixels, 1 << 14),
+                     [&](std::uint64_t first, std::uint64_t last) {
+                         float chunk_top = -std::numeric_limits<float>::infinity();
+                         bool chunk_nan = false;
+                         for (std::uint64_t i = first; i < last; ++i) {
+                             float hue = data[i * channels];
+                             chunk_nan |= hue != hue;
+                             chunk_top = hue > chunk_top ? hue : chunk_top;
+                         }
+                         std::lock_guard<std::mutex> lock(merge);
+                         nan_seen |= chunk_nan;
+                         top = std::max(top, chunk_top);
+                     });
+    return nan_seen ? std::numeric_limits<float>::quiet_NaN() : top;
+}
+
+// The maximum of the hue plane (channel 0 along the last axis), read back to
+// the host; empty when the plane holds no value.
+std::optional<double> hue_maximum(nb::handle image) {
+    nb::object hue = image[nb::make_tuple(nb::ellipsis(), 0)];
+    const auto values = nb::cast<std::uint64_t>(hue.attr("size"));
+    if (values == 0) return std::nullopt;
+    std::vector<std::int64_t> shape = qv::shape_of(image);
+    if (qv::kind_of(image) == qv::ArrayKind::host && shape.size() == 3 && qv::is_c_contiguous(image) &&
+        qv::elem_of_dtype(image.attr("dtype")) == qv::Elem::f32) {
+        qv::HostBuffer buffer(image);
+        return largest_hue(static_cast<const float*>(buffer.data()), values, shape[2]);
+    }
+    return nb::cast<double>(nb::float_(qv::array_module_of(image).attr("max")(hue)));
+}
+
+// assert 0.0 <= max(hue) <= 1.0, skipped when the interpreter runs with -O.
+void assert_hue_in_unit_range(nb::handle image) {
+    if (!qv::assertions_enabled()) return;
+    std::optional<double> top = hue_maximum(image);
+    if (top && !(0.0 <= *top && *top <= 1.0)) qv::raise_assertion();
+}
+
+void def_image_function(nb::module_& m, const char* name, qv::FunctionBody body) {
+    qv::def(m, {name, "", nullptr, {qv::param("image")}, {}}, std::move(body));
+}
+
+}  // namespace
+
+NB_MODULE(hsv, m) {
+    qv::init_module(m);
+    m.attr("cp") = qv::cp_binding();
+    m.attr("to_float32") = nb::module_::import_("quorvel.utils.elemkind").attr("to_float32");
+    nb::module_ bgr = nb::module_::import_("quorvel.color.bgr");
+    m.attr("rgb_to_bgr") = bgr.attr("rgb_to_bgr");
+    m.attr("bgr_to_rgb") = bgr.attr("bgr_to_rgb");
+
+    // Imported names and the RGB forms are looked up in the module at call time.
+    nb::object module = m;
+    def_image_function(m, "hsv_to_bgr", [module](qv::CallArgs& a) {
+        nb::object image_rgb = module.attr("hsv_to_rgb")(a[0]);
+        return module.attr("rgb_to_bgr")(image_rgb);
+    });
+    nb::object to_rgb = QV_KERNEL_ENTRY(hsv_to_rgb_kernel, hsv_to_rgb_kernel_optimized, validate_launch);
+    def_image_function(m, "hsv_to_rgb", [module, to_rgb](qv::CallArgs& a) {
+        nb::object image_hsv = module.attr("to_float32")(a[0]);
+        assert_hue_in_unit_range(image_hsv);
+        return qv::convert_pixels(to_rgb, image_hsv, qv::SizeOrder::height_width);
+    });
+    m.attr("hsv_to_rgb_kernel_code") = qv_kernels::hsv_to_rgb_kernel_code;
+    m.attr("hsv_to_rgb_kernel") = to_rgb;
+
+    def_image_function(m, "bgr_to_hsv", [module](qv::CallArgs& a) {
+        nb::object image_rgb = module.attr("bgr_to_rgb")(a[0]);
+        return module.attr("rgb_to_hsv")(image_rgb);
+    });
+    nb::object to_hsv = QV_KERNEL(rgb_to_hsv_kernel, validate_launch);
+    def_image_function(m, "rgb_to_hsv", [module, to_hsv](qv::CallArgs& a) {
+        nb::object image_rgb = module.attr("to_float32")(a[0]);
+        return qv::convert_pixels(to_hsv, image_rgb, qv::SizeOrder::height_width);
+    });
+    m.attr("rgb_to_hsv_kernel_code") = qv_kernels::rgb_to_hsv_kernel_code;
+    m.attr("rgb_to_hsv_kernel") = to_hsv;
+}

@@ -1,0 +1,251 @@
+// Conversions between RGB/BGR and full-range Rec.709 YCbCr, the luma as a grey
+// image, and YCbCr range scaling between full range and legal (studio) range
+// with the 10-bit video code levels.
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "quorvel/color/rgb_to_ycbcr_kernel.cu.h"
+#include "quorvel/color/ycbcr_full_to_legal_kernel.cu.h"
+#include "quorvel/color/ycbcr_legal_to_full_kernel.cu.h"
+#include "quorvel/color/ycbcr_to_rgb_kernel.cu.h"
+#include "qv/kernel.h"
+#include "qv/module.h"
+#include "qv/parallel.h"
+#include "qv/pixels.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+using Annotations = std::vector<std::pair<std::string, std::string>>;
+
+constexpr unsigned kBlock = 32;  // launches use blocks of 32 x 32 threads
+
+const Annotations kAnnotations = {{"image", "cp.ndarray"}, {"return", "cp.ndarray"}};
+
+void validate_launch(const qv::KernelArgs& args) { qv::validate_pixel_launch(args, {0, 1, 2, 3, 3}); }
+
+// ---- grey image ------------------------------------------------------------
+
+// Writes channel 0 of every pixel of a 3-D host array into all three channels
+// of the C-contiguous `out`; elements are copied as raw words of their size.
+template <class Word>
+void spread_first_channel(const qv::HostBuffer& in, void* out) {
+    const auto* base = static_cast<const unsigned char*>(in.data());
+    auto* dst = static_cast<Word*>(out);
+    const std::uint64_t height = in.shape(0), width = in.shape(1);
+    const std::int64_t row_stride = in.stride(0), col_stride = in.stride(1);
+    nb::gil_scoped_release unlocked;
+    qv::parallel_for(height, qv::balanced_grain(height, 8), [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t y = first; y < last; ++y) {
+            const unsigned char* row = base + static_cast<std::int64_t>(y) * row_stride;
+            Word* out_row = dst + y * width * 3;
+            for (std::uint64_t x = 0; x < width; ++x) {
+                Word v;
+                std::memcpy(&v, row + static_cast<std::int64_t>(x) * col_stride, sizeof v);
+                out_row[3 * x] = v;
+                out_row[3 * x + 1] = v;
+                out_row[3 * x + 2] = v;
+            }
+        }
+    });
+}
+
+bool spread_on_host(nb::handle image, nb::handle out) {
+    qv::HostBuffer in(image);
+    qv::HostBuffer dst(out, true);
+    switch (in.itemsize()) {
+        case 1:
+            spread_first_channel<std::uint8_t>(in, dst.data());
+            return true;
+        case 2:
+            spread_first_channel<std::uint16_t>(in, dst.data());
+            return true;
+        case 4:
+            spread_first_channel<std::uint32_t>(in, dst.data());
+            return true;
+        case 8:
+            spread_first_channel<std::uint64_t>(in, dst.data());
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Channel 0 of `image` stacked three times along the depth axis, in the
+// input's element type (what dstack of the luma plane gives).
+nb::object ycbcr_to_grayscale(nb::handle image) {
+    nb::object xp = qv::array_module_of(image);
+    nb::object dtype = image.attr("dtype");
+    std::vector<std::int64_t> shape = qv::shape_of(image);
+    const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    const bool numeric = kind.size() == 1 && std::string("biufc").find(kind[0]) != std::string::npos;
+    if (qv::kind_of(image) == qv::ArrayKind::host && shape.size() == 3 && shape[2] >= 1 && numeric) {
+        nb::object out = xp.attr("empty")(nb::make_tuple(shape[0], shape[1], 3), nb::arg("dtype") = dtype);
+        if (spread_on_host(image, out)) return out;
+    }
+    nb::object luma = image[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                                           nb::slice(nb::none(), nb::none(), nb::none()), 0)];
+    return xp.attr("dstack")(nb::make_tuple(luma, luma, luma));
+}
+
+// ---- RGB to YCbCr ----------------------------------------------------------
+
+float clip_unit(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }  // NaN stays NaN
+
+// Clips one band of rows into the output and converts it there with the
+// kernel's CPU twin (`run`) while the band is still in cache. Each thread of
+// the kernel reads its own pixel before writing it, so converting in place
+// gives what clipping into a separate array and converting from there gives.
+void clip_and_convert_band(qv::BlockRunner run, const float* src, float* out, int width, int rows) {
+    const std::uint64_t count = std::uint64_t(width) * rows * 3;
+    for (std::uint64_t i = 0; i < count; ++i) out[i] = clip_unit(src[i]);
+    const float* rgb = out;
+    float* ycbcr = out;
+    void* args[] = {&rgb, &ycbcr, &width, &rows};
+    qv::LaunchShape band;
+    band.grid = {(static_cast<unsigned>(width) + kBlock - 1) / kBlock, 1, 1};
+    band.block = {kBlock, kBlock, 1};
+    run(band, args, 0, band.blocks());
+}
+
+// The host path of rgb_to_ycbcr, one band per row of the launch's blocks.
+nb::object rgb_to_ycbcr_on_host(nb::handle image, const qv::ImageSize& size) {
+    static const qv::BlockRunner run =
+        qv::twin<&qv_kernels::rgb_to_ycbcr_kernel_twin::rgb_to_ycbcr_kernel>().run;
+    nb::module_ np = qv::numpy();
+    nb::object contiguous = np.attr("ascontiguousarray")(image);
+    nb::object out = np.attr("empty")(image.attr("shape"), nb::arg("dtype") = "float32");
+    qv::HostBuffer in(contiguous);
+    qv::HostBuffer dst(out, true);
+    const auto* src = static_cast<const float*>(in.data());
+    auto* result = static_cast<float*>(dst.data());
+    const int width = static_cast<int>(size.width);
+    const int height = static_cast<int>(size.height);
+    const std::uint64_t bands = (static_cast<std::uint64_t>(height) + kBlock - 1) / kBlock;
+    const std::uint64_t band_values = std::uint64_t(width) * kBlock * 3;
+    nb::gil_scoped_release unlocked;
+    qv::parallel_for(bands, 1, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t band = first; band < last; ++band) {
+            int rows = std::min<int>(kBlock, height - static_cast<int>(band * kBlock));
+            clip_and_convert_band(run, src + band * band_values, result + band * band_values, width, rows);
+        }
+    });
+    return out;
+}
+
+// Clips the image to 0..1 into a new array and converts that: on the host in
+// one pass (above), on a device as a clip followed by the kernel launch.
+nb::object rgb_to_ycbcr(nb::handle kernel, nb::handle image) {
+    qv::ImageSize size = qv::require_float_image(image, 3);
+    if (qv::kind_of(image) == qv::ArrayKind::host) return rgb_to_ycbcr_on_host(image, size);
+    nb::object cp = qv::array_module_of(image);
+    nb::object image_rgb = cp.attr("empty")(image.attr("shape"), nb::arg("dtype") = "float32");
+    cp.attr("clip")(image, 0, 1.0, nb::arg("out") = image_rgb);
+    return qv::convert_pixels(kernel, image_rgb, qv::SizeOrder::width_height);
+}
+
+// ---- docstrings --------------------------------------------------------------
+
+const char* const kGrayscaleDoc =
+    "YCbCr to Grayscale conversion\n\n"
+    "Args:\n"
+    "    image: YCbCr frame of shape (height, width, 3).\n\n"
+    "Returns:\n"
+    "    Grey frame of shape (height, width, 3) holding the luma (Y) in all three\n"
+    "    channels, in the element type of `image`.\n";
+
+const char* const kRgbToYcbcrDoc =
+    "Convert RGB to YCbCr\n\n"
+    "Args:\n"
+    "    image: float32 RGB frame of shape (height, width, 3); values are clipped\n"
+    "        to 0..1 first.\n\n"
+    "Returns:\n"
+    "    Full-range Rec.709 YCbCr frame of shape (height, width, 3).\n";
+
+const char* const kYcbcrToRgbDoc =
+    "Convert YCbCr to RGB\n\n"
+    "Args:\n"
+    "    image: full-range float32 YCbCr frame of shape (height, width, 3).\n\n"
+    "Returns:\n"
+    "    RGB frame of shape (height, width, 3), not clipped.\n";
+
+const char* const kFullToLegalDoc =
+    "Convert YCbCr full-range to legal-range\n\n"
+    "Args:\n"
+    "    image: full-range float32 YCbCr frame of shape (height, width, 3).\n\n"
+    "Returns:\n"
+    "    Legal-range YCbCr frame of shape (height, width, 3).\n";
+
+const char* const kLegalToFullDoc =
+    "Convert YCbCr legal-range to full-range\n\n"
+    "Args:\n"
+    "    image: legal-range float32 YCbCr frame of shape (height, width, 3).\n\n"
+    "Returns:\n"
+    "    Full-range YCbCr frame of shape (height, width, 3).\n";
+
+void def_image_function(nb::module_& m, const char* name, const char* doc, qv::FunctionBody body) {
+    qv::def(m, {name, "", doc, {qv::param("image")}, kAnnotations}, std::move(body));
+}
+
+// A conversion that runs `kernel` on the image as it comes.
+void def_kernel_function(nb::module_& m, const char* name, const char* doc, nb::object kernel) {
+    def_image_function(m, name, doc, [kernel](qv::CallArgs& a) {
+        return qv::convert_pixels(kernel, a[0], qv::SizeOrder::width_height);
+    });
+}
+
+}  // namespace
+
+NB_MODULE(ycbcr, m) {
+    qv::init_module(m);
+    m.attr("cp") = qv::cp_binding();
+    nb::module_ bgr = nb::module_::import_("quorvel.color.bgr");
+    m.attr("bgr_to_rgb") = bgr.attr("bgr_to_rgb");
+    m.attr("rgb_to_bgr") = bgr.attr("rgb_to_bgr");
+
+    // Full range <-> legal range with 10-bit code levels: luma 64..940, chroma span 896, over 1023.
+    m.attr("SCALE_Y_F2L") = (940.0 - 64.0) / 1023.0;
+    m.attr("SCALE_C_F2L") = (960.0 - 64.0) / 1023.0;
+    m.attr("OFFS_Y_L") = 64.0 / 1023.0;
+    m.attr("OFFS_C_CENTER") = 0.5;
+    m.attr("SCALE_Y_L2F") = 1023.0 / 876.0;
+    m.attr("SCALE_C_L2F") = 1023.0 / 896.0;
+
+    // The BGR forms look the swaps and the RGB forms up in the module at call time.
+    nb::object module = m;
+    def_image_function(m, "ycbcr_to_grayscale", kGrayscaleDoc,
+                       [](qv::CallArgs& a) { return ycbcr_to_grayscale(a[0]); });
+    def_image_function(m, "bgr_to_ycbcr", nullptr, [module](qv::CallArgs& a) {
+        nb::object image_rgb = module.attr("bgr_to_rgb")(a[0]);
+        return module.attr("rgb_to_ycbcr")(image_rgb);
+    });
+    nb::object to_ycbcr = QV_KERNEL(rgb_to_ycbcr_kernel, validate_launch);
+    def_image_function(m, "rgb_to_ycbcr", kRgbToYcbcrDoc,
+                       [to_ycbcr](qv::CallArgs& a) { return rgb_to_ycbcr(to_ycbcr, a[0]); });
+    m.attr("rgb_to_ycbcr_kernel_code") = qv_kernels::rgb_to_ycbcr_kernel_code;
+    m.attr("rgb_to_ycbcr_kernel") = to_ycbcr;
+
+    def_image_function(m, "ycbcr_to_bgr", nullptr, [module](qv::CallArgs& a) {
+        nb::object image_rgb = module.attr("ycbcr_to_rgb")(a[0]);
+        return module.attr("rgb_to_bgr")(image_rgb);
+    });
+    nb::object to_rgb = QV_KERNEL(ycbcr_to_rgb_kernel, validate_launch);
+    def_kernel_function(m, "ycbcr_to_rgb", kYcbcrToRgbDoc, to_rgb);
+    m.attr("ycbcr_to_rgb_kernel_code") = qv_kernels::ycbcr_to_rgb_kernel_code;
+    m.attr("ycbcr_to_rgb_kernel") = to_rgb;
+
+    nb::object to_legal = QV_KERNEL_ENTRY(ycbcr_full_to_legal_kernel, ycbcr_full_to_legal, validate_launch);
+    def_kernel_function(m, "ycbcr_full_to_legal", kFullToLegalDoc, to_legal);
+    m.attr("ycbcr_full_to_legal_kernel_code") = qv_kernels::ycbcr_full_to_legal_kernel_code;
+    m.attr("ycbcr_full_to_legal_kernel") = to_legal;
+
+    nb::object to_full = QV_KERNEL_ENTRY(ycbcr_legal_to_full_kernel, ycbcr_legal_to_full, validate_launch);
+    def_kernel_function(m, "ycbcr_legal_to_full", kLegalToFullDoc, to_full);
+    m.attr("ycbcr_legal_to_full_kernel_code") = qv_kernels::ycbcr_legal_to_full_kernel_code;
+    m.attr("ycbcr_legal_to_full_kernel") = to_full;
+}

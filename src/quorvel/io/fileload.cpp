@@ -1,0 +1,166 @@
+// Reads one image file into the package's image layout: H x W x 3, channels
+// interleaved, B, G, R unless R, G, B is asked for, with the element type and
+// the values the file holds (nothing is scaled or clipped).
+//
+// ".exr" files (any letter case) go through OpenEXR, other files through
+// OpenCV's reader, or through nvImageCodec's decoder when the caller asks.
+// The result is a device array in device mode and a NumPy array in host mode;
+// host mode interleaves planes and widens grey images in one pass on all cores.
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qv/imports.h"
+#include "qv/module.h"
+#include "qv/paths.h"
+#include "qv/planes.h"
+#include "qv/platform.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+bool is_host_module(nb::handle xp) { return xp.is(qv::numpy()); }
+
+// A new host array (rows, cols, planes.size()) filled from per-channel planes.
+nb::object interleave_host(const std::vector<const void*>& planes, std::int64_t rows, std::int64_t cols,
+                           nb::handle dtype) {
+    nb::object image = qv::numpy().attr("empty")(nb::make_tuple(rows, cols, planes.size()), dtype);
+    qv::HostBuffer out(image, true);
+    nb::gil_scoped_release unlocked;
+    qv::interleave_planes(planes, out.data(), static_cast<std::uint64_t>(rows * cols), out.itemsize());
+    return image;
+}
+
+// Grey (H x W) becomes three equal channels; a fourth (alpha) channel is cut
+// off as a view; anything else is left as it is.
+nb::object normalise_channels(nb::handle xp, nb::object image) {
+    std::vector<std::int64_t> shape = qv::shape_of(image);
+    if (shape.size() == 2) {
+        nb::object dtype = image.attr("dtype");
+        if (!is_host_module(xp) || !qv::plane_elem_supported(nb::cast<std::size_t>(dtype.attr("itemsize"))))
+            return xp.attr("stack")(nb::make_tuple(image, image, image), nb::arg("axis") = -1);
+        nb::object grey = qv::numpy().attr("ascontiguousarray")(image);
+        qv::HostBuffer in(grey);
+        return interleave_host({in.data(), in.data(), in.data()}, shape[0], shape[1], dtype);
+    }
+    if (shape.size() == 3 && shape[2] == 4) {
+        nb::object slice = nb::slice(nb::none(), nb::none(), nb::none());
+        return image[nb::make_tuple(slice, slice, nb::slice(nb::none(), nb::int_(3), nb::none()))];
+    }
+    return image;
+}
+
+[[noreturn]] void read_failed(nb::handle path) {
+    qv::raise_with_path(PyExc_RuntimeError, "Failed to read image from ", path);
+}
+
+// ---- OpenEXR ---------------------------------------------------------------
+
+struct ExrPlanes {
+    std::vector<nb::object> rgb;  // one byte string per channel: R, G, B
+    std::int64_t rows = 0, cols = 0;
+};
+
+bool planes_fit(const ExrPlanes& p, std::size_t elem_bytes) {
+    if (p.rows < 0 || p.cols < 0) return false;
+    const std::uint64_t expected = static_cast<std::uint64_t>(p.rows * p.cols) * elem_bytes;
+    for (const nb::object& plane : p.rgb)
+        if (!PyBytes_CheckExact(plane.ptr()) ||
+            static_cast<std::uint64_t>(PyBytes_GET_SIZE(plane.ptr())) != expected)
+            return false;
+    return true;
+}
+
+nb::object read_exr(nb::handle module, nb::handle path, bool is_rgb) {
+    nb::object imath = module.attr("Imath");
+    nb::object file = module.attr("OpenEXR").attr("InputFile")(path);
+
+    // The R channel's stored type decides; G and B are converted to it on reading.
+    nb::object r_channel = file.attr("header")()["channels"]["R"];
+    const bool half = qv::str_of(r_channel).find("HALF") != std::string::npos;
+    nb::object pixel_type_enum = imath.attr("PixelType");
+    nb::object pixel_type = pixel_type_enum(pixel_type_enum.attr(half ? "HALF" : "FLOAT"));
+    nb::object dtype = qv::numpy().attr("dtype")(half ? "float16" : "float32");
+
+    ExrPlanes planes;
+    planes.rgb = qv::unpack(file.attr("channels")("RGB", pixel_type), 3);
+    nb::object window = file.attr("header")()["dataWindow"];
+    nb::object low = window.attr("min"), high = window.attr("max");
+    planes.cols = qv::expect_int(high.attr("x")) - qv::expect_int(low.attr("x")) + 1;
+    planes.rows = qv::expect_int(high.attr("y")) - qv::expect_int(low.attr("y")) + 1;
+
+    std::vector<nb::object> order = {planes.rgb[2], planes.rgb[1], planes.rgb[0]};
+    if (is_rgb) order = planes.rgb;
+
+    nb::object xp = qv::default_array_module();
+    if (is_host_module(xp) && planes_fit(planes, half ? 2 : 4)) {
+        std::vector<const void*> data;
+        for (const nb::object& plane : order) data.push_back(PyBytes_AS_STRING(plane.ptr()));
+        return interleave_host(data, planes.rows, planes.cols, dtype);
+    }
+    // Device arrays, and data that does not cover the window (the reshape reports it).
+    nb::list uploaded;
+    for (const nb::object& plane : order)
+        uploaded.append(xp.attr("frombuffer")(plane, nb::arg("dtype") = dtype));
+    return xp.attr("dstack")(uploaded).attr("reshape")(nb::make_tuple(planes.rows, planes.cols, 3));
+}
+
+// ---- nvImageCodec and OpenCV ----------------------------------------------
+
+nb::object read_nvimgcodec(nb::handle module, nb::handle path, bool is_rgb) {
+    nb::object codec = module.attr("nvimgcodec");
+    nb::object decoded = codec.attr("Decoder")().attr("read")(codec.attr("DecodeSource")(path));
+    if (decoded.is_none()) read_failed(path);
+    nb::object xp = qv::default_array_module();
+    nb::object image = normalise_channels(xp, xp.attr("asarray")(decoded));
+    if (!is_rgb) return module.attr("rgb_to_bgr")(image);
+    return image;
+}
+
+nb::object read_opencv(nb::handle module, nb::handle path, bool is_rgb) {
+    nb::object cv2 = module.attr("cv2");
+    nb::object host = cv2.attr("imread")(path, cv2.attr("IMREAD_UNCHANGED"));
+    if (host.is_none()) read_failed(path);
+    nb::object xp = qv::default_array_module();
+    nb::object image = normalise_channels(xp, xp.attr("asarray")(host));
+    if (is_rgb) return module.attr("bgr_to_rgb")(image);
+    return image;
+}
+
+nb::object fileload(nb::handle module, qv::CallArgs& a) {
+    nb::handle path = a[0];
+    qv::require_exact(path, "input_path", &PyUnicode_Type);
+    nb::object os = module.attr("os");
+    if (!qv::truth(os.attr("path").attr("exists")(path)))
+        qv::raise_with_path(PyExc_FileNotFoundError, "Image not found at ", path);
+
+    if (qv::lower_extension(os, path).equal(nb::str(".exr"))) return read_exr(module, path, qv::truth(a[1]));
+    if (qv::truth(a[2])) return read_nvimgcodec(module, path, qv::truth(a[1]));
+    return read_opencv(module, path, qv::truth(a[1]));
+}
+
+}  // namespace
+
+NB_MODULE(fileload, m) {
+    qv::init_module(m);
+    qv::import_module(m, "os");
+    m.attr("cp") = qv::cp_binding();
+    qv::import_module(m, "cv2");
+    qv::import_module(m, "Imath");
+    m.attr("np") = qv::numpy();
+    qv::import_module(m, "OpenEXR");
+    m.attr("nvimgcodec") = qv::import_nvimgcodec(m);
+    qv::import_from(m, "quorvel.color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
+
+    nb::object module = m;
+    qv::def(m,
+            {"fileload",
+             "",
+             nullptr,
+             {qv::param("input_path"), qv::param("is_rgb", false), qv::param("is_nvimgcodec", false)},
+             {{"input_path", "str"}, {"return", "cp.ndarray"}}},
+            [module](qv::CallArgs& a) { return fileload(module, a); });
+}

@@ -1,0 +1,170 @@
+// Writes one image to one file, the format chosen by the path's extension
+// (any letter case): ".exr" as half-float R, G, B with DWAA compression,
+// ".jpg"/".jpeg", ".png", ".tif"/".tiff" through OpenCV with a per-format
+// element type and one quality or compression option, anything else through
+// OpenCV as it is. Images are BGR unless `is_rgb`; device arrays and tensors
+// are brought to the host first. A write that fails raises RuntimeError.
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "qv/imports.h"
+#include "qv/module.h"
+#include "qv/paths.h"
+#include "qv/planes.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+bool is_default(nb::handle param) { return param.equal(nb::int_(-1)); }
+
+// ---- OpenEXR ---------------------------------------------------------------
+
+// Channels 0, 1 and 2 of a host (H, W, C >= 3) float16 image as three byte
+// strings of H x W half floats each, rows from the top.
+std::vector<nb::object> half_planes(nb::handle image) {
+    std::vector<std::int64_t> shape = qv::shape_of(image);
+    if (shape.size() != 3 || shape[2] < 3)
+        qv::raise_value_error("an OpenEXR file needs an image of shape (height, width, 3), got " +
+                              qv::str_of(image.attr("shape")));
+    nb::object contiguous = qv::numpy().attr("ascontiguousarray")(image);
+    qv::HostBuffer in(contiguous);
+    if (in.elem() != qv::Elem::f16)
+        qv::raise_value_error("Unsupported dtype " + qv::str_of(contiguous.attr("dtype")));
+    const std::uint64_t pixels = static_cast<std::uint64_t>(shape[0] * shape[1]);
+    std::vector<nb::object> planes;
+    std::vector<void*> data;
+    for (int c = 0; c < 3; ++c) {
+        nb::object plane = nb::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(pixels * 2)));
+        if (!plane.is_valid()) throw nb::python_error();
+        data.push_back(PyBytes_AS_STRING(plane.ptr()));
+        planes.push_back(std::move(plane));
+    }
+    nb::gil_scoped_release unlocked;
+    qv::extract_planes(in.data(), static_cast<std::size_t>(shape[2]), data, pixels, 2);
+    return planes;
+}
+
+nb::object exr_header(nb::handle module, nb::handle image, double level) {
+    nb::object imath = module.attr("Imath");
+    std::vector<std::int64_t> shape = qv::shape_of(image);
+    nb::object header = module.attr("OpenEXR").attr("Header")(shape[1], shape[0]);
+    nb::object compression = imath.attr("Compression");
+    header["compression"] = compression(compression.attr("DWAA_COMPRESSION"));
+    header["dwaCompressionLevel"] = level;
+    nb::object pixel_type = imath.attr("PixelType");
+    nb::dict channels;
+    for (const char* name : {"R", "G", "B"})
+        channels[name] = imath.attr("Channel")(pixel_type(pixel_type.attr("HALF")));
+    header["channels"] = channels;
+    return header;
+}
+
+void write_exr(nb::handle module, nb::handle path, nb::object image, nb::handle param, nb::handle is_rgb) {
+    if (!qv::truth(is_rgb)) image = module.attr("bgr_to_rgb")(image);
+    nb::object half = module.attr("to_float16")(image);
+    const double level = is_default(param) ? 1.0 : nb::cast<double>(nb::float_(param));
+    // The pixel data is ready before the file is created, so a bad image
+    // leaves no broken file behind.
+    std::vector<nb::object> planes = half_planes(half);
+    nb::object header = exr_header(module, half, level);
+    nb::object output = module.attr("OpenEXR").attr("OutputFile")(path, header);
+    nb::dict pixels;
+    pixels["R"] = planes[0];
+    pixels["G"] = planes[1];
+    pixels["B"] = planes[2];
+    output.attr("writePixels")(pixels);
+    output.attr("close")();
+}
+
+// ---- OpenCV ----------------------------------------------------------------
+
+// uint8 stays; every other element type becomes uint16 (PNG and TIFF).
+nb::object eight_or_sixteen_bit(nb::handle module, nb::object image) {
+    if (image.attr("dtype").equal(qv::numpy().attr("uint8"))) return image;
+    return module.attr("to_uint16")(image);
+}
+
+void write_opencv(nb::handle module, nb::handle path, nb::handle ext, nb::object image, nb::handle param,
+                  nb::handle is_rgb) {
+    if (qv::truth(is_rgb)) image = module.attr("rgb_to_bgr")(image);
+    nb::object cv2 = module.attr("cv2");
+    auto option = [&](const char* flag, int fallback) {
+        nb::list pair;
+        pair.append(cv2.attr(flag));
+        pair.append(is_default(param) ? nb::object(nb::int_(fallback)) : nb::borrow(param));
+        return pair;
+    };
+    nb::list options;
+    if (ext.equal(nb::str(".jpg")) || ext.equal(nb::str(".jpeg"))) {
+        image = module.attr("to_uint8")(image);
+        options = option("IMWRITE_JPEG_QUALITY", 100);
+    } else if (ext.equal(nb::str(".png"))) {
+        image = eight_or_sixteen_bit(module, image);
+        options = option("IMWRITE_PNG_COMPRESSION", 3);
+    } else if (ext.equal(nb::str(".tif")) || ext.equal(nb::str(".tiff"))) {
+        image = eight_or_sixteen_bit(module, image);
+        options = option("IMWRITE_TIFF_COMPRESSION", 5);  // LZW
+    }
+
+    nb::object written;
+    try {
+        written = cv2.attr("imwrite")(path, image, options);
+    } catch (nb::python_error& e) {
+        // No encoder for the extension, or an image the encoder refuses.
+        if (!e.matches(cv2.attr("error"))) throw;
+        qv::raise_from_with_path(e, PyExc_RuntimeError, "Failed to write image to ", path);
+    }
+    if (!qv::truth(written)) qv::raise_with_path(PyExc_RuntimeError, "Failed to write image to ", path);
+}
+
+nb::object filesave(nb::handle module, qv::CallArgs& a) {
+    nb::handle path = a[0], param = a[2], is_rgb = a[3];
+    qv::require_exact(path, "output_path", &PyUnicode_Type);
+    qv::require_exact(param, "param", &PyLong_Type);
+    nb::object ext = qv::lower_extension(module.attr("os"), path);
+
+    nb::object image = a[1];
+    if (qv::kind_of(image) == qv::ArrayKind::device ||
+        nb::isinstance(image, module.attr("torch").attr("Tensor")))
+        image = module.attr("to_numpy")(image);
+
+    if (ext.equal(nb::str(".exr")))
+        write_exr(module, path, image, param, is_rgb);
+    else
+        write_opencv(module, path, ext, image, param, is_rgb);
+    return nb::none();
+}
+
+}  // namespace
+
+NB_MODULE(filesave, m) {
+    qv::init_module(m);
+    qv::import_module(m, "os");
+    m.attr("cp") = qv::cp_binding();
+    qv::import_module(m, "cv2");
+    qv::import_module(m, "Imath");
+    m.attr("np") = qv::numpy();
+    qv::import_module(m, "OpenEXR");
+    qv::import_module(m, "torch");
+    qv::import_from(m, "quorvel.color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
+    qv::import_from(m, "quorvel.utils.dlpack", {"to_numpy"});
+    qv::import_from(m, "quorvel.utils.elemkind", {"to_float16", "to_uint8", "to_uint16"});
+
+    nb::object module = m;
+    qv::def(
+        m,
+        {"filesave",
+         "",
+         nullptr,
+         {qv::param("output_path"), qv::param("image"), qv::param("param", -1), qv::param("is_rgb", false)},
+         {{"output_path", "str"},
+          {"image", "cp.ndarray | np.ndarray"},
+          {"param", "int"},
+          {"is_rgb", "bool"},
+          {"return", "None"}}},
+        [module](qv::CallArgs& a) { return filesave(module, a); });
+}

@@ -1,0 +1,136 @@
+// Moves images between the array kinds met at the package's boundaries: NumPy
+// host arrays, CuPy device arrays, PyTorch tensors and nvImageCodec images.
+// Only the kind and, for tensors, the axis order change (H x W x C images,
+// 1 x C x H x W model tensors); wherever a library shares memory, so does the
+// result.
+//
+// The libraries' types are looked up in this module's namespace at every call
+// (`cp`, `np`, `torch`, `nvimgcodec`), so a replaced binding is honoured. In
+// host mode (no usable CUDA device) NumPy arrays stand for device arrays:
+// `to_cupy` gives NumPy arrays, `to_numpy` copies them, and `to_tensor` keeps
+// tensors on the CPU unless told otherwise.
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "qv/module.h"
+#include "qv/platform.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+// Element types a CuPy array can hold, by NumPy type character.
+constexpr const char* kDeviceTypeChars = "?bhilqBHILQefdFD";
+
+bool is_instance(nb::handle value, nb::handle type) {
+    int result = PyObject_IsInstance(value.ptr(), type.ptr());
+    if (result < 0) throw nb::python_error();
+    return result == 1;
+}
+
+// The library of device arrays: CuPy in device mode, NumPy in host mode.
+nb::object device_library(nb::handle module) { return module.attr(qv::device_mode() ? "cp" : "np"); }
+
+bool is_tensor(nb::handle module, nb::handle value) {
+    return is_instance(value, module.attr("torch").attr("Tensor"));
+}
+
+bool is_codec_image(nb::handle module, nb::handle value) {
+    return is_instance(value, module.attr("nvimgcodec").attr("Image"));
+}
+
+// A C x H x W tensor (axes of length 1 anywhere) as an H x W x C view.
+nb::object image_layout(nb::handle tensor) { return tensor.attr("squeeze")().attr("permute")(1, 2, 0); }
+
+// The CUDA device of a new tensor: the array's own device, else CuPy's current one.
+nb::object cuda_device_for(nb::handle module, nb::handle image) {
+    nb::object cp = module.attr("cp");
+    nb::object id = is_instance(image, cp.attr("ndarray"))
+                        ? image.attr("device").attr("id")
+                        : cp.attr("cuda").attr("device").attr("get_device_id")();
+    return module.attr("torch").attr("device")("cuda:" + qv::str_of(id));
+}
+
+nb::object to_tensor(nb::handle module, nb::object image, nb::object device) {
+    if (is_codec_image(module, image)) image = device_library(module).attr("asarray")(image);
+    if (device.is_none() && qv::device_mode()) device = cuda_device_for(module, image);
+    nb::object tensor = module.attr("torch").attr("as_tensor")(image, nb::arg("device") = device);
+    return tensor.attr("permute")(2, 0, 1).attr("unsqueeze")(0);
+}
+
+// A new C-ordered host array holding a copy of a host (or host-mode) array.
+nb::object host_copy(nb::handle module, nb::handle array) {
+    return module.attr("np").attr("array")(array, nb::arg("copy") = true, nb::arg("order") = "C");
+}
+
+nb::object host_array_of(nb::handle module, nb::handle image) {
+    const bool on_device = qv::device_mode();
+    nb::object xp = device_library(module);
+    if (is_instance(image, xp.attr("ndarray")))
+        return on_device ? xp.attr("asnumpy")(image) : host_copy(module, image);
+    if (is_tensor(module, image)) return image_layout(image).attr("cpu")().attr("numpy")();
+    if (is_codec_image(module, image)) {
+        nb::object view = xp.attr("asarray")(image);
+        return on_device ? view.attr("get")() : host_copy(module, view);
+    }
+    qv::raise_value_error("Unsupported: " + qv::str_of(image.type()));
+}
+
+nb::object to_numpy(nb::handle module, nb::handle image) {
+    nb::object result = host_array_of(module, image);
+    if (qv::assertions_enabled() && !is_instance(result, module.attr("np").attr("ndarray")))
+        qv::raise_assertion();
+    return result;
+}
+
+// In host mode the NumPy result stands for a CuPy array: refuse what CuPy
+// could not hold (objects, texts) with CuPy's own error.
+void require_device_type(nb::handle array) {
+    nb::object dtype = array.attr("dtype");
+    std::string code = nb::cast<std::string>(dtype.attr("char"));
+    if (code.size() != 1 || std::string(kDeviceTypeChars).find(code[0]) == std::string::npos)
+        qv::raise_value_error("Unsupported dtype " + qv::str_of(dtype));
+}
+
+nb::object to_cupy(nb::handle module, nb::object image) {
+    if (is_tensor(module, image)) image = image_layout(image);
+    nb::object result = device_library(module).attr("asarray")(image);
+    if (!qv::device_mode()) require_device_type(result);
+    return result;
+}
+
+}  // namespace
+
+NB_MODULE(dlpack, m) {
+    qv::init_module(m);
+    m.attr("cp") = qv::cp_binding();
+    m.attr("np") = qv::numpy();
+    m.attr("torch") = nb::module_::import_("torch");
+    m.attr("nvimgcodec") = qv::import_nvimgcodec(m);
+
+    nb::object module = m;
+    qv::def(m,
+            {"to_tensor",
+             "",
+             nullptr,
+             {qv::param("image"), qv::param_none("device")},
+             {{"image", "np.ndarray | cp.ndarray | nvimgcodec.Image"},
+              {"device", "str | torch.device | None"},
+              {"return", "torch.Tensor"}}},
+            [module](qv::CallArgs& a) { return to_tensor(module, a[0], a[1]); });
+    qv::def(m,
+            {"to_numpy",
+             "",
+             nullptr,
+             {qv::param("image")},
+             {{"image", "cp.ndarray | torch.Tensor | nvimgcodec.Image"}, {"return", "np.ndarray"}}},
+            [module](qv::CallArgs& a) { return to_numpy(module, a[0]); });
+    qv::def(m,
+            {"to_cupy",
+             "",
+             nullptr,
+             {qv::param("image")},
+             {{"image", "np.ndarray | torch.Tensor | nvimgcodec.Image"}, {"return", "cp.ndarray"}}},
+            [module](qv::CallArgs& a) { return to_cupy(module, a[0]); });
+}

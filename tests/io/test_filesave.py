@@ -1,0 +1,321 @@
+import pathlib
+
+import cv2
+import Imath
+import numpy as np
+import OpenEXR
+import pytest
+import torch
+
+from quorvel.io import filesave as module
+from quorvel.io.fileload import fileload
+from quorvel.io.filesave import filesave
+from quorvel.utils.elemkind import to_float16, to_uint8, to_uint16
+
+
+def read_back(path):
+    return cv2.imread(str(path), cv2.IMREAD_UNCHANGED)
+
+
+def read_exr(path):
+    """(header, H x W x 3 float16 R, G, B) of an OpenEXR file."""
+    file = OpenEXR.InputFile(str(path))
+    header = file.header()
+    window = header["dataWindow"]
+    shape = (window.max.y - window.min.y + 1, window.max.x - window.min.x + 1)
+    planes = file.channels("RGB", Imath.PixelType(Imath.PixelType.HALF))
+    return header, np.dstack([np.frombuffer(p, np.float16).reshape(shape) for p in planes])
+
+
+@pytest.fixture
+def image(rng):
+    """A BGR float32 image in 0..1."""
+    return rng.random((23, 31, 3), dtype=np.float32)
+
+
+def test_module_surface():
+    names = [n for n in vars(module) if not n.startswith("__")]
+    assert names == ["os", "cp", "cv2", "Imath", "np", "OpenEXR", "torch", "bgr_to_rgb", "rgb_to_bgr",
+                     "to_numpy", "to_float16", "to_uint8", "to_uint16", "filesave"]
+    assert filesave.__annotations__ == {"output_path": "str", "image": "cp.ndarray | np.ndarray",
+                                        "param": "int", "is_rgb": "bool", "return": "None"}
+    assert filesave.__defaults__ == (-1, False)
+    assert filesave.__module__ == "quorvel.io.filesave" and filesave.__doc__ is None
+
+
+# ---- OpenCV formats -------------------------------------------------------------
+
+LOSSLESS = [
+    # (extension, element type in, conversion to the stored element type)
+    (".png", "uint8", lambda a: a),
+    (".png", "uint16", lambda a: a),
+    (".png", "float32", to_uint16),
+    (".png", "float16", to_uint16),
+    (".tif", "uint8", lambda a: a),
+    (".tiff", "float64", to_uint16),
+    (".tif", "uint16", lambda a: a),
+    (".bmp", "uint8", lambda a: a),
+    # Extensions in other letter cases get the same element-type handling.
+    (".PNG", "float32", to_uint16),
+    (".Tif", "float32", to_uint16),
+    (".TIFF", "uint8", lambda a: a),
+]
+
+
+def typed(image, dtype):
+    if dtype == "uint8":
+        return to_uint8(image)
+    if dtype == "uint16":
+        return to_uint16(image)
+    return image.astype(dtype)
+
+
+@pytest.mark.parametrize("ext, dtype, stored", LOSSLESS)
+def test_lossless_formats_store_the_per_format_element_type(tmp_path, image, ext, dtype, stored):
+    data = typed(image, dtype)
+    path = tmp_path / f"out{ext}"
+    assert filesave(str(path), data) is None
+    expected = stored(data)
+    written = read_back(path)
+    assert written.dtype == expected.dtype
+    np.testing.assert_array_equal(written, expected)
+
+
+@pytest.mark.parametrize("ext", [".jpg", ".jpeg", ".JPG", ".Jpeg"])
+@pytest.mark.parametrize("dtype", ["uint8", "uint16", "float32"])
+def test_jpeg_is_eight_bit_at_full_quality(tmp_path, image, ext, dtype):
+    data = typed(image, dtype)
+    path = tmp_path / f"out{ext}"
+    filesave(str(path), data)
+    expected = cv2.imencode(".jpg", to_uint8(data), [cv2.IMWRITE_JPEG_QUALITY, 100])[1]
+    assert path.read_bytes() == expected.tobytes()
+
+
+def test_float_png_is_not_saturated(tmp_path):
+    # A float image would be written dark and clipped if ".PNG" missed the uint16 conversion.
+    data = np.full((4, 4, 3), 0.5, np.float32)
+    filesave(str(tmp_path / "mid.PNG"), data)
+    assert (read_back(tmp_path / "mid.PNG") == 32767).all()
+
+
+@pytest.mark.parametrize("ext", [".png", ".tif", ".jpg", ".bmp"])
+@pytest.mark.parametrize("is_rgb", [True, 1, "rgb"])
+def test_rgb_images_are_swapped_to_bgr(tmp_path, ext, is_rgb):
+    rgb = np.zeros((16, 16, 3), np.uint8)
+    rgb[..., 0], rgb[..., 1], rgb[..., 2] = 200, 100, 30
+    filesave(str(tmp_path / f"a{ext}"), rgb, is_rgb=is_rgb)
+    filesave(str(tmp_path / f"b{ext}"), rgb)
+    assert np.abs(read_back(tmp_path / f"a{ext}").astype(int) - rgb[..., ::-1]).max() <= 2
+    assert np.abs(read_back(tmp_path / f"b{ext}").astype(int) - rgb).max() <= 2
+
+
+def test_input_is_not_modified(tmp_path, image):
+    before = image.copy()
+    for ext in (".png", ".jpg", ".exr"):
+        filesave(str(tmp_path / f"out{ext}"), image, is_rgb=True)
+        filesave(str(tmp_path / f"out{ext}"), image)
+    np.testing.assert_array_equal(image, before)
+
+
+@pytest.mark.parametrize("ext, default, other", [(".jpg", 100, 10), (".png", 3, 0), (".tif", 5, 1)])
+def test_param_default_and_passed_value(tmp_path, image, ext, default, other):
+    data = to_uint8(image)
+    paths = {name: tmp_path / f"{name}{ext}" for name in ("implicit", "explicit", "other")}
+    filesave(str(paths["implicit"]), data)
+    filesave(str(paths["explicit"]), data, default)
+    filesave(str(paths["other"]), data, other)
+    assert paths["implicit"].read_bytes() == paths["explicit"].read_bytes()
+    assert paths["implicit"].read_bytes() != paths["other"].read_bytes()
+    expected = cv2.imencode(ext, data, [{".jpg": cv2.IMWRITE_JPEG_QUALITY, ".png": cv2.IMWRITE_PNG_COMPRESSION,
+                                         ".tif": cv2.IMWRITE_TIFF_COMPRESSION}[ext], other])[1]
+    assert paths["other"].read_bytes() == expected.tobytes()
+
+
+def test_param_is_ignored_by_other_formats(tmp_path, image):
+    data = to_uint8(image)
+    filesave(str(tmp_path / "a.bmp"), data, 7)
+    filesave(str(tmp_path / "b.bmp"), data)
+    assert (tmp_path / "a.bmp").read_bytes() == (tmp_path / "b.bmp").read_bytes()
+
+
+def test_four_channels_reach_opencv_unchanged(tmp_path, rng):
+    bgra = rng.integers(0, 256, (9, 11, 4), dtype=np.uint8)
+    filesave(str(tmp_path / "alpha.png"), bgra)
+    np.testing.assert_array_equal(read_back(tmp_path / "alpha.png"), bgra)
+
+
+# ---- OpenEXR ------------------------------------------------------------------------
+
+def test_exr_header_and_round_trip(tmp_path, rng):
+    bgr = (rng.random((17, 29, 3)) * 4).astype(np.float32)  # scene-linear, above 1
+    path = tmp_path / "out.exr"
+    filesave(str(path), bgr)
+    header, rgb = read_exr(path)
+    assert str(header["compression"]) == "DWAA_COMPRESSION"
+    assert header["dwaCompressionLevel"] == 1.0
+    assert {name: str(channel) for name, channel in header["channels"].items()} == \
+        {name: "HALF (1, 1)" for name in "RGB"}
+    assert str(header["dataWindow"]) == "(0, 0) - (28, 16)"
+    # DWAA is lossy: a few half-float steps.
+    np.testing.assert_allclose(rgb, bgr[:, :, ::-1], rtol=2e-3, atol=1e-3)
+
+
+@pytest.mark.parametrize("ext", [".EXR", ".Exr"])
+def test_exr_extension_in_any_case(tmp_path, image, ext):
+    filesave(str(tmp_path / f"out{ext}"), image)
+    assert OpenEXR.isOpenExrFile(str(tmp_path / f"out{ext}"))
+
+
+@pytest.mark.parametrize("param, level", [(-1, 1.0), (0, 0.0), (45, 45.0)])
+def test_exr_dwa_level(tmp_path, image, param, level):
+    filesave(str(tmp_path / "out.exr"), image, param)
+    assert read_exr(tmp_path / "out.exr")[0]["dwaCompressionLevel"] == level
+
+
+class RecordingOpenEXR:
+    """Stands in for OpenEXR in the module to see exactly what is written."""
+
+    Header = staticmethod(OpenEXR.Header)
+
+    def __init__(self):
+        self.written = {}
+
+    def OutputFile(self, path, header):
+        self.written.update(path=path, header=header)
+        recorder = self
+
+        class Output:
+            def writePixels(self, pixels):
+                recorder.written["pixels"] = pixels
+
+            def close(self):
+                recorder.written["closed"] = True
+
+        return Output()
+
+    def plane(self, name):
+        header = self.written["header"]
+        shape = (header["dataWindow"].max.y + 1, header["dataWindow"].max.x + 1)
+        return np.frombuffer(self.written["pixels"][name], np.dtype("<f2")).reshape(shape)
+
+
+@pytest.fixture
+def recorder(monkeypatch):
+    fake = RecordingOpenEXR()
+    monkeypatch.setattr(module, "OpenEXR", fake)
+    return fake
+
+
+@pytest.mark.parametrize("dtype", ["uint8", "uint16", "float16", "float32", "float64"])
+@pytest.mark.parametrize("is_rgb", [False, True])
+def test_exr_pixels_are_half_floats_in_rgb_order(recorder, image, dtype, is_rgb):
+    data = typed(image * 3 if dtype.startswith("float") else image, dtype)
+    filesave("out.exr", data, is_rgb=is_rgb)
+    half = to_float16(data)
+    rgb = half if is_rgb else half[:, :, ::-1]
+    assert list(recorder.written["pixels"]) == ["R", "G", "B"]
+    for i, name in enumerate("RGB"):
+        np.testing.assert_array_equal(recorder.plane(name), rgb[:, :, i])
+    assert recorder.written["path"] == "out.exr" and recorder.written["closed"]
+
+
+def test_exr_values_and_extra_channels(recorder):
+    data = np.zeros((2, 3, 4), np.float32)
+    data[..., 0], data[..., 1], data[..., 2], data[..., 3] = 2.5, 1e6, -0.5, 9
+    filesave("out.exr", data, is_rgb=True)
+    assert (recorder.plane("R") == 2.5).all() and np.isposinf(recorder.plane("G")).all()
+    assert (recorder.plane("B") == -0.5).all()
+    assert list(recorder.written["header"]["channels"]) == ["R", "G", "B"]
+
+    filesave("out.exr", np.full((2, 3, 3), 255, np.uint8))
+    assert (recorder.plane("R") == 1.0).all()
+
+
+@pytest.mark.parametrize("shape", [(4, 5), (4, 5, 2)])
+def test_exr_with_too_few_channels_leaves_no_file(tmp_path, shape):
+    path = tmp_path / "flat.exr"
+    with pytest.raises(ValueError, match="shape"):
+        filesave(str(path), np.zeros(shape, np.float32), is_rgb=True)
+    assert not path.exists()
+
+
+# ---- array kinds ----------------------------------------------------------------------
+
+def test_model_tensor_is_written_as_an_image(tmp_path, image):
+    tensor = torch.from_numpy(np.ascontiguousarray(image.transpose(2, 0, 1)))[None]
+    filesave(str(tmp_path / "tensor.png"), tensor)
+    np.testing.assert_array_equal(read_back(tmp_path / "tensor.png"), to_uint16(image))
+
+
+def test_to_numpy_only_for_tensors_and_device_arrays(tmp_path, image, monkeypatch):
+    seen = []
+    monkeypatch.setattr(module, "to_numpy", lambda a: seen.append(type(a)) or a.numpy())
+    filesave(str(tmp_path / "a.png"), image)
+    assert seen == []
+    filesave(str(tmp_path / "b.png"), torch.from_numpy(image))
+    assert seen == [torch.Tensor]
+
+
+@pytest.mark.gpu
+def test_device_array_is_copied_to_the_host(tmp_path, image):
+    import cupy
+
+    filesave(str(tmp_path / "device.png"), cupy.asarray(image))
+    np.testing.assert_array_equal(read_back(tmp_path / "device.png"), to_uint16(image))
+
+
+# ---- failures ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name", ["missing/out.png", "missing/out.jpg", "missing/out.tif", "out", "out.xyz",
+                                  "folder.png"])
+def test_failed_write_raises(tmp_path, image, name):
+    (tmp_path / "folder.png").mkdir()
+    path = str(tmp_path / name)
+    with pytest.raises(RuntimeError) as info:
+        filesave(path, image)
+    assert str(info.value) == "Failed to write image to " + path
+    assert not (tmp_path / "missing").exists() and not (tmp_path / "out").exists()
+
+
+def test_failed_exr_write_raises_openexr_error(tmp_path, image):
+    with pytest.raises(OSError):
+        filesave(str(tmp_path / "missing" / "out.exr"), image)
+
+
+def test_unsupported_element_type(tmp_path):
+    with pytest.raises(ValueError, match="^Unsupported dtype int32$"):
+        filesave(str(tmp_path / "out.png"), np.zeros((2, 2, 3), np.int32))
+
+
+class TextPath(str):
+    pass
+
+
+@pytest.mark.parametrize("args, message", [
+    ((pathlib.Path("x.png"), None), "Argument 'output_path' has incorrect type (expected str, got PosixPath)"),
+    ((TextPath("x.png"), None), "Argument 'output_path' has incorrect type (expected str, got TextPath)"),
+    (("x.png", None, True), "Argument 'param' has incorrect type (expected int, got bool)"),
+    (("x.png", None, 5.0), "Argument 'param' has incorrect type (expected int, got float)"),
+    (("x.png", None, None), "Argument 'param' has incorrect type (expected int, got NoneType)"),
+    (("x.png", None, np.int64(5)), "Argument 'param' has incorrect type (expected int, got numpy.int64)"),
+])
+def test_argument_types(args, message):
+    with pytest.raises(TypeError) as info:
+        filesave(*args)
+    assert str(info.value) == message
+
+
+def test_argument_errors():
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'image'"):
+        filesave("x.png")
+    with pytest.raises(TypeError, match="unexpected keyword argument 'quality'"):
+        filesave("x.png", np.zeros((1, 1, 3)), quality=5)
+
+
+@pytest.mark.parametrize("ext", [".png", ".exr"])
+def test_round_trip_through_a_non_ascii_path(tmp_path, image, ext):
+    path = str(tmp_path / f"grün bild{ext}")
+    filesave(path, image)
+    loaded = fileload(path)
+    expected = to_uint16(image) if ext == ".png" else to_float16(image)
+    np.testing.assert_allclose(loaded.astype(np.float32), expected.astype(np.float32), rtol=2e-3, atol=1e-3)
