@@ -18,8 +18,10 @@
 #include "gaussian_host.h"
 #include "quorvel/filter/horizontal_blur_kernel.cu.h"
 #include "quorvel/filter/vertical_blur_kernel.cu.h"
+#include "qv/imports.h"
 #include "qv/kernel.h"
 #include "qv/module.h"
+#include "qv/shapes.h"
 
 namespace nb = nanobind;
 
@@ -59,12 +61,6 @@ bool differs(nb::handle a, nb::handle b) {
     int truth = PyObject_IsTrue(result.ptr());
     if (truth < 0) throw nb::python_error();
     return truth == 1;
-}
-
-std::string shape_text(const std::vector<std::int64_t>& shape) {
-    std::string text = "(";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + (shape.size() == 1 ? ",)" : ")");
 }
 
 // ---- taps -----------------------------------------------------------------------
@@ -172,7 +168,7 @@ std::vector<std::int64_t> image_dims(nb::handle image) {
     if (shape.size() != 3)
         qv::raise_value_error(
             "expected an image of shape (height, width) or (height, width, channels), got shape " +
-            shape_text(qv::shape_of(image)));
+            qv::shape_text(qv::shape_of(image)));
     return shape;
 }
 
@@ -205,7 +201,7 @@ Windows resolve_windows(nb::handle image, nb::handle ksize, double sigma, nb::ha
 
 void require_index_range(const std::vector<std::int64_t>& dims) {
     if (dims[0] * dims[1] * 3 > kIndexLimit)
-        qv::raise_value_error("image of shape " + shape_text(dims) +
+        qv::raise_value_error("image of shape " + qv::shape_text(dims) +
                               " is too large for the blur kernels' 32-bit indexing "
                               "(height x width x 3 must not exceed 2147483647)");
 }
@@ -354,8 +350,8 @@ NB_MODULE(gaussian, m) {
     Module mod;
     mod.self = nb::borrow(m);
     m.attr("cp") = qv::cp_binding();
-    mod.own_float32 = nb::module_::import_("quorvel.utils.elemkind").attr("to_float32");
-    m.attr("to_float32") = mod.own_float32;
+    qv::import_from(m, "quorvel.utils.elemkind", {"to_float32"});
+    mod.own_float32 = m.attr("to_float32");
     m.attr("horizontal_blur_kernel_code") = qv_kernels::horizontal_blur_kernel_code;
     mod.horizontal = QV_KERNEL(horizontal_blur_kernel, validate_blur);
     m.attr("horizontal_blur_kernel") = mod.horizontal;
