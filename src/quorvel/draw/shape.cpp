@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "qv/module.h"
+#include "qv/parallel.h"
 #include "qv/shapes.h"
 
 namespace nb = nanobind;
@@ -93,26 +94,36 @@ std::vector<Span> disc_spans(const Canvas& c, long long cx, long long cy, long l
     return spans;
 }
 
+void fill_span(char* base, long long row_stride, long long pixel_stride, long long channel_stride,
+               const Span& s) {
+    char* row = base + s.row * row_stride;
+    if (pixel_stride == 3 * sizeof(float) && channel_stride == sizeof(float)) {
+        float* start = reinterpret_cast<float*>(row + s.first * pixel_stride);
+        std::fill(start, start + 3 * (s.last - s.first), 1.0f);
+        return;
+    }
+    const float one = 1.0f;
+    for (long long x = s.first; x < s.last; ++x)
+        for (long long ch = 0; ch < 3; ++ch)
+            std::memcpy(row + x * pixel_stride + ch * channel_stride, &one, sizeof one);
+}
+
+// Host masks: the spans filled on all cores (large masks are mostly fresh
+// memory, whose first writes cost more than the values themselves).
 void fill_host(nb::handle mask, const std::vector<Span>& spans) {
     if (spans.empty()) return;
     qv::HostBuffer buffer(mask, true);
     char* base = static_cast<char*>(buffer.data());
     const long long row_stride = buffer.stride(0), pixel_stride = buffer.stride(1),
                     channel_stride = buffer.stride(2);
-    const bool packed = pixel_stride == 3 * sizeof(float) && channel_stride == sizeof(float);
-    for (const Span& s : spans) {
-        char* row = base + s.row * row_stride;
-        if (packed) {
-            float* start = reinterpret_cast<float*>(row + s.first * pixel_stride);
-            std::fill(start, start + 3 * (s.last - s.first), 1.0f);
-            continue;
-        }
-        for (long long x = s.first; x < s.last; ++x)
-            for (long long ch = 0; ch < 3; ++ch) {
-                const float one = 1.0f;
-                std::memcpy(row + x * pixel_stride + ch * channel_stride, &one, sizeof one);
-            }
-    }
+    const std::uint64_t grain =
+        std::max<std::uint64_t>(1, 32768 / (3 * (spans.front().last - spans.front().first) + 1));
+    nb::gil_scoped_release unlocked;
+    qv::parallel_for(spans.size(), qv::balanced_grain(spans.size(), grain),
+                     [&](std::uint64_t begin, std::uint64_t end) {
+                         for (std::uint64_t i = begin; i < end; ++i)
+                             fill_span(base, row_stride, pixel_stride, channel_stride, spans[i]);
+                     });
 }
 
 nb::object rows_cols(long long y0, long long y1, long long x0, long long x1) {
