@@ -25,6 +25,16 @@ def test_strided_and_read_only_input(rng):
     assert result.flags.c_contiguous
 
 
+@pytest.mark.parametrize("dtype", ["uint16", "float32", "float64"])
+def test_unaligned_buffers(dtype, rng):
+    image = rng.integers(0, 200, (9, 7, 3)).astype(dtype)
+    raw = np.zeros(image.nbytes + 1, np.uint8)
+    unaligned = np.frombuffer(raw, dtype, offset=1, count=image.size).reshape(image.shape)
+    unaligned[...] = image
+    assert not unaligned.flags.aligned
+    np.testing.assert_array_equal(bgr.bgr_to_rgb(unaligned), image[..., ::-1])
+
+
 def test_large_image_uses_every_block(rng):
     image = rng.integers(0, 255, (1080, 1920, 3), dtype=np.uint8)
     np.testing.assert_array_equal(bgr.rgb_to_bgr(image), image[..., ::-1])

@@ -13,6 +13,8 @@ namespace nb = nanobind;
 namespace {
 
 constexpr unsigned kBlock = 256;
+// Pixels each kernel thread moves (SWAP_RUN in the kernel text).
+constexpr long long kPixelsPerThread = 8;
 
 void validate_swap(const qv::KernelArgs& a) {
     a.require_range(2, 0, INT_MAX, "pixels");
@@ -39,7 +41,8 @@ nb::object swap_channels(nb::handle kernel, nb::handle image) {
     if (pixels == 0) return dst;
     nb::tuple args = nb::make_tuple(src.attr("view")("uint8"), dst.attr("view")("uint8"), pixels,
                                     static_cast<int>(qv::elem_size(elem)));
-    kernel(qv::grid_1d(pixels, kBlock), qv::block_dims(kBlock), args);
+    kernel(qv::grid_1d((pixels + kPixelsPerThread - 1) / kPixelsPerThread, kBlock), qv::block_dims(kBlock),
+           args);
     return dst;
 }
 

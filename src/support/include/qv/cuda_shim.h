@@ -45,36 +45,9 @@ struct ThreadContext {
     dim3 gridDim{1, 1, 1};
 };
 
-// CUDA's cvt.*.s32.f32: NaN gives 0, out-of-range values saturate.
-inline int saturate_to_int(double rounded) {
-    if (std::isnan(rounded)) return 0;
-    if (rounded >= 2147483647.0) return INT_MAX;
-    if (rounded <= -2147483648.0) return INT_MIN;
-    return static_cast<int>(rounded);
-}
-
-inline unsigned int saturate_to_uint(double rounded) {
-    if (std::isnan(rounded) || rounded <= 0.0) return 0u;
-    if (rounded >= 4294967295.0) return UINT_MAX;
-    return static_cast<unsigned int>(rounded);
-}
-
 }  // namespace qv::cuda
 
-inline int __float2int_rn(float v) {
-    return qv::cuda::saturate_to_int(std::nearbyint(static_cast<double>(v)));
-}
-inline int __float2int_rz(float v) { return qv::cuda::saturate_to_int(std::trunc(static_cast<double>(v))); }
-inline int __float2int_rd(float v) { return qv::cuda::saturate_to_int(std::floor(static_cast<double>(v))); }
-inline int __float2int_ru(float v) { return qv::cuda::saturate_to_int(std::ceil(static_cast<double>(v))); }
-inline unsigned int __float2uint_rn(float v) {
-    return qv::cuda::saturate_to_uint(std::nearbyint(static_cast<double>(v)));
-}
-inline unsigned int __float2uint_rz(float v) {
-    return qv::cuda::saturate_to_uint(std::trunc(static_cast<double>(v)));
-}
-inline int __double2int_rz(double v) { return qv::cuda::saturate_to_int(std::trunc(v)); }
-inline int __double2int_rn(double v) { return qv::cuda::saturate_to_int(std::nearbyint(v)); }
+#include "qv/cuda_math.h"
 
 // Clamp to [0, 1]; NaN gives 0 as on the GPU.
 inline float __saturatef(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
@@ -110,7 +83,7 @@ inline unsigned int min(unsigned int a, unsigned int b) { return a < b ? a : b; 
 inline unsigned int max(unsigned int a, unsigned int b) { return a > b ? a : b; }
 inline long long min(long long a, long long b) { return a < b ? a : b; }
 inline long long max(long long a, long long b) { return a > b ? a : b; }
-inline float min(float a, float b) { return std::fmin(a, b); }
-inline float max(float a, float b) { return std::fmax(a, b); }
-inline double min(double a, double b) { return std::fmin(a, b); }
-inline double max(double a, double b) { return std::fmax(a, b); }
+inline float min(float a, float b) { return qv::cuda::fmin_f(a, b); }
+inline float max(float a, float b) { return qv::cuda::fmax_f(a, b); }
+inline double min(double a, double b) { return qv::cuda::fmin_f(a, b); }
+inline double max(double a, double b) { return qv::cuda::fmax_f(a, b); }
