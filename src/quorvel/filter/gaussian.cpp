@@ -48,12 +48,6 @@ void validate_blur(const qv::KernelArgs& a) {
 
 // ---- small Python helpers ------------------------------------------------------
 
-double to_double(nb::handle value) {
-    double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
-
 // The interpreter's `a != b`, without the identity shortcut of RichCompareBool.
 bool differs(nb::handle a, nb::handle b) {
     nb::object result = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
@@ -334,7 +328,7 @@ nb::object make_blur_class(nb::module_& m, const Module& mod) {
          {qv::param("self"), qv::param("image"), qv::param("ksize"), qv::param("sigma")},
          {{"image", kArrayText}, {"ksize", "int"}, {"sigma", "float"}, {"return", kArrayText}}},
         [mod](qv::CallArgs& a) {
-            double sigma = to_double(a[3]);
+            double sigma = qv::real_arg(a[3]);
             qv::require_exact(a[2], "ksize", &PyLong_Type);
             return blur_object_get(mod, a[0], a[1], a[2], sigma);
         });
@@ -366,7 +360,7 @@ NB_MODULE(gaussian, m) {
              {qv::param("ksize"), qv::param("sigma")},
              {{"ksize", "int"}, {"sigma", "float"}, {"return", kArrayText}}},
             [](qv::CallArgs& a) {
-                double sigma = to_double(a[1]);
+                double sigma = qv::real_arg(a[1]);
                 qv::require_exact(a[0], "ksize", &PyLong_Type);
                 return gaussian_taps(qv::default_array_module(), a[0], sigma);
             });
@@ -382,7 +376,7 @@ NB_MODULE(gaussian, m) {
               {"kernel", "tuple[cp.ndarray, cp.ndarray] | None"},
               {"return", kArrayText}}},
             [mod](qv::CallArgs& a) {
-                double sigma = to_double(a[2]);
+                double sigma = qv::real_arg(a[2]);
                 qv::require_exact(a[3], "kernel", &PyTuple_Type, true);
                 return gaussian_blur(mod, a[0], a[1], sigma, a[3]);
             });
