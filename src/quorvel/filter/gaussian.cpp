@@ -194,7 +194,7 @@ Windows resolve_windows(nb::handle image, nb::handle ksize, double sigma, nb::ha
 }
 
 void require_index_range(const std::vector<std::int64_t>& dims) {
-    if (dims[0] * dims[1] * 3 > kIndexLimit)
+    if (dims[1] > 0 && dims[0] > kIndexLimit / 3 / dims[1])
         qv::raise_value_error("image of shape " + qv::shape_text(dims) +
                               " is too large for the blur kernels' 32-bit indexing "
                               "(height x width x 3 must not exceed 2147483647)");
