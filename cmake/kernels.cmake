@@ -25,6 +25,8 @@ function(qv_generate_kernel_header cu_file out_file)
   endif()
   # Entry points are members of the twin struct, which cannot have C linkage.
   string(REPLACE "extern \"C\"" "" twin "${code}")
+  # Unrolling hints mean nothing to the host compiler, which would warn about them.
+  string(REGEX REPLACE "#pragma unroll[^\n]*" "" twin "${twin}")
   set(content "// Generated from ${cu_file}; do not edit.\n#pragma once\n#include \"qv/cuda_shim.h\"\n\n")
   string(APPEND content "namespace qv_kernels {\n\ninline constexpr char ${kernel}_code[] =\n${pieces};\n\n")
   string(APPEND content "#include \"qv/cuda_math_names.h\"\n")

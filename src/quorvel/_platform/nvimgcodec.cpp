@@ -82,7 +82,7 @@ nb::object read(const DecodeSource& source) {
 
 }  // namespace
 
-NB_MODULE(nvimgcodec, m) {
+QV_MODULE(nvimgcodec, m) {
     qv::init_module(m);
 
     nb::class_<Image>(m, "Image")

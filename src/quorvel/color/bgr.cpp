@@ -48,7 +48,7 @@ nb::object swap_channels(nb::handle kernel, nb::handle image) {
 
 }  // namespace
 
-NB_MODULE(bgr, m) {
+QV_MODULE(bgr, m) {
     qv::init_module(m);
     m.attr("swap_channels_kernel_code") = qv_kernels::swap_channels_kernel_code;
     nb::object kernel = QV_KERNEL(swap_channels_kernel, validate_swap);

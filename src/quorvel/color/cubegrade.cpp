@@ -259,7 +259,7 @@ nb::object grade_with_array_operations(nb::handle module, qv::CallArgs& a) {
 
 }  // namespace
 
-NB_MODULE(cubegrade, m) {
+QV_MODULE(cubegrade, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
     m.attr("to_float32") = nb::module_::import_("quorvel.utils.elemkind").attr("to_float32");

@@ -74,7 +74,7 @@ void def_image_function(nb::module_& m, const char* name, qv::FunctionBody body)
 
 }  // namespace
 
-NB_MODULE(hsv, m) {
+QV_MODULE(hsv, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
     m.attr("to_float32") = nb::module_::import_("quorvel.utils.elemkind").attr("to_float32");

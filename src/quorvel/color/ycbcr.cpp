@@ -201,7 +201,7 @@ void def_kernel_function(nb::module_& m, const char* name, const char* doc, nb::
 
 }  // namespace
 
-NB_MODULE(ycbcr, m) {
+QV_MODULE(ycbcr, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
     nb::module_ bgr = nb::module_::import_("quorvel.color.bgr");

@@ -149,7 +149,7 @@ const char* const kKernelDoc =
 
 }  // namespace
 
-NB_MODULE(yuv422p10le, m) {
+QV_MODULE(yuv422p10le, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
     nb::object kernel = QV_KERNEL(yuv422p10le_to_ycbcr444_kernel, validate_decode);

@@ -144,7 +144,7 @@ nb::object fileload(nb::handle module, qv::CallArgs& a) {
 
 }  // namespace
 
-NB_MODULE(fileload, m) {
+QV_MODULE(fileload, m) {
     qv::init_module(m);
     qv::import_module(m, "os");
     m.attr("cp") = qv::cp_binding();

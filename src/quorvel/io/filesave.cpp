@@ -141,7 +141,7 @@ nb::object filesave(nb::handle module, qv::CallArgs& a) {
 
 }  // namespace
 
-NB_MODULE(filesave, m) {
+QV_MODULE(filesave, m) {
     qv::init_module(m);
     qv::import_module(m, "os");
     m.attr("cp") = qv::cp_binding();

@@ -102,7 +102,7 @@ nb::object to_cupy(nb::handle module, nb::object image) {
 
 }  // namespace
 
-NB_MODULE(dlpack, m) {
+QV_MODULE(dlpack, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
     m.attr("np") = qv::numpy();

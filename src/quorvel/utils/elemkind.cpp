@@ -268,7 +268,7 @@ nb::object convert(nb::handle image, Target to) {
 
 }  // namespace
 
-NB_MODULE(elemkind, m) {
+QV_MODULE(elemkind, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
     m.attr("np") = qv::numpy();

@@ -1,0 +1,231 @@
+// Resizing of one image, or of every image of a list, with one of the eleven
+// interpolation codes. Each image becomes float32 (other element types through
+// `to_float32`), is resampled by one kernel launch and comes back cleaned:
+// NaN becomes 0 and every value is clipped to [0, 1].
+//
+// The kernels, the codes and `to_float32` are module attributes read at call
+// time, so a replaced binding is honoured.
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qv/imports.h"
+#include "qv/module.h"
+#include "qv/parallel.h"
+#include "qv/shapes.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr unsigned kBlock = 16;
+
+// How one code is resampled; the codes are tested in this order.
+struct Route {
+    enum Form { plain, cubic_family, lanczos };
+    const char* code;
+    const char* kernel;
+    Form form;
+    double b = 0.0, c = 0.0;  // the cubic family's B and C
+    int a = 0;                // the Lanczos order
+};
+
+const Route kRoutes[] = {
+    {"INTER_NEAREST", "nearest_kernel", Route::plain},
+    {"INTER_LINEAR", "bilinear_kernel", Route::plain},
+    {"INTER_CUBIC", "bicubic_kernel", Route::plain},
+    {"INTER_AREA", "area_kernel", Route::plain},
+    {"INTER_MITCHELL", "mitchell_kernel", Route::cubic_family, 1.0 / 3.0, 1.0 / 3.0},
+    {"INTER_CATMULL_ROM", "mitchell_kernel", Route::cubic_family, 0.0, 0.5},
+    {"INTER_B_SPLINE", "mitchell_kernel", Route::cubic_family, 1.0, 0.0},
+    {"INTER_LANCZOS2", "lanczos_kernel", Route::lanczos, 0.0, 0.0, 2},
+    {"INTER_LANCZOS3", "lanczos_kernel", Route::lanczos, 0.0, 0.0, 3},
+    {"INTER_LANCZOS4", "lanczos_kernel", Route::lanczos, 0.0, 0.0, 4},
+};
+
+// The parameters after `src`, as both functions bind them.
+enum Arg { SRC, DSIZE, FX, FY, INTERPOLATION };
+
+void check_argument_types(const qv::CallArgs& a) {
+    qv::require_exact(a[DSIZE], "dsize", &PyTuple_Type, true);
+    qv::require_exact(a[FX], "fx", &PyFloat_Type, true);
+    qv::require_exact(a[FY], "fy", &PyFloat_Type, true);
+    qv::require_exact(a[INTERPOLATION], "interpolation", &PyLong_Type);
+}
+
+struct Size {
+    long long height, width;
+};
+
+// int(extent * factor): the interpreter's truncation of the float product.
+long long scaled(nb::handle extent, nb::handle factor) {
+    nb::object product = nb::steal(PyNumber_Multiply(extent.ptr(), factor.ptr()));
+    if (!product.is_valid()) throw nb::python_error();
+    nb::object truncated = nb::steal(PyNumber_Long(product.ptr()));
+    if (!truncated.is_valid()) throw nb::python_error();
+    return qv::expect_int(truncated);
+}
+
+Size output_size(const qv::CallArgs& a, nb::handle shape) {
+    Size size;
+    if (!a[DSIZE].is_none()) {
+        size.height = qv::expect_int(a[DSIZE][1]);
+        size.width = qv::expect_int(a[DSIZE][0]);
+    } else if (!a[FX].is_none() && !a[FY].is_none()) {
+        size.height = scaled(shape[0], a[FY]);
+        size.width = scaled(shape[1], a[FX]);
+    } else {
+        qv::raise_value_error("Either dsize or fx and fy must be specified.");
+    }
+    if (size.height < 0 || size.width < 0)
+        qv::raise_value_error("Output size must not be negative, got (" + std::to_string(size.width) + ", " +
+                              std::to_string(size.height) + ")");
+    return size;
+}
+
+long long channel_count(nb::handle shape) {
+    if (nb::len(shape) == 3) return qv::expect_int(shape[2]);
+    qv::unpack_shape(shape, 2);
+    return 1;
+}
+
+// The code `interpolation` stands for: INTER_AUTO averages areas when either
+// axis shrinks and uses Lanczos-4 otherwise.
+long long chosen_code(nb::handle module, nb::handle interpolation, Size in, Size out) {
+    if (!interpolation.equal(module.attr("INTER_AUTO"))) return qv::expect_int(interpolation);
+    bool shrinks = out.height < in.height || out.width < in.width;
+    return qv::expect_int(module.attr(shrinks ? "INTER_AREA" : "INTER_LANCZOS4"));
+}
+
+const Route& route_of(nb::handle module, long long code) {
+    nb::int_ value(code);
+    for (const Route& route : kRoutes)
+        if (value.equal(module.attr(route.code))) return route;
+    qv::raise_value_error("Unsupported interpolation: " + std::to_string(code));
+}
+
+nb::object launch_args(nb::handle module, const Route& route, nb::handle src, nb::handle dst, Size in,
+                       Size out, long long channels) {
+    switch (route.form) {
+        case Route::cubic_family: {
+            nb::object f32 = module.attr("cp").attr("float32");
+            return nb::make_tuple(src, dst, in.width, in.height, out.width, out.height, channels,
+                                  f32(route.b), f32(route.c));
+        }
+        case Route::lanczos:
+            return nb::make_tuple(src, dst, in.width, in.height, out.width, out.height, route.a, channels);
+        default:
+            return nb::make_tuple(src, dst, in.width, in.height, out.width, out.height, channels);
+    }
+}
+
+// The value np.nan_to_num followed by clip(0, 1) gives: NaN and -inf become 0,
+// +inf becomes 1, everything else is clipped (-0.0 stays as it is).
+inline float unit_clean(float v) {
+    if (v != v) return 0.0f;
+    return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
+}
+
+// Cleans a fresh C-contiguous float32 host array in place, on all cores.
+void clean_host(nb::handle array) {
+    qv::HostBuffer buffer(array, true);
+    float* values = static_cast<float*>(buffer.data());
+    const std::uint64_t count = buffer.count();
+    nb::gil_scoped_release unlocked;
+    qv::parallel_for(count, qv::balanced_grain(count, 1 << 15), [values](std::uint64_t b, std::uint64_t e) {
+        for (std::uint64_t i = b; i < e; ++i) values[i] = unit_clean(values[i]);
+    });
+}
+
+nb::object cleaned(nb::handle xp, nb::object image) {
+    if (qv::kind_of(image) == qv::ArrayKind::host) {
+        clean_host(image);
+        return image;
+    }
+    return xp.attr("nan_to_num")(image).attr("clip")(0, 1);
+}
+
+nb::object resize_one(nb::handle module, const qv::CallArgs& a) {
+    check_argument_types(a);
+    nb::object src = a[SRC];
+    if (src.attr("dtype").not_equal(module.attr("cp").attr("float32"))) src = module.attr("to_float32")(src);
+    nb::object shape = src.attr("shape");
+    const Size in{qv::expect_int(shape[0]), qv::expect_int(shape[1])};
+    const Size out = output_size(a, shape);
+    const long long channels = channel_count(shape);
+    const long long code = chosen_code(module, a[INTERPOLATION], in, out);
+    const Route& route = route_of(module, code);
+
+    nb::object xp = qv::array_module_of(src);
+    nb::object output = qv::empty_array(xp, {out.height, out.width, channels}, "float32");
+    if (out.height == 0 || out.width == 0 || channels == 0) return output;
+    if (in.height == 0 || in.width == 0)
+        qv::raise_value_error("Cannot resize an empty image to a non-empty size");
+
+    // The kernels read the source as one C-contiguous buffer.
+    src = xp.attr("ascontiguousarray")(src);
+    nb::tuple grid = nb::make_tuple((out.width + kBlock - 1) / kBlock, (out.height + kBlock - 1) / kBlock);
+    nb::tuple block = nb::make_tuple(kBlock, kBlock);
+    module.attr(route.kernel)(grid, block, launch_args(module, route, src, output, in, out, channels));
+    return cleaned(xp, std::move(output));
+}
+
+nb::object resize_any(nb::handle module, qv::CallArgs& a) {
+    check_argument_types(a);
+    nb::object one = module.attr("_resize");
+    if (!PyList_Check(a[SRC].ptr())) return one(a[SRC], a[DSIZE], a[FX], a[FY], a[INTERPOLATION]);
+    nb::list results;
+    for (nb::handle image : a[SRC]) results.append(one(image, a[DSIZE], a[FX], a[FY], a[INTERPOLATION]));
+    return results;
+}
+
+std::vector<qv::Param> parameters(nb::handle module) {
+    nb::object automatic = module.attr("INTER_AUTO");
+    qv::expect_int_or_none(automatic);
+    return {qv::param("src"), qv::param_none("dsize"), qv::param_none("fx"), qv::param_none("fy"),
+            qv::Param{"interpolation", automatic}};
+}
+
+std::vector<std::pair<std::string, std::string>> annotations(const char* image) {
+    return {{"src", image},           {"dsize", "tuple[int, int] | None"},
+            {"fx", "float | None"},   {"fy", "float | None"},
+            {"interpolation", "int"}, {"return", image}};
+}
+
+const char* const kResizeDoc =
+    "Resize the input image or list of images to the specified size.\n\n"
+    "dsize is (width, height); without it, fx scales the width and fy the height.\n"
+    "Images that are not float32 are converted with to_float32 first. The result is\n"
+    "float32 with NaN replaced by 0 and values clipped to [0, 1]; a list gives a list.";
+
+const char* const kResizeOneDoc =
+    "Resize the input image to the specified size.\n\n"
+    "dsize is (width, height); without it, fx scales the width and fy the height.\n"
+    "The result is a new float32 array of shape (height, width, channels), with NaN\n"
+    "replaced by 0 and values clipped to [0, 1].";
+
+}  // namespace
+
+NB_MODULE(resize, m) {
+    qv::init_module(m);
+    m.attr("cp") = qv::cp_binding();
+    qv::import_from(m, "quorvel.utils.elemkind", {"to_float32"});
+    qv::import_from(m, "quorvel.transform.interporation.area", {"area_kernel"});
+    qv::import_from(m, "quorvel.transform.interporation.bicubic", {"bicubic_kernel"});
+    qv::import_from(m, "quorvel.transform.interporation.bilinear", {"bilinear_kernel"});
+    qv::import_from(m, "quorvel.transform.interporation.lanczos", {"lanczos_kernel"});
+    qv::import_from(m, "quorvel.transform.interporation.mitchell", {"mitchell_kernel"});
+    qv::import_from(m, "quorvel.transform.interporation.nearest", {"nearest_kernel"});
+    qv::import_from(
+        m, "quorvel.transform.schema",
+        {"INTER_AREA", "INTER_AUTO", "INTER_B_SPLINE", "INTER_CATMULL_ROM", "INTER_CUBIC", "INTER_LANCZOS2",
+         "INTER_LANCZOS3", "INTER_LANCZOS4", "INTER_LINEAR", "INTER_MITCHELL", "INTER_NEAREST"});
+
+    nb::object module = m;
+    qv::def(m, {"resize", "", kResizeDoc, parameters(m), annotations("cp.ndarray | list[cp.ndarray]")},
+            [module](qv::CallArgs& a) { return resize_any(module, a); });
+    qv::def(m, {"_resize", "", kResizeOneDoc, parameters(m), annotations("cp.ndarray")},
+            [module](qv::CallArgs& a) { return resize_one(module, a); });
+}

@@ -1,0 +1,265 @@
+"""transform.resize: argument handling, the choice and launch of a kernel per code, and
+the cleaning of the result."""
+import cv2
+import numpy as np
+import pytest
+
+from quorvel.transform import resize as R
+from quorvel.transform import schema
+from quorvel.transform.interporation import area, bicubic, bilinear, lanczos, mitchell, nearest
+from quorvel.utils import elemkind
+
+CODES = ["INTER_AREA", "INTER_AUTO", "INTER_B_SPLINE", "INTER_CATMULL_ROM", "INTER_CUBIC", "INTER_LANCZOS2",
+         "INTER_LANCZOS3", "INTER_LANCZOS4", "INTER_LINEAR", "INTER_MITCHELL", "INTER_NEAREST"]
+KERNELS = ["area_kernel", "bicubic_kernel", "bilinear_kernel", "lanczos_kernel", "mitchell_kernel",
+           "nearest_kernel"]
+
+
+@pytest.fixture
+def src(rng):
+    return rng.random((13, 17, 3), dtype=np.float32)
+
+
+class Spy:
+    """Stands in for a kernel object: records each launch, then runs the real kernel."""
+
+    def __init__(self, kernel):
+        self.kernel, self.launches = kernel, []
+
+    def __call__(self, grid, block, args):
+        self.launches.append((grid, block, args))
+        return self.kernel(grid, block, args)
+
+
+@pytest.fixture
+def spies(monkeypatch):
+    made = {name: Spy(getattr(R, name)) for name in KERNELS}
+    for name, spy in made.items():
+        monkeypatch.setattr(R, name, spy)
+    return made
+
+
+# ---- module surface ----
+
+
+def test_module_attributes_in_order():
+    names = [n for n in vars(R) if not n.startswith("__")]
+    assert names == ["cp", "to_float32", *KERNELS, *CODES, "resize", "_resize"]
+    assert R.cp is np  # host mode
+    assert R.to_float32 is elemkind.to_float32
+    modules = [area, bicubic, bilinear, lanczos, mitchell, nearest]
+    assert all(getattr(R, k) is getattr(m, k) for k, m in zip(KERNELS, modules))
+    assert all(getattr(R, c) == getattr(schema, c) for c in CODES)
+
+
+@pytest.mark.parametrize(
+    "function, name, doc, image",
+    [
+        (R.resize, "resize", "Resize the input image or list of images to the specified size.",
+         "cp.ndarray | list[cp.ndarray]"),
+        (R._resize, "_resize", "Resize the input image to the specified size.", "cp.ndarray"),
+    ],
+)
+def test_function_metadata(function, name, doc, image):
+    assert (function.__name__, function.__qualname__, function.__module__) == (name, name, "quorvel.transform.resize")
+    assert function.__doc__.splitlines()[0] == doc
+    assert function.__defaults__ == (None, None, None, schema.INTER_AUTO)
+    assert function.__annotations__ == {"src": image, "dsize": "tuple[int, int] | None", "fx": "float | None",
+                                        "fy": "float | None", "interpolation": "int", "return": image}
+
+
+# ---- one kernel launch per code ----
+
+F13 = np.float32(1 / 3)
+
+
+@pytest.mark.parametrize(
+    "code, kernel, tail",
+    [
+        ("INTER_NEAREST", "nearest_kernel", (3,)),
+        ("INTER_LINEAR", "bilinear_kernel", (3,)),
+        ("INTER_CUBIC", "bicubic_kernel", (3,)),
+        ("INTER_AREA", "area_kernel", (3,)),
+        ("INTER_MITCHELL", "mitchell_kernel", (3, F13, F13)),
+        ("INTER_CATMULL_ROM", "mitchell_kernel", (3, np.float32(0), np.float32(0.5))),
+        ("INTER_B_SPLINE", "mitchell_kernel", (3, np.float32(1), np.float32(0))),
+        ("INTER_LANCZOS2", "lanczos_kernel", (2, 3)),
+        ("INTER_LANCZOS3", "lanczos_kernel", (3, 3)),
+        ("INTER_LANCZOS4", "lanczos_kernel", (4, 3)),
+    ],
+)
+def test_each_code_launches_its_kernel_once(code, kernel, tail, src, spies):
+    result = R.resize(src, (40, 21), interpolation=getattr(R, code))
+    assert [len(s.launches) for s in spies.values()] == [int(name == kernel) for name in spies]
+    grid, block, args = spies[kernel].launches[0]
+    assert grid == (3, 2) and block == (16, 16)
+    assert args[0] is src and args[2:] == (17, 13, 40, 21, *tail)
+    assert all(type(v) is type(t) for v, t in zip(args[6:], tail))
+    # The result is the kernel's output, cleaned.
+    assert result is args[1] and result.shape == (21, 40, 3) and result.dtype == np.float32
+    assert result.min() >= 0 and result.max() <= 1
+
+
+@pytest.mark.parametrize(
+    "shape, dsize, chosen",
+    [
+        ((13, 17), (17, 13), "lanczos_kernel"),  # same size
+        ((13, 17), (34, 26), "lanczos_kernel"),  # both grow
+        ((13, 17), (16, 13), "area_kernel"),  # only the width shrinks
+        ((13, 17), (10, 40), "area_kernel"),  # the width shrinks while the height grows
+    ],
+)
+def test_auto_averages_areas_when_either_axis_shrinks(shape, dsize, chosen, rng, spies):
+    R.resize(rng.random((*shape, 3), dtype=np.float32), dsize)
+    assert [name for name, s in spies.items() if s.launches] == [chosen]
+    if chosen == "lanczos_kernel":
+        assert spies[chosen].launches[0][2][6] == 4
+
+
+@pytest.mark.parametrize(
+    "code, flag, atol",
+    [("INTER_NEAREST", cv2.INTER_NEAREST, 0), ("INTER_LINEAR", cv2.INTER_LINEAR, 3e-7),
+     ("INTER_CUBIC", cv2.INTER_CUBIC, 2e-6), ("INTER_AREA", cv2.INTER_AREA, 3e-7)],
+)
+def test_agrees_with_opencv_on_a_frame(code, flag, atol, rng):
+    frame = rng.random((1080, 1920, 3), dtype=np.float32)
+    result = R.resize(frame, (640, 480), interpolation=getattr(R, code))
+    assert result.shape == (480, 640, 3)
+    expected = np.clip(cv2.resize(frame, (640, 480), interpolation=flag), 0, 1)
+    np.testing.assert_allclose(result, expected, rtol=0, atol=atol)
+
+
+# ---- element types and cleaning ----
+
+
+@pytest.mark.parametrize("dtype", ["uint8", "uint16", "float16", "float64"])
+def test_other_element_types_go_through_to_float32(dtype, rng):
+    image = (rng.random((9, 11, 3)) * (255 if dtype == "uint8" else 65535 if dtype == "uint16" else 1.5))
+    image = image.astype(dtype)
+    result = R.resize(image, (7, 5), interpolation=R.INTER_LINEAR)
+    assert result.dtype == np.float32
+    np.testing.assert_array_equal(result, R.resize(elemkind.to_float32(image), (7, 5), interpolation=R.INTER_LINEAR))
+
+
+def test_result_is_cleaned_and_input_left_alone():
+    image = np.array([[[-0.5, 1.5, np.nan, np.inf, -np.inf, 0.25]]], np.float32).reshape(1, 2, 3)
+    before = image.copy()
+    result = R.resize(image, (2, 1), interpolation=R.INTER_NEAREST)
+    np.testing.assert_array_equal(result, [[[0, 1, 0], [1, 0, 0.25]]])
+    np.testing.assert_array_equal(image, before)
+    # Cubic overshoot next to a step is clipped too.
+    step = np.zeros((4, 8, 1), np.float32)
+    step[:, 4:] = 1
+    enlarged = R.resize(step, (32, 4), interpolation=R.INTER_CUBIC)
+    assert enlarged.min() == 0 and enlarged.max() == 1
+
+
+def test_non_contiguous_source_reads_as_its_copy(rng):
+    base = rng.random((20, 30, 3), dtype=np.float32)
+    view = base[::2, ::-3]
+    for code in (R.INTER_LINEAR, R.INTER_LANCZOS3):
+        np.testing.assert_array_equal(R.resize(view, (7, 6), interpolation=code),
+                                      R.resize(np.ascontiguousarray(view), (7, 6), interpolation=code))
+
+
+# ---- sizes ----
+
+
+def test_sizes_from_dsize_or_factors(rng):
+    image = rng.random((7, 5, 3), dtype=np.float32)
+    assert R.resize(image, fx=0.5, fy=0.5).shape == (3, 2, 3)  # int() truncates 3.5 and 2.5
+    assert R.resize(image, (4, 9), 3.0, 3.0).shape == (9, 4, 3)  # dsize wins
+    assert R.resize(image[..., 0], (4, 9)).shape == (9, 4, 1)  # 2-D source: one channel
+    assert R.resize(rng.random((7, 5, 4), dtype=np.float32), fx=2.0, fy=1.0).shape == (7, 10, 4)
+
+
+@pytest.mark.parametrize("dsize", [(0, 5), (5, 0), (0, 0)])
+def test_empty_output_launches_nothing(dsize, src, spies):
+    result = R.resize(src, dsize, interpolation=R.INTER_CUBIC)
+    assert result.shape == (dsize[1], dsize[0], 3) and result.dtype == np.float32
+    assert not any(s.launches for s in spies.values())
+    assert R.resize(src, fx=0.01, fy=0.01).shape == (0, 0, 3)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda s: R.resize(s), "Either dsize or fx and fy must be specified."),
+        (lambda s: R.resize(s, fx=0.5), "Either dsize or fx and fy must be specified."),
+        (lambda s: R.resize(s, (5, 5), interpolation=99), "Unsupported interpolation: 99"),
+        (lambda s: R.resize(s, (-1, 5)), "Output size must not be negative, got (-1, 5)"),
+        (lambda s: R.resize(s, fx=-1.0, fy=1.0), "Output size must not be negative, got (-17, 13)"),
+        (lambda s: R.resize(s[None], (5, 5)), "too many values to unpack (expected 2)"),
+        (lambda s: R.resize(s[:0], (5, 5)), "Cannot resize an empty image to a non-empty size"),
+    ],
+)
+def test_value_errors(call, message, src):
+    with pytest.raises(ValueError) as info:
+        call(src)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"dsize": [5, 5]}, "Argument 'dsize' has incorrect type (expected tuple, got list)"),
+        ({"dsize": [5, 5], "fx": 2}, "Argument 'dsize' has incorrect type (expected tuple, got list)"),
+        ({"fx": 2, "fy": 2.0}, "Argument 'fx' has incorrect type (expected float, got int)"),
+        ({"fx": 2.0, "fy": 2}, "Argument 'fy' has incorrect type (expected float, got int)"),
+        ({"dsize": (5, 5), "interpolation": True}, "Argument 'interpolation' has incorrect type (expected int, got bool)"),
+        ({"dsize": (5, 5), "interpolation": None}, "Argument 'interpolation' has incorrect type (expected int, got NoneType)"),
+        ({"dsize": (5, 5), "interpolation": np.int64(1)},
+         "Argument 'interpolation' has incorrect type (expected int, got numpy.int64)"),
+        ({"dsize": (5.0, 5)}, "Expected int, got float"),
+        ({"dsize": (5, np.int32(5))}, "Expected int, got numpy.int32"),
+    ],
+)
+@pytest.mark.parametrize("function", [R.resize, R._resize])
+def test_type_errors(function, kwargs, message, src):
+    with pytest.raises(TypeError) as info:
+        function(src, **kwargs)
+    assert str(info.value) == message
+
+
+# ---- lists ----
+
+
+def test_list_gives_a_list_in_order(rng):
+    images = [rng.random((9, 8, 3), dtype=np.float32), rng.random((6, 12), dtype=np.float32)]
+
+    class Frames(list):
+        pass
+
+    for batch in (images, Frames(images)):
+        results = R.resize(batch, (4, 3), None, None, R.INTER_AREA)
+        assert type(results) is list and len(results) == 2
+        for image, result in zip(images, results):
+            np.testing.assert_array_equal(result, R._resize(image, (4, 3), interpolation=R.INTER_AREA))
+    assert R.resize([], (4, 3)) == []
+    with pytest.raises(AttributeError):
+        R.resize(tuple(images), (4, 3))  # a tuple is one (unsuitable) image
+    with pytest.raises(ValueError, match="Unsupported interpolation"):
+        R.resize(images, (4, 3), interpolation=7)
+
+
+def test_names_are_looked_up_at_call_time(monkeypatch, src):
+    seen = []
+    monkeypatch.setattr(R, "to_float32", lambda image: seen.append(image.dtype) or elemkind.to_float32(image))
+    monkeypatch.setattr(R, "INTER_LINEAR", 1000)
+    R.resize((src * 255).astype(np.uint8), (3, 3), interpolation=1000)
+    assert seen == [np.uint8]
+    with pytest.raises(ValueError, match="Unsupported interpolation: 1$"):
+        R.resize(src, (3, 3), interpolation=1)
+    monkeypatch.setattr(R, "_resize", lambda *args: "one")
+    assert R.resize(src, (3, 3)) == "one" and R.resize([src], (3, 3)) == ["one"]
+
+
+@pytest.mark.gpu
+def test_device_arrays_give_device_results(rng):
+    import cupy
+
+    image = rng.random((40, 50, 3), dtype=np.float32)
+    for code in (R.INTER_LINEAR, R.INTER_LANCZOS4, R.INTER_MITCHELL):
+        result = R.resize(cupy.asarray(image), (33, 21), interpolation=code)
+        assert isinstance(result, cupy.ndarray)
+        np.testing.assert_allclose(cupy.asnumpy(result), R.resize(image, (33, 21), interpolation=code), atol=2e-6)
