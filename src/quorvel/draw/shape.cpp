@@ -182,7 +182,7 @@ void rectangle(nb::handle mask, nb::handle x1, nb::handle y1, nb::handle x2, nb:
 
 }  // namespace
 
-NB_MODULE(shape, m) {
+QV_MODULE(shape, m) {
     qv::init_module(m);
     const char* const mask_text = "cp.ndarray";
     qv::def(m,

@@ -339,7 +339,7 @@ nb::object make_blur_class(nb::module_& m, const Module& mod) {
 
 }  // namespace
 
-NB_MODULE(gaussian, m) {
+QV_MODULE(gaussian, m) {
     qv::init_module(m);
     Module mod;
     mod.self = nb::borrow(m);
