@@ -208,7 +208,7 @@ const char* const kResizeOneDoc =
 
 }  // namespace
 
-NB_MODULE(resize, m) {
+QV_MODULE(resize, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
     qv::import_from(m, "quorvel.utils.elemkind", {"to_float32"});

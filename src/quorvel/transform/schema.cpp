@@ -5,7 +5,7 @@
 
 #include "qv/module.h"
 
-NB_MODULE(schema, m) {
+QV_MODULE(schema, m) {
     qv::init_module(m);
     m.attr("INTER_NEAREST") = 0;
     m.attr("INTER_LINEAR") = 1;

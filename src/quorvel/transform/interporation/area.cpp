@@ -6,7 +6,7 @@
 #include "qv/module.h"
 #include "qv/resample.h"
 
-NB_MODULE(area, m) {
+QV_MODULE(area, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
     m.attr("area_kernel_code") = qv_kernels::area_kernel_code;

@@ -6,7 +6,7 @@
 #include "qv/module.h"
 #include "qv/resample.h"
 
-NB_MODULE(bicubic, m) {
+QV_MODULE(bicubic, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
     m.attr("bicubic_kernel_code") = qv_kernels::bicubic_kernel_code;

@@ -6,7 +6,7 @@
 #include "qv/module.h"
 #include "qv/resample.h"
 
-NB_MODULE(bilinear, m) {
+QV_MODULE(bilinear, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
     m.attr("bilinear_kernel_code") = qv_kernels::bilinear_kernel_code;

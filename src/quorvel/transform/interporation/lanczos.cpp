@@ -30,7 +30,7 @@ void validate_lanczos_affine(const qv::KernelArgs& args) {
 
 }  // namespace
 
-NB_MODULE(lanczos, m) {
+QV_MODULE(lanczos, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
     m.attr("lanczos_kernel_code") = qv_kernels::lanczos_kernel_code;

@@ -6,7 +6,7 @@
 #include "qv/module.h"
 #include "qv/resample.h"
 
-NB_MODULE(mitchell, m) {
+QV_MODULE(mitchell, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
     m.attr("mitchell_kernel_code") = qv_kernels::mitchell_kernel_code;

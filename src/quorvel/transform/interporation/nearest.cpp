@@ -6,7 +6,7 @@
 #include "qv/module.h"
 #include "qv/resample.h"
 
-NB_MODULE(nearest, m) {
+QV_MODULE(nearest, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
     m.attr("nearest_kernel_code") = qv_kernels::nearest_kernel_code;
