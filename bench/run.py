@@ -7,6 +7,10 @@ import os
 import pathlib
 import sys
 
+# NumPy's BLAS keeps worker threads spinning after use; they would steal the
+# cores both sides are timed on. Nothing benchmarked here calls BLAS.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
 

@@ -32,6 +32,12 @@ std::optional<long long> expect_int_or_none(nb::handle value) {
     return expect_int(value);
 }
 
+double real_arg(nb::handle value) {
+    double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
 std::vector<nb::object> unpack(nb::handle iterable, size_t count) {
     nb::object iterator = nb::steal(PyObject_GetIter(iterable.ptr()));
     if (!iterator.is_valid()) {

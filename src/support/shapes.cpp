@@ -11,8 +11,8 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
     return text + (shape.size() == 1 ? ",)" : ")");
 }
 
-std::vector<std::int64_t> unpack_shape(nb::handle shape, std::size_t count) {
-    PyObject* raw = PySequence_Tuple(shape.ptr());
+std::vector<nb::object> unpack_items(nb::handle sequence, std::size_t count) {
+    PyObject* raw = PySequence_Tuple(sequence.ptr());
     if (raw == nullptr) throw nb::python_error();
     nb::tuple entries = nb::steal<nb::tuple>(raw);
     std::size_t given = entries.size();
@@ -21,8 +21,14 @@ std::vector<std::int64_t> unpack_shape(nb::handle shape, std::size_t count) {
     if (given < count)
         raise_value_error("need more than " + std::to_string(given) + (given == 1 ? " value" : " values") +
                           " to unpack");
+    std::vector<nb::object> items;
+    for (nb::handle entry : entries) items.push_back(nb::borrow(entry));
+    return items;
+}
+
+std::vector<std::int64_t> unpack_shape(nb::handle shape, std::size_t count) {
     std::vector<std::int64_t> sizes;
-    for (nb::handle entry : entries) sizes.push_back(expect_int(entry));
+    for (nb::handle entry : unpack_items(shape, count)) sizes.push_back(expect_int(entry));
     return sizes;
 }
 

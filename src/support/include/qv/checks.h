@@ -26,6 +26,11 @@ long long expect_int(nb::handle value);
 // As expect_int, but None gives an empty optional.
 std::optional<long long> expect_int_or_none(nb::handle value);
 
+// Reads a parameter declared as a plain float: any real number (an int
+// included) as a double; other objects raise the interpreter's TypeError
+// ("must be real number, not str").
+double real_arg(nb::handle value);
+
 // Unpacks an iterable into exactly `count` items with the interpreter's
 // ValueErrors ("not enough values to unpack (expected 3, got 2)",
 // "too many values to unpack (expected 3)").

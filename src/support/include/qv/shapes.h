@@ -20,4 +20,8 @@ std::string shape_text(const std::vector<std::int64_t>& shape);
 // "need more than 2 values to unpack".
 std::vector<std::int64_t> unpack_shape(nb::handle shape, std::size_t count);
 
+// The items of a sequence of exactly `count` entries, as they are, with the
+// unpack errors of unpack_shape for another length.
+std::vector<nb::object> unpack_items(nb::handle sequence, std::size_t count);
+
 }  // namespace qv

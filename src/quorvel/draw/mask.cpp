@@ -1,0 +1,114 @@
+// Soft rounded-rectangle masks: four discs and two bands drawn at `density`
+// times the size, averaged back down by the area resize (supersampled
+// anti-aliasing) and optionally feathered by the Gaussian blur.
+//
+// Sizes and offsets follow Python's arithmetic on the values as given (int()
+// truncates the float products toward zero); the drawing functions, resize
+// and the blur are the module's attributes, looked up at every call.
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <vector>
+
+#include "qv/imports.h"
+#include "qv/module.h"
+#include "qv/shapes.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+const char* const kDoc = "Create a rounded rectangle mask with anti-aliasing and optional blurring.";
+
+// int(value): truncation toward zero, the interpreter's errors for NaN and infinities.
+nb::object truncated(nb::handle value) {
+    nb::object result = nb::steal(PyNumber_Long(value.ptr()));
+    if (!result.is_valid()) throw nb::python_error();
+    return result;
+}
+
+// The interpreter's min(a, b): b only when b < a.
+nb::object smaller(nb::handle a, nb::handle b) { return nb::borrow(b < a ? b : a); }
+
+nb::object item(nb::handle tuple, Py_ssize_t index) {
+    nb::object value = nb::steal(PySequence_GetItem(tuple.ptr(), index));
+    if (!value.is_valid()) throw nb::python_error();
+    return value;
+}
+
+struct Request {
+    nb::object dsize, mask_offsets, density, blur_size;
+    double radius_ratio = 0.0, sigma = 0.0;
+};
+
+nb::object create_rounded_mask(nb::handle module, const Request& q) {
+    std::vector<nb::object> size = qv::unpack_items(q.dsize, 2);
+    const nb::object h = size[0], w = size[1];
+    const nb::object scaled_h = h * q.density, scaled_w = w * q.density;
+    nb::object mask = qv::default_array_module().attr("zeros")(nb::make_tuple(scaled_h, scaled_w, 3),
+                                                               nb::arg("dtype") = "float32");
+
+    const nb::object r = truncated(nb::float_(q.radius_ratio) * smaller(scaled_h, scaled_w));
+    const nb::object top = truncated(scaled_h * item(q.mask_offsets, 0));
+    const nb::object left = truncated(scaled_w * item(q.mask_offsets, 1));
+    const nb::object bottom = truncated(scaled_h * item(q.mask_offsets, 2));
+    const nb::object right = truncated(scaled_w * item(q.mask_offsets, 3));
+    // Edges of the rectangle: (L, T) its top-left corner, (R, B) one past its bottom-right.
+    const nb::object L = left, T = top, R = scaled_w - right, B = scaled_h - bottom;
+
+    nb::object circle = module.attr("circle");
+    const nb::object centres[4][2] = {{L + r, T + r}, {R - r, T + r}, {L + r, B - r}, {R - r, B - r}};
+    for (const auto& c : centres) circle(mask, c[0], c[1], r);
+    nb::object rectangle = module.attr("rectangle");
+    rectangle(mask, L, T + r, R, B - r);
+    rectangle(mask, L + r, T, R - r, B);
+
+    nb::object result = mask;
+    if (!q.density.equal(nb::int_(1)))
+        result = module.attr("resize")(mask, nb::make_tuple(w, h),
+                                       nb::arg("interpolation") = module.attr("INTER_AUTO"));
+    if (q.blur_size > nb::int_(0))
+        result = module.attr("gaussian_blur")(result, nb::arg("ksize") = q.blur_size,
+                                              nb::arg("sigma") = nb::float_(q.sigma));
+    return result;
+}
+
+}  // namespace
+
+QV_MODULE(mask, m) {
+    qv::init_module(m);
+    m.attr("cp") = qv::cp_binding();
+    qv::import_from(m, "quorvel.filter.gaussian", {"gaussian_blur"});
+    qv::import_from(m, "quorvel.transform.resize", {"INTER_AUTO", "resize"});
+    qv::import_from(m, "quorvel.draw.shape", {"circle", "rectangle"});
+
+    nb::object module = m;
+    qv::def(m,
+            {"create_rounded_mask",
+             "",
+             kDoc,
+             {qv::param("dsize", nb::make_tuple(512, 512)),
+              qv::param("mask_offsets", nb::make_tuple(0.1, 0.1, 0.1, 0.1)), qv::param("radius_ratio", 0.1),
+              qv::param("density", 1), qv::param("blur_size", 0), qv::param("sigma", 1.0)},
+             {{"dsize", "tuple"},
+              {"mask_offsets", "tuple"},
+              {"radius_ratio", "float"},
+              {"density", "int"},
+              {"blur_size", "int"},
+              {"sigma", "float"},
+              {"return", "cp.ndarray"}}},
+            [module](qv::CallArgs& a) {
+                Request q;
+                q.radius_ratio = qv::real_arg(a[2]);
+                q.sigma = qv::real_arg(a[5]);
+                qv::require_exact(a[0], "dsize", &PyTuple_Type);
+                qv::require_exact(a[1], "mask_offsets", &PyTuple_Type);
+                qv::require_exact(a[3], "density", &PyLong_Type);
+                qv::require_exact(a[4], "blur_size", &PyLong_Type);
+                q.dsize = a[0];
+                q.mask_offsets = a[1];
+                q.density = a[3];
+                q.blur_size = a[4];
+                return create_rounded_mask(module, q);
+            });
+}

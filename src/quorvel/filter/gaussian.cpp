@@ -1,0 +1,385 @@
+// Separable Gaussian blur: the taps, the blur, and a blur object that keeps
+// the taps of its last size and sigma.
+//
+// CuPy images run the two kernel texts on the GPU (a horizontal pass into a
+// temporary image, then a vertical pass that clamps to [0, 1]); the kernels
+// read three interleaved channels, so other channel counts are blurred three
+// channels at a time. NumPy images run one fused pass on all cores
+// (gaussian_host.h) that gives the same bits as the two kernel launches, for
+// any channel count, without the temporary image and, when the module's
+// `to_float32` is the package's own, without its converted copy either.
+#include <nanobind/nanobind.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gaussian_host.h"
+#include "quorvel/filter/horizontal_blur_kernel.cu.h"
+#include "quorvel/filter/vertical_blur_kernel.cu.h"
+#include "qv/imports.h"
+#include "qv/kernel.h"
+#include "qv/module.h"
+#include "qv/shapes.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr unsigned kBlock = 16;
+constexpr long long kIndexLimit = INT_MAX;  // the kernels index in 32-bit ints
+
+const char* const kArrayText = "cp.ndarray";
+
+// ---- kernel objects -------------------------------------------------------
+
+// Arguments: input, output, kernel, height, width, kernel_size.
+void validate_blur(const qv::KernelArgs& a) {
+    a.require_range(3, 0, INT_MAX, "height");
+    a.require_range(4, 0, INT_MAX, "width");
+    a.require_range(5, 0, INT_MAX, "kernel_size");
+    long long elements = a.integer(3) * a.integer(4) * 3;
+    if (elements > kIndexLimit) a.fail("height x width x 3 exceeds the 32-bit index range");
+    a.require_count(0, elements, "input");
+    a.require_count(1, elements, "output");
+    if (elements > 0) a.require_count(2, 2 * (a.integer(5) / 2) + 1, "kernel");
+}
+
+// ---- small Python helpers ------------------------------------------------------
+
+// The interpreter's `a != b`, without the identity shortcut of RichCompareBool.
+bool differs(nb::handle a, nb::handle b) {
+    nb::object result = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
+    if (!result.is_valid()) throw nb::python_error();
+    int truth = PyObject_IsTrue(result.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth == 1;
+}
+
+// ---- taps -----------------------------------------------------------------------
+
+// exp(-x^2 / (2 sigma^2)) for x from -(n - 1) / 2 to (n - 1) / 2, computed in
+// float64 by the array library `xp` and stored as float32; an even size gives
+// the taps of the next odd size, a negative one an empty array.
+nb::object gaussian_taps(nb::handle xp, nb::handle ksize, double sigma) {
+    qv::require_exact(ksize, "ksize", &PyLong_Type);
+    nb::object size = nb::borrow(ksize);
+    if (!differs(size % nb::int_(2), nb::int_(0))) size = size + nb::int_(1);
+    if (sigma <= 0) qv::raise_value_error("Sigma must be positive");
+    nb::object centre = (size - nb::int_(1)) / nb::int_(2);
+    nb::object x = xp.attr("arange")(size) - centre;
+    double square = sigma * sigma;
+    nb::object scaled = -(x * x) / nb::float_(square + square);
+    return xp.attr("exp")(scaled).attr("astype")("float32");
+}
+
+// ---- arguments of the blur ---------------------------------------------------------
+
+// A window size: a plain int (exactly int when the taps are computed from
+// it), 0 or more and within the kernels' int range.
+long long window_size(nb::handle size, bool exact) {
+    if (exact || !PyLong_Check(size.ptr())) qv::require_exact(size, "ksize", &PyLong_Type);
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow < 0 || value < 0) qv::raise_value_error("ksize must be 0 or more, got " + qv::str_of(size));
+    if (overflow > 0 || value > INT_MAX)
+        qv::raise_value_error("ksize must not exceed " + std::to_string(INT_MAX) + ", got " +
+                              qv::str_of(size));
+    return value;
+}
+
+long long taps_needed(long long size) { return 2 * (size / 2) + 1; }
+
+// Caller-given taps: a float32 array of the image's kind with enough values
+// for the window, as a flat C-contiguous array.
+nb::object user_taps(nb::handle taps, const char* name, long long size, qv::ArrayKind image_kind) {
+    qv::ArrayKind kind = qv::kind_of(taps);
+    if (kind == qv::ArrayKind::other)
+        qv::raise_type_error(std::string(name) + " must be a NumPy or CuPy array, got " +
+                             qv::tp_name_of(taps));
+    if (kind != image_kind)
+        qv::raise_type_error("arrays of different kinds (NumPy and CuPy) cannot be mixed in one call");
+    qv::Elem elem = qv::elem_of_dtype(taps.attr("dtype"));
+    if (elem != qv::Elem::f32)
+        qv::raise_value_error(std::string(name) + " must be a float32 array, got " +
+                              qv::str_of(taps.attr("dtype")));
+    long long count = nb::cast<long long>(taps.attr("size"));
+    if (count < taps_needed(size))
+        qv::raise_value_error(std::string(name) + " holds " + std::to_string(count) + " taps but ksize " +
+                              std::to_string(size) + " needs " + std::to_string(taps_needed(size)));
+    nb::object xp = qv::array_module_of(taps);
+    return xp.attr("ascontiguousarray")(taps).attr("reshape")(-1);
+}
+
+// ---- the blur ---------------------------------------------------------------------
+
+struct Module {
+    nb::object self;         // the module, for names looked up at call time
+    nb::object own_float32;  // the package's to_float32, bound at import
+    nb::object horizontal;   // kernel objects
+    nb::object vertical;
+};
+
+struct Windows {
+    long long x = 0, y = 0;
+    nb::object taps_x, taps_y;
+};
+
+// The source of the blur: the image as the caller gave it (read through the
+// package's float32 conversion) or the result of the module's to_float32.
+struct Source {
+    nb::object array;
+    bool converted = false;  // already float32 from to_float32
+};
+
+bool fused_conversion(const Module& mod, nb::handle image) {
+    if (!mod.self.attr("to_float32").is(mod.own_float32)) return false;
+    if (qv::kind_of(image) != qv::ArrayKind::host) return false;
+    qv::Elem e = qv::elem_of_dtype(image.attr("dtype"));
+    return e == qv::Elem::u8 || e == qv::Elem::u16 || e == qv::Elem::f16 || e == qv::Elem::f32 ||
+           e == qv::Elem::f64;
+}
+
+Source float32_source(const Module& mod, nb::handle image) {
+    if (fused_conversion(mod, image)) return Source{nb::borrow(image), false};
+    nb::object converted = mod.self.attr("to_float32")(image);
+    qv::ArrayKind kind = qv::kind_of(converted);
+    if (kind == qv::ArrayKind::other)
+        qv::raise_type_error("to_float32 must return a NumPy or CuPy array, got " +
+                             qv::tp_name_of(converted));
+    if (qv::elem_of_dtype(converted.attr("dtype")) != qv::Elem::f32)
+        qv::raise_value_error("to_float32 must return a float32 array, got " +
+                              qv::str_of(converted.attr("dtype")));
+    return Source{converted, true};
+}
+
+// (height, width, channels) of a 2-D or 3-D image; a 2-D image has one channel.
+std::vector<std::int64_t> image_dims(nb::handle image) {
+    std::vector<std::int64_t> shape = qv::shape_of(image);
+    if (shape.size() == 2) shape.push_back(1);
+    if (shape.size() != 3)
+        qv::raise_value_error(
+            "expected an image of shape (height, width) or (height, width, channels), got shape " +
+            qv::shape_text(qv::shape_of(image)));
+    return shape;
+}
+
+Windows resolve_windows(nb::handle image, nb::handle ksize, double sigma, nb::handle kernel) {
+    nb::object size_x, size_y;
+    if (PyLong_Check(ksize.ptr())) {
+        size_x = size_y = nb::borrow(ksize);
+    } else {
+        std::vector<nb::object> pair = qv::unpack(ksize, 2);
+        size_x = pair[0];
+        size_y = pair[1];
+    }
+    Windows w;
+    qv::ArrayKind kind = qv::kind_of(image);
+    if (kernel.is_none()) {
+        nb::object xp = qv::array_module_of(image);
+        w.x = window_size(size_x, true);
+        w.taps_x = gaussian_taps(xp, size_x, sigma);
+        w.y = window_size(size_y, true);
+        w.taps_y = gaussian_taps(xp, size_y, sigma);
+        return w;
+    }
+    std::vector<nb::object> taps = qv::unpack(kernel, 2);
+    w.x = window_size(size_x, false);
+    w.y = window_size(size_y, false);
+    w.taps_x = user_taps(taps[0], "kernel_x", w.x, kind);
+    w.taps_y = user_taps(taps[1], "kernel_y", w.y, kind);
+    return w;
+}
+
+void require_index_range(const std::vector<std::int64_t>& dims) {
+    if (dims[1] > 0 && dims[0] > kIndexLimit / 3 / dims[1])
+        qv::raise_value_error("image of shape " + qv::shape_text(dims) +
+                              " is too large for the blur kernels' 32-bit indexing "
+                              "(height x width x 3 must not exceed 2147483647)");
+}
+
+// Host images: the fused pass over all cores.
+nb::object blur_host(const Source& src, const std::vector<std::int64_t>& dims, const Windows& w) {
+    nb::object output = qv::empty_array(qv::numpy(), dims, "float32");
+    if (dims[0] == 0 || dims[1] == 0 || dims[2] == 0) return output;
+    qv::HostBuffer in(src.array);
+    qv::HostBuffer out(output, true);
+    qv::HostBuffer taps_x(w.taps_x);
+    qv::HostBuffer taps_y(w.taps_y);
+
+    gaussian_host::Job job;
+    job.src = gaussian_host::describe(in, dims, src.converted);
+    job.out = static_cast<float*>(out.data());
+    job.tx = gaussian_host::taps(static_cast<const float*>(taps_x.data()), w.x / 2);
+    job.ty = gaussian_host::taps(static_cast<const float*>(taps_y.data()), w.y / 2);
+    gaussian_host::Blur blur(job);
+    nb::gil_scoped_release unlocked;
+    blur.run();
+    return output;
+}
+
+void launch_passes(const Module& mod, nb::handle xp, nb::handle image3, nb::handle output3, const Windows& w,
+                   long long height, long long width) {
+    nb::object temp = xp.attr("empty")(image3.attr("shape"), nb::arg("dtype") = "float32");
+    nb::object grid = qv::grid_2d(width, height, kBlock, kBlock);
+    nb::object block = qv::block_dims(kBlock, kBlock);
+    nb::object flat_in = xp.attr("ascontiguousarray")(image3).attr("reshape")(-1);
+    mod.horizontal(grid, block,
+                   nb::make_tuple(flat_in, temp.attr("reshape")(-1), w.taps_x, height, width, w.x));
+    mod.vertical(
+        grid, block,
+        nb::make_tuple(temp.attr("reshape")(-1), output3.attr("reshape")(-1), w.taps_y, height, width, w.y));
+}
+
+// Device images: the two kernels, three channels at a time.
+nb::object blur_device(const Module& mod, nb::handle image, const std::vector<std::int64_t>& dims,
+                       const Windows& w) {
+    nb::object xp = qv::array_module_of(image);
+    // A 2-D image is blurred as its one-channel 3-D view.
+    nb::object image3 = image.attr("reshape")(nb::make_tuple(dims[0], dims[1], dims[2]));
+    nb::object output = qv::empty_array(xp, dims, "float32");
+    const long long height = dims[0], width = dims[1], channels = dims[2];
+    if (height == 0 || width == 0 || channels == 0) return output;
+    if (channels == 3) {
+        launch_passes(mod, xp, image3, output, w, height, width);
+        return output;
+    }
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    for (long long first = 0; first < channels; first += 3) {
+        long long count = std::min<long long>(3, channels - first);
+        nb::list picked;
+        for (long long c = 0; c < 3; ++c) picked.append(first + std::min(c, count - 1));
+        nb::object group = xp.attr("ascontiguousarray")(image3[nb::make_tuple(all, all, picked)]);
+        nb::object blurred = xp.attr("empty")(group.attr("shape"), nb::arg("dtype") = "float32");
+        launch_passes(mod, xp, group, blurred, w, height, width);
+        nb::object target =
+            nb::make_tuple(all, all, nb::slice(nb::int_(first), nb::int_(first + count), nb::none()));
+        nb::object source = nb::make_tuple(all, all, nb::slice(nb::int_(0), nb::int_(count), nb::none()));
+        output[target] = blurred[source];
+    }
+    return output;
+}
+
+nb::object gaussian_blur(const Module& mod, nb::handle image, nb::handle ksize, double sigma,
+                         nb::handle kernel) {
+    Source src = float32_source(mod, image);
+    std::vector<std::int64_t> dims = image_dims(src.array);
+    Windows w = resolve_windows(src.array, ksize, sigma, kernel);
+    require_index_range(dims);
+    if (qv::kind_of(src.array) == qv::ArrayKind::host) return blur_host(src, dims, w);
+    return blur_device(mod, src.array, dims, w);
+}
+
+// ---- GaussianBlur -------------------------------------------------------------------
+
+// The array library the taps for `image` belong to: the image's own, or the
+// default one for anything that is not an array (which the blur then refuses).
+nb::object taps_module_for(nb::handle image) {
+    if (qv::kind_of(image) == qv::ArrayKind::other) return qv::default_array_module();
+    return qv::array_module_of(image);
+}
+
+// Cached taps of another array kind than the image (possible only where CuPy
+// works) cannot serve it.
+bool cached_for_other_kind(nb::handle cached, nb::handle image) {
+    if (!PyTuple_Check(cached.ptr()) || PyTuple_GET_SIZE(cached.ptr()) == 0) return false;
+    qv::ArrayKind taps_kind = qv::kind_of(PyTuple_GET_ITEM(cached.ptr(), 0));
+    qv::ArrayKind image_kind = qv::kind_of(image);
+    return taps_kind != qv::ArrayKind::other && image_kind != qv::ArrayKind::other && taps_kind != image_kind;
+}
+
+nb::object blur_object_get(const Module& mod, nb::handle self, nb::handle image, nb::handle ksize,
+                           double sigma) {
+    nb::object sigma_value = nb::float_(sigma);
+    bool stale = differs(self.attr("ksize"), ksize) || differs(self.attr("sigma"), sigma_value) ||
+                 cached_for_other_kind(self.attr("kernel"), image);
+    if (stale) {
+        window_size(ksize, true);
+        nb::object taps = gaussian_taps(taps_module_for(image), ksize, sigma);
+        nb::setattr(self, "ksize", ksize);
+        nb::setattr(self, "sigma", sigma_value);
+        nb::setattr(self, "kernel", nb::make_tuple(taps, taps));
+    }
+    nb::object kernel = self.attr("kernel");
+    qv::require_exact(kernel, "kernel", &PyTuple_Type, true);
+    return gaussian_blur(mod, image, nb::make_tuple(ksize, ksize), sigma, kernel);
+}
+
+nb::object make_blur_class(nb::module_& m, const Module& mod) {
+    std::string module_name = nb::cast<std::string>(m.attr("__name__"));
+    nb::dict body;
+    body["__module__"] = module_name;
+    body["__qualname__"] = "GaussianBlur";
+    body["__init__"] = qv::make_function(
+        module_name, {"__init__", "GaussianBlur.__init__", nullptr, {qv::param("self")}, {}},
+        [](qv::CallArgs& a) {
+            nb::setattr(a[0], "ksize", nb::none());
+            nb::setattr(a[0], "sigma", nb::none());
+            nb::setattr(a[0], "kernel", nb::none());
+            return nb::none();
+        });
+    body["get"] = qv::make_function(
+        module_name,
+        {"get",
+         "GaussianBlur.get",
+         nullptr,
+         {qv::param("self"), qv::param("image"), qv::param("ksize"), qv::param("sigma")},
+         {{"image", kArrayText}, {"ksize", "int"}, {"sigma", "float"}, {"return", kArrayText}}},
+        [mod](qv::CallArgs& a) {
+            double sigma = qv::real_arg(a[3]);
+            qv::require_exact(a[2], "ksize", &PyLong_Type);
+            return blur_object_get(mod, a[0], a[1], a[2], sigma);
+        });
+    nb::object type = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
+    PyObject* object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+    return type("GaussianBlur", nb::make_tuple(nb::handle(object_type)), body);
+}
+
+}  // namespace
+
+QV_MODULE(gaussian, m) {
+    qv::init_module(m);
+    Module mod;
+    mod.self = nb::borrow(m);
+    m.attr("cp") = qv::cp_binding();
+    qv::import_from(m, "quorvel.utils.elemkind", {"to_float32"});
+    mod.own_float32 = m.attr("to_float32");
+    m.attr("horizontal_blur_kernel_code") = qv_kernels::horizontal_blur_kernel_code;
+    mod.horizontal = QV_KERNEL(horizontal_blur_kernel, validate_blur);
+    m.attr("horizontal_blur_kernel") = mod.horizontal;
+    m.attr("vertical_blur_kernel_code") = qv_kernels::vertical_blur_kernel_code;
+    mod.vertical = QV_KERNEL(vertical_blur_kernel, validate_blur);
+    m.attr("vertical_blur_kernel") = mod.vertical;
+
+    qv::def(m,
+            {"get_gaussian_kernel",
+             "",
+             nullptr,
+             {qv::param("ksize"), qv::param("sigma")},
+             {{"ksize", "int"}, {"sigma", "float"}, {"return", kArrayText}}},
+            [](qv::CallArgs& a) {
+                double sigma = qv::real_arg(a[1]);
+                qv::require_exact(a[0], "ksize", &PyLong_Type);
+                return gaussian_taps(qv::default_array_module(), a[0], sigma);
+            });
+
+    qv::def(m,
+            {"gaussian_blur",
+             "",
+             nullptr,
+             {qv::param("image"), qv::param("ksize"), qv::param("sigma"), qv::param_none("kernel")},
+             {{"image", kArrayText},
+              {"ksize", "int | tuple[int, int]"},
+              {"sigma", "float"},
+              {"kernel", "tuple[cp.ndarray, cp.ndarray] | None"},
+              {"return", kArrayText}}},
+            [mod](qv::CallArgs& a) {
+                double sigma = qv::real_arg(a[2]);
+                qv::require_exact(a[3], "kernel", &PyTuple_Type, true);
+                return gaussian_blur(mod, a[0], a[1], sigma, a[3]);
+            });
+
+    m.attr("GaussianBlur") = make_blur_class(m, mod);
+}

@@ -1,0 +1,463 @@
+// The CPU blur of filter.gaussian: both Gaussian passes fused into one sweep.
+//
+// The result has exactly the bits of the two kernel launches
+// (horizontal_blur_kernel into a temporary image, then vertical_blur_kernel),
+// for every channel of any channel count: each horizontal sum starts at 0 and
+// adds input x tap for the taps in ascending order, is divided by the tap sum
+// when that is positive and stored as float32; each vertical sum does the same
+// over those stored rows and is clamped to [0, 1] with NaN becoming 1.
+//
+// The work is split into tiles (a strip of columns by a band of rows). A tile
+// keeps the horizontal results of the rows its vertical window needs in a
+// small ring of rows, so the temporary image never goes to memory; it reads
+// its source rows once (plus the window's halo), converting them the way
+// to_float32 does, and writes its output rows once. Inner loops run over the
+// interleaved values of a row: out[j] += in[j + k * channels] * tap[k], which
+// the compiler turns into vector arithmetic without changing a single sum.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "qv/arrays.h"
+#include "qv/half.h"
+#include "qv/parallel.h"
+#include "qv/simd.h"
+
+namespace gaussian_host {
+
+struct Taps {
+    const float* values = nullptr;
+    long long radius = 0;  // 2 * radius + 1 taps are read
+    float sum = 0.0f;      // summed in ascending order, as every kernel thread does
+};
+
+inline Taps taps(const float* values, long long radius) {
+    Taps t{values, radius, 0.0f};
+    for (long long k = 0; k <= 2 * radius; ++k) t.sum += values[k];
+    return t;
+}
+
+// How source values become float32: as to_float32 converts each element type,
+// or unchanged for an image that to_float32 already converted.
+enum class Read { f32_clip, f32, f64, f16, u16, u8 };
+
+struct Source {
+    const char* data = nullptr;
+    long long height = 0, width = 0, channels = 0;
+    long long row_stride = 0, pixel_stride = 0, channel_stride = 0;  // in bytes
+    Read read = Read::f32;
+};
+
+struct Job {
+    Source src;
+    float* out = nullptr;  // C-contiguous (height, width, channels)
+    Taps tx, ty;
+};
+
+inline Source describe(const qv::HostBuffer& b, const std::vector<std::int64_t>& dims, bool converted) {
+    Source s;
+    s.data = static_cast<const char*>(b.data());
+    s.height = dims[0];
+    s.width = dims[1];
+    s.channels = dims[2];
+    s.row_stride = b.stride(0);
+    s.pixel_stride = b.stride(1);
+    s.channel_stride = b.ndim() == 3 ? b.stride(2) : static_cast<long long>(b.itemsize());
+    if (converted) {
+        s.read = Read::f32;
+        return s;
+    }
+    switch (b.elem()) {
+        case qv::Elem::f64:
+            s.read = Read::f64;
+            break;
+        case qv::Elem::f16:
+            s.read = Read::f16;
+            break;
+        case qv::Elem::u16:
+            s.read = Read::u16;
+            break;
+        case qv::Elem::u8:
+            s.read = Read::u8;
+            break;
+        default:
+            s.read = Read::f32_clip;
+            break;
+    }
+    return s;
+}
+
+// ---- reading source rows ------------------------------------------------------
+
+// NumPy's clip to [0, 1]: NaN and -0.0 pass through.
+inline float clip01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+
+template <Read R>
+struct Element;
+template <>
+struct Element<Read::f32_clip> {
+    using T = float;
+    static float get(T v) { return clip01(v); }
+};
+template <>
+struct Element<Read::f32> {
+    using T = float;
+    static float get(T v) { return v; }
+};
+template <>
+struct Element<Read::f64> {
+    using T = double;
+    static float get(T v) { return clip01(static_cast<float>(v)); }
+};
+template <>
+struct Element<Read::f16> {
+    using T = std::uint16_t;
+    static float get(T v) { return clip01(qv::half_to_float(v)); }
+};
+template <>
+struct Element<Read::u16> {
+    using T = std::uint16_t;
+    static float get(T v) { return clip01(static_cast<float>(v) / 65535.0f); }
+};
+template <>
+struct Element<Read::u8> {
+    using T = std::uint8_t;
+    static float get(T v) { return clip01(static_cast<float>(v) / 255.0f); }
+};
+
+using LoadFn = void (*)(const Source&, long long row, long long first, long long count, float* dst);
+
+// Converts pixels [first, first + count) of a source row into dst.
+template <Read R>
+void load_pixels(const Source& s, long long row, long long first, long long count, float* dst) {
+    using T = typename Element<R>::T;
+    const long long c_count = s.channels;
+    const char* base = s.data + row * s.row_stride + first * s.pixel_stride;
+    const long long size = static_cast<long long>(sizeof(T));
+    if (s.pixel_stride == c_count * size && (c_count == 1 || s.channel_stride == size)) {
+        const T* in = reinterpret_cast<const T*>(base);
+        const long long n = count * c_count;
+        for (long long i = 0; i < n; ++i) dst[i] = Element<R>::get(in[i]);
+        return;
+    }
+    for (long long p = 0; p < count; ++p)
+        for (long long c = 0; c < c_count; ++c) {
+            T v;
+            std::memcpy(&v, base + p * s.pixel_stride + c * s.channel_stride, sizeof v);
+            dst[p * c_count + c] = Element<R>::get(v);
+        }
+}
+
+inline LoadFn loader(Read read) {
+    switch (read) {
+        case Read::f32_clip:
+            return &load_pixels<Read::f32_clip>;
+        case Read::f64:
+            return &load_pixels<Read::f64>;
+        case Read::f16:
+            return &load_pixels<Read::f16>;
+        case Read::u16:
+            return &load_pixels<Read::u16>;
+        case Read::u8:
+            return &load_pixels<Read::u8>;
+        default:
+            return &load_pixels<Read::f32>;
+    }
+}
+
+// Pixels [first - radius, first + count + radius) of a row, columns outside
+// the image repeating the edge pixel, as the horizontal kernel's clamp reads them.
+inline void load_padded(const Source& s, LoadFn load, long long row, long long first, long long count,
+                        long long radius, float* dst) {
+    const long long c_count = s.channels;
+    const long long lo = first - radius, hi = first + count + radius;
+    const long long a = std::max(lo, 0LL), b = std::min(hi, s.width);
+    load(s, row, a, b - a, dst + (a - lo) * c_count);
+    const float* left = dst + (a - lo) * c_count;
+    for (long long i = lo; i < a; ++i) std::memcpy(dst + (i - lo) * c_count, left, c_count * sizeof(float));
+    const float* right = dst + (b - 1 - lo) * c_count;
+    for (long long i = b; i < hi; ++i) std::memcpy(dst + (i - lo) * c_count, right, c_count * sizeof(float));
+}
+
+// ---- the two passes over one strip of a row --------------------------------------
+
+// Values are computed in blocks of 8 vectors; spans are padded to whole blocks.
+constexpr long long kSpanAlign = 64;
+constexpr int kVectors = 8;
+
+// dst[j] = sum over k of padded[j + k * channels] * tap[k], for j in [0, span).
+template <class O>
+inline void horizontal_strip(const float* padded, long long span, long long channels, const Taps& t,
+                             float* dst) {
+    constexpr int block = kVectors * O::lanes;
+    const long long n = 2 * t.radius + 1;
+    const float* taps = t.values;
+    const bool divide = t.sum > 0.0f;
+    const typename O::V sum = O::set1(t.sum);
+    for (long long j = 0; j < span; j += block) {
+        typename O::V acc[kVectors];
+        for (int i = 0; i < kVectors; ++i) acc[i] = O::zero();
+        const float* src = padded + j;
+        for (long long k = 0; k < n; ++k) {
+            const typename O::V w = O::set1(taps[k]);
+            const float* s = src + k * channels;
+            for (int i = 0; i < kVectors; ++i) acc[i] = O::add(acc[i], O::mul(O::load(s + i * O::lanes), w));
+        }
+        if (divide)
+            for (int i = 0; i < kVectors; ++i) acc[i] = O::div(acc[i], sum);
+        for (int i = 0; i < kVectors; ++i) O::store(dst + j + i * O::lanes, acc[i]);
+    }
+}
+
+// Output rows r = 0 .. R - 1 at once: dst[r * stride + j] = clamp(sum over k
+// of rows[r + k][j] * tap[k]) for j in [0, valid). Each kept row is loaded
+// once for the R sums that read it; every sum still adds its taps in
+// ascending order.
+template <class O, int R, int N>
+inline void vertical_strip(const float* const* rows, long long valid, const Taps& t, float* dst,
+                           long long stride) {
+    using V = typename O::V;
+    constexpr int block = N * O::lanes;
+    const long long n = 2 * t.radius + 1;
+    const float* taps = t.values;
+    const bool divide = t.sum > 0.0f;
+    const V sum = O::set1(t.sum);
+    const V zero = O::zero(), one = O::set1(1.0f);
+    for (long long j = 0; j < valid; j += block) {
+        V acc[R][N];
+        for (int r = 0; r < R; ++r)
+            for (int i = 0; i < N; ++i) acc[r][i] = O::zero();
+        for (long long m = 0; m < n + R - 1; ++m) {
+            V v[N];
+            for (int i = 0; i < N; ++i) v[i] = O::load(rows[m] + j + i * O::lanes);
+            for (int r = 0; r < R; ++r) {
+                const long long k = m - r;
+                if (k < 0 || k >= n) continue;
+                const V w = O::set1(taps[k]);
+                for (int i = 0; i < N; ++i) acc[r][i] = O::add(acc[r][i], O::mul(v[i], w));
+            }
+        }
+        for (int r = 0; r < R; ++r) {
+            // fmaxf(0, fminf(1, v)): NaN gives 1, and the sums are never -0.0.
+            for (int i = 0; i < N; ++i) {
+                V x = divide ? O::div(acc[r][i], sum) : acc[r][i];
+                acc[r][i] = O::max(O::min(x, one), zero);
+            }
+            float* out = dst + r * stride + j;
+            if (j + block <= valid) {
+                for (int i = 0; i < N; ++i) O::store(out + i * O::lanes, acc[r][i]);
+            } else {
+                float last[block];
+                for (int i = 0; i < N; ++i) O::store(last + i * O::lanes, acc[r][i]);
+                std::memcpy(out, last, static_cast<std::size_t>(valid - j) * sizeof(float));
+            }
+        }
+    }
+}
+
+// Rows of output computed together by the vertical pass.
+constexpr int kRowBlock = 4;
+
+using HorizontalFn = void (*)(const float*, long long, long long, const Taps&, float*);
+using VerticalFn = void (*)(const float* const*, long long, const Taps&, float*, long long);
+
+QV_FLATTEN inline void horizontal_base(const float* p, long long span, long long c, const Taps& t, float* d) {
+    horizontal_strip<qv::F32Base>(p, span, c, t, d);
+}
+QV_FLATTEN inline void vertical_block_base(const float* const* r, long long valid, const Taps& t, float* d,
+                                           long long stride) {
+    vertical_strip<qv::F32Base, kRowBlock, 2>(r, valid, t, d, stride);
+}
+QV_FLATTEN inline void vertical_row_base(const float* const* r, long long valid, const Taps& t, float* d,
+                                         long long stride) {
+    vertical_strip<qv::F32Base, 1, 8>(r, valid, t, d, stride);
+}
+#if QV_HAVE_AVX2_BUILD
+QV_TARGET_AVX2 QV_FLATTEN inline void horizontal_avx2(const float* p, long long span, long long c,
+                                                      const Taps& t, float* d) {
+    horizontal_strip<qv::F32x8>(p, span, c, t, d);
+}
+QV_TARGET_AVX2 QV_FLATTEN inline void vertical_block_avx2(const float* const* r, long long valid,
+                                                          const Taps& t, float* d, long long stride) {
+    vertical_strip<qv::F32x8, kRowBlock, 2>(r, valid, t, d, stride);
+}
+QV_TARGET_AVX2 QV_FLATTEN inline void vertical_row_avx2(const float* const* r, long long valid, const Taps& t,
+                                                        float* d, long long stride) {
+    vertical_strip<qv::F32x8, 1, 8>(r, valid, t, d, stride);
+}
+#endif
+
+// ---- tiles ------------------------------------------------------------------------
+
+inline long long round_up(long long v, long long m) { return (v + m - 1) / m * m; }
+
+struct Tiling {
+    long long strip_pixels = 1, strips = 1;
+    long long band_rows = 1, bands = 1;
+    long long slots = 1;       // rows of horizontal results a tile keeps
+    long long span = 0;        // floats per kept row (a strip's values, padded)
+    long long padded_len = 0;  // floats of one padded source strip
+};
+
+inline long long power_of_two_at_least(long long v) {
+    long long p = 1;
+    while (p < v) p *= 2;
+    return p;
+}
+
+inline Tiling plan_tiles(const Job& job, unsigned threads) {
+    const Source& s = job.src;
+    const long long c_count = s.channels;
+    Tiling t;
+    const long long window = std::min(2 * job.ty.radius + kRowBlock, s.height);
+    // The rows of one vertical window are consecutive, so a ring indexed by
+    // row & (slots - 1) never overwrites a row the window still reads.
+    t.slots = power_of_two_at_least(window);
+    // Strips as wide as the rows a window keeps allow within about 384 KB of
+    // the core's cache (whole rows stream through memory fastest), of equal
+    // widths in multiples of 64 pixels so their values fill whole vector blocks.
+    const long long strip_values = std::max<long long>(kSpanAlign * c_count, 98304 / window);
+    const long long strips = (s.width * c_count + strip_values - 1) / strip_values;
+    t.strip_pixels = round_up((s.width + strips - 1) / strips, kSpanAlign);
+    t.strips = (s.width + t.strip_pixels - 1) / t.strip_pixels;
+    // Bands split the rows as far as needed to keep every thread busy; each
+    // band computes the horizontal pass of its window's extra rows again.
+    const long long wanted = 4LL * threads;
+    t.bands = std::clamp<long long>((wanted + t.strips - 1) / t.strips, 1, s.height);
+    t.band_rows = (s.height + t.bands - 1) / t.bands;
+    t.bands = (s.height + t.band_rows - 1) / t.band_rows;
+    t.span = round_up(std::min(t.strip_pixels, s.width) * c_count, kSpanAlign);
+    t.padded_len = t.span + 2 * job.tx.radius * c_count;
+    return t;
+}
+
+// Working memory of one tile at a time; one set per thread, allocated up front.
+struct Buffers {
+    std::unique_ptr<float[]> padded, ring;
+    std::unique_ptr<const float*[]> rows;
+};
+
+class BufferPool {
+public:
+    BufferPool(const Tiling& t, long long window, std::size_t count) : sets_(count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            sets_[i].padded.reset(new float[t.padded_len]);
+            sets_[i].ring.reset(new float[t.slots * t.span]);
+            sets_[i].rows.reset(new const float*[window]);
+            free_.push_back(i);
+        }
+    }
+
+    std::size_t take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return !free_.empty(); });
+        std::size_t i = free_.back();
+        free_.pop_back();
+        return i;
+    }
+
+    void give(std::size_t i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            free_.push_back(i);
+        }
+        ready_.notify_one();
+    }
+
+    Buffers& operator[](std::size_t i) { return sets_[i]; }
+
+private:
+    std::vector<Buffers> sets_;
+    std::vector<std::size_t> free_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+};
+
+struct Passes {
+    LoadFn load;
+    HorizontalFn horizontal;
+    VerticalFn vertical_block;  // kRowBlock rows
+    VerticalFn vertical_row;    // one row
+};
+
+inline Passes choose_passes(Read read) {
+#if QV_HAVE_AVX2_BUILD
+    if (qv::cpu_has_avx2())
+        return Passes{loader(read), &horizontal_avx2, &vertical_block_avx2, &vertical_row_avx2};
+#endif
+    return Passes{loader(read), &horizontal_base, &vertical_block_base, &vertical_row_base};
+}
+
+inline void blur_tile(const Job& job, const Tiling& t, const Passes& passes, Buffers& buf, long long strip,
+                      long long band) {
+    const Source& s = job.src;
+    const long long c_count = s.channels;
+    const long long first = strip * t.strip_pixels;
+    const long long count = std::min(t.strip_pixels, s.width - first);
+    const long long values = count * c_count;
+    const long long span = round_up(values, kSpanAlign);
+    const long long y0 = band * t.band_rows, y1 = std::min(s.height, y0 + t.band_rows);
+    const long long rx = job.tx.radius, ry = job.ty.radius;
+    auto clamp_row = [&](long long y) { return std::clamp<long long>(y, 0, s.height - 1); };
+
+    // Lanes past the strip's values read zeros instead of stale memory.
+    const long long filled = values + 2 * rx * c_count;
+    std::fill(buf.padded.get() + filled, buf.padded.get() + span + 2 * rx * c_count, 0.0f);
+
+    long long next = clamp_row(y0 - ry);
+    for (long long y = y0; y < y1;) {
+        const bool block = y1 - y >= kRowBlock;
+        const long long rows = block ? kRowBlock : 1;
+        for (const long long last = clamp_row(y + rows - 1 + ry); next <= last; ++next) {
+            load_padded(s, passes.load, next, first, count, rx, buf.padded.get());
+            passes.horizontal(buf.padded.get(), span, c_count, job.tx,
+                              buf.ring.get() + (next & (t.slots - 1)) * t.span);
+        }
+        for (long long m = 0; m < 2 * ry + rows; ++m)
+            buf.rows[m] = buf.ring.get() + (clamp_row(y - ry + m) & (t.slots - 1)) * t.span;
+        float* out = job.out + (y * s.width + first) * c_count;
+        (block ? passes.vertical_block : passes.vertical_row)(buf.rows.get(), values, job.ty, out,
+                                                              s.width * c_count);
+        y += rows;
+    }
+}
+
+// Needs no GIL once made; allocates its working memory in the constructor.
+class Blur {
+public:
+    explicit Blur(const Job& job)
+        : job_(job),
+          tiles_(plan_tiles(job, qv::parallel_threads())),
+          passes_(choose_passes(job.src.read)),
+          pool_(tiles_, 2 * job.ty.radius + kRowBlock,
+                static_cast<std::size_t>(
+                    std::min<long long>(tiles_.strips * tiles_.bands, qv::parallel_threads()))) {}
+
+    void run() {
+        const long long tiles = tiles_.strips * tiles_.bands;
+        qv::parallel_for(
+            static_cast<std::uint64_t>(tiles), 1, [this](std::uint64_t begin, std::uint64_t end) {
+                std::size_t set = pool_.take();
+                for (std::uint64_t i = begin; i < end; ++i) {
+                    const long long tile = static_cast<long long>(i);
+                    blur_tile(job_, tiles_, passes_, pool_[set], tile % tiles_.strips, tile / tiles_.strips);
+                }
+                pool_.give(set);
+            });
+    }
+
+private:
+    Job job_;
+    Tiling tiles_;
+    Passes passes_;
+    BufferPool pool_;
+};
+
+}  // namespace gaussian_host

@@ -1,0 +1,186 @@
+// Shows images in OpenCV windows while a caller works on them. Any image kind
+// of the package is accepted (CuPy or NumPy array, PyTorch tensor,
+// nvImageCodec image); it is scaled on request, brought to the host as 8 bits
+// and shown in a window named after the caller's title plus where the image
+// came from, its channel order and its element type. Each call polls the
+// keyboard once, so the window draws and the Escape key can stop the caller's
+// loop (KeyboardInterrupt).
+//
+// OpenCV's window functions and the package functions used here are looked up
+// in this module's namespace at every call, so a replaced binding is honoured.
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "qv/imports.h"
+#include "qv/module.h"
+#include "qv/platform.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr long kEscapeKey = 27;
+constexpr int kPollMilliseconds = 1;
+constexpr int kCubicInterpolation = 2;  // INTER_CUBIC
+
+bool is_instance(nb::handle value, nb::handle type) {
+    int result = PyObject_IsInstance(value.ptr(), type.ptr());
+    if (result < 0) throw nb::python_error();
+    return result == 1;
+}
+
+// Where CuPy is missing, `cp` is NumPy itself: then no array is a CuPy array.
+bool is_cupy_array(nb::handle module, nb::handle image) {
+    nb::object cp = module.attr("cp");
+    return !cp.is(qv::numpy()) && is_instance(image, cp.attr("ndarray"));
+}
+
+// The image as a device array in the channel order the caller gave, and the
+// label of its source.
+struct Source {
+    nb::object image;
+    std::string label;
+};
+
+Source device_image_of(nb::handle module, nb::object image, bool is_rgb) {
+    if (is_cupy_array(module, image)) return {image, " (Cupy"};
+    if (is_instance(image, module.attr("np").attr("ndarray")))
+        return {module.attr("to_cupy")(image), " (Numpy"};
+    if (is_instance(image, module.attr("torch").attr("Tensor"))) {
+        // Tensors are model input: RGB. They are exchanged once in any case.
+        nb::object device = module.attr("to_cupy")(image);
+        return {module.attr("rgb_to_bgr")(device), " (Torch"};
+    }
+    if (is_instance(image, module.attr("nvimgcodec").attr("Image"))) {
+        nb::object device = module.attr("to_cupy")(image);
+        if (is_rgb) device = module.attr("rgb_to_bgr")(device);
+        return {device, " (nvimgcodec"};
+    }
+    qv::raise_value_error("Invalid image type: " + qv::str_of(image.type()));
+}
+
+// Bicubic resize by the same factor on both axes, in float32.
+nb::object scaled(nb::handle module, nb::handle image, double scale) {
+    nb::object work = module.attr("to_float32")(image);
+    return module.attr("resize")(work, nb::none(), nb::arg("fx") = scale, nb::arg("fy") = scale,
+                                 nb::arg("interpolation") = kCubicInterpolation);
+}
+
+// " / UINT8" and so on for the five element types of the package, else nothing.
+std::string elem_label(nb::handle module, nb::handle host_image) {
+    static const char* const kNames[][2] = {{"uint8", " / UINT8"},
+                                            {"uint16", " / UINT16"},
+                                            {"float16", " / FLOAT16"},
+                                            {"float32", " / FLOAT32"},
+                                            {"float64", " / FLOAT64"}};
+    nb::object dtype = host_image.attr("dtype");
+    nb::object np = module.attr("np");
+    for (const auto& name : kNames)
+        if (dtype.equal(np.attr(name[0]))) return name[1];
+    return "";
+}
+
+bool is_escape(nb::handle key) {
+    nb::object low_bits = nb::steal(PyNumber_And(key.ptr(), nb::int_(255).ptr()));
+    if (!low_bits.is_valid()) throw nb::python_error();
+    return low_bits.equal(nb::int_(kEscapeKey));
+}
+
+void show(nb::handle module, nb::handle title, nb::object image, double scale, nb::handle rgb_flag) {
+    const bool is_rgb = qv::truth(rgb_flag);
+    Source source = device_image_of(module, std::move(image), is_rgb);
+    std::string sufix = source.label;
+    image = source.image;
+    if (scale != 1.0) image = scaled(module, image, scale);
+    if (is_rgb) {
+        sufix += " / RGB";
+        image = module.attr("rgb_to_bgr")(image);
+    } else {
+        sufix += " / BGR";
+    }
+    image = module.attr("to_numpy")(image);
+    sufix += elem_label(module, image);
+    sufix += ")";
+    image = module.attr("to_uint8")(image);
+
+    nb::object window = nb::steal(PyUnicode_Concat(title.ptr(), nb::str((" - " + sufix).c_str()).ptr()));
+    if (!window.is_valid()) throw nb::python_error();
+    nb::object cv2 = module.attr("cv2");
+    cv2.attr("imshow")(window, image);
+    if (is_escape(cv2.attr("waitKey")(kPollMilliseconds))) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw nb::python_error();
+    }
+}
+
+// Closes every window while an error is on its way to the caller. Should the
+// closing fail as well, the error being handled is the one that matters: the
+// closing error is dropped (an interrupt still goes through).
+void close_windows_for(nb::handle module) {
+    try {
+        module.attr("cv2").attr("destroyAllWindows")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+nb::object screenview(nb::handle module, qv::CallArgs& a) {
+    nb::handle title = a[0];
+    qv::require_exact(title, "title", &PyUnicode_Type);
+    const double scale = PyFloat_AsDouble(a[2].ptr());
+    if (scale == -1.0 && PyErr_Occurred()) throw nb::python_error();
+
+    // The escape key and the user's interrupt leave the windows open; any
+    // other error closes them all before it reaches the caller.
+    try {
+        show(module, title, a[1], scale, a[3]);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_Exception)) close_windows_for(module);
+        throw;
+    } catch (...) {
+        // C++ errors reach the caller as exceptions of the Exception family.
+        close_windows_for(module);
+        throw;
+    }
+    return nb::none();
+}
+
+nb::object waitkey(nb::handle module, nb::handle delay) {
+    qv::require_exact(delay, "delay", &PyLong_Type);
+    nb::object key = module.attr("cv2").attr("waitKey")(delay);
+    qv::expect_int_or_none(key);
+    return key;
+}
+
+}  // namespace
+
+QV_MODULE(screenview, m) {
+    qv::init_module(m);
+    m.attr("cp") = qv::cp_binding();
+    qv::import_module(m, "cv2");
+    m.attr("np") = qv::numpy();
+    qv::import_module(m, "torch");
+    m.attr("nvimgcodec") = qv::import_nvimgcodec(m);
+    qv::import_from(m, "quorvel.color.bgr", {"rgb_to_bgr"});
+    qv::import_from(m, "quorvel.transform.resize", {"resize"});
+    qv::import_from(m, "quorvel.utils.dlpack", {"to_cupy", "to_numpy"});
+    qv::import_from(m, "quorvel.utils.elemkind", {"to_float32", "to_uint8"});
+
+    nb::object module = m;
+    qv::def(m,
+            {"screenview",
+             "",
+             nullptr,
+             {qv::param("title"), qv::param("image"), qv::param("scale", 1.0), qv::param("is_rgb", false)},
+             {{"title", "str"},
+              {"image", "np.ndarray | cp.ndarray | nvimgcodec.Image"},
+              {"scale", "float"},
+              {"is_rgb", "bool"},
+              {"return", "None"}}},
+            [module](qv::CallArgs& a) { return screenview(module, a); });
+    qv::def(m, {"waitkey", "", nullptr, {qv::param("delay")}, {{"delay", "int"}, {"return", "int"}}},
+            [module](qv::CallArgs& a) { return waitkey(module, a[0]); });
+    qv::def(m, {"destroy_all_windows", "", nullptr, {}, {{"return", "None"}}},
+            [module](qv::CallArgs&) { return module.attr("cv2").attr("destroyAllWindows")(); });
+}
