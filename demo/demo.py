@@ -1,7 +1,7 @@
 """End-to-end example on a real photograph (the portrait matplotlib ships as
-sample data): read it with the package, convert and grade it with the colour,
-geometry and filter modules, and write the results as PNG, JPEG, TIFF and
-OpenEXR files into demo-output/."""
+sample data): read it with the package, convert and grade it with the colour
+modules, resize and warp it, frame it with a soft mask over a blurred copy,
+and write the results as PNG, JPEG, TIFF and OpenEXR files into demo-output/."""
 from pathlib import Path
 
 import matplotlib.cbook
@@ -12,8 +12,11 @@ from quorvel.color.cubegrade import cubegrade
 from quorvel.color.filmspace import aces2065_1_to_acescct
 from quorvel.color.hsv import bgr_to_hsv, hsv_to_bgr
 from quorvel.color.ycbcr import bgr_to_ycbcr, ycbcr_full_to_legal, ycbcr_legal_to_full, ycbcr_to_bgr
+from quorvel.draw.mask import create_rounded_mask
+from quorvel.filter.gaussian import gaussian_blur
 from quorvel.io.fileload import fileload
 from quorvel.io.filesave import filesave
+from quorvel.transform.affine import affine_transform, get_inverse_matrix
 from quorvel.transform.resize import INTER_AREA, INTER_LANCZOS4, resize
 from quorvel.utils.elemkind import to_float32
 
@@ -67,6 +70,22 @@ def main() -> None:
     proxy = resize(graded, (w // 2, h // 2), interpolation=INTER_AREA)
     large = resize(graded, (w * 2, h * 2), interpolation=INTER_LANCZOS4)
 
+    # Warp: turn the picture by 6 degrees about its centre, scaled to 90 %, and back.
+    angle, scale = np.deg2rad(6.0), 0.9
+    rotation = scale * np.array([[np.cos(angle), -np.sin(angle)], [np.sin(angle), np.cos(angle)]])
+    centre = np.array([w / 2, h / 2])
+    M = np.hstack([rotation, (centre - rotation @ centre)[:, None]])
+    turned = affine_transform(graded, M, (h, w))
+    untangled = affine_transform(turned, get_inverse_matrix(M), (h, w))
+    inner = (slice(h // 4, 3 * h // 4), slice(w // 4, 3 * w // 4))
+    print(f"warp and inverse warp, mean difference inside {np.abs(untangled - graded)[inner].mean():.3f}")
+
+    # Mask and blur: the sharp picture inside a soft rounded frame over a blurred copy.
+    mask = create_rounded_mask((h, w), mask_offsets=(0.08, 0.08, 0.08, 0.08), radius_ratio=0.15,
+                               blur_size=31, sigma=8.0)
+    backdrop = gaussian_blur(graded, 41, 12.0)
+    framed = graded * mask + backdrop * (1.0 - mask)
+
     save("photo.png", photo)
     save("graded.jpg", graded)
     save("graded_16bit.tif", graded)
@@ -74,6 +93,8 @@ def main() -> None:
     save("acescct.png", np.clip(acescct, 0, 1).astype(np.float32))
     save("proxy.png", proxy)
     save("large.jpg", large, param=92)
+    save("turned.png", turned)
+    save("framed.jpg", framed)
     again = fileload(str(OUT / "graded.exr"))
     print(f"read back graded.exr: {again.shape} {again.dtype}, "
           f"max difference {np.abs(again.astype(np.float32) - graded).max():.1e} (half float)")
