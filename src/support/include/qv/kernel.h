@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -79,16 +80,26 @@ struct TwinOf;
 
 template <class Twin, class... A, void (Twin::*Entry)(A...)>
 struct TwinOf<Entry> {
+    using Values = std::tuple<std::remove_cv_t<std::remove_reference_t<A>>...>;
+
     template <std::size_t... I>
-    static void call(Twin& t, void* const* args, std::index_sequence<I...>) {
-        (t.*Entry)(*static_cast<std::remove_cv_t<std::remove_reference_t<A>>*>(args[I])...);
+    static Values load(void* const* args, std::index_sequence<I...>) {
+        return Values{*static_cast<std::tuple_element_t<I, Values>*>(args[I])...};
+    }
+
+    template <std::size_t... I>
+    static void call(Twin& t, const Values& values, std::index_sequence<I...>) {
+        (t.*Entry)(std::get<I>(values)...);
     }
 
     // Threads share nothing (no shared memory, no barriers), so any order gives
     // the same result. Neighbouring blocks of one block row are walked a thread
     // row at a time across all of them: a 2-D kernel then sweeps image rows in
-    // memory order instead of hopping between block-sized tiles.
+    // memory order instead of hopping between block-sized tiles. The arguments
+    // are copied into locals once, so the compiler can see that they do not
+    // change between threads and keep what depends only on them out of the loop.
     static void run(const LaunchShape& s, void* const* args, std::uint64_t first, std::uint64_t last) {
+        const Values values = load(args, std::index_sequence_for<A...>{});
         Twin t;
         t.gridDim = {s.grid[0], s.grid[1], s.grid[2]};
         t.blockDim = {s.block[0], s.block[1], s.block[2]};
@@ -104,7 +115,7 @@ struct TwinOf<Entry> {
                         t.blockIdx = {static_cast<unsigned>(i - row * gx), by, bz};
                         for (unsigned x = 0; x < s.block[0]; ++x) {
                             t.threadIdx = {x, y, z};
-                            call(t, args, std::index_sequence_for<A...>{});
+                            call(t, values, std::index_sequence_for<A...>{});
                         }
                     }
             b = end;
