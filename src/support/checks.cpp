@@ -62,6 +62,12 @@ std::vector<nb::object> unpack(nb::handle iterable, size_t count) {
     return items;
 }
 
+bool is_instance(nb::handle value, nb::handle type) {
+    int result = PyObject_IsInstance(value.ptr(), type.ptr());
+    if (result < 0) throw nb::python_error();
+    return result == 1;
+}
+
 std::string str_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 
 std::string format_of(nb::handle value) {

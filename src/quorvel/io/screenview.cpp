@@ -24,16 +24,10 @@ constexpr long kEscapeKey = 27;
 constexpr int kPollMilliseconds = 1;
 constexpr int kCubicInterpolation = 2;  // INTER_CUBIC
 
-bool is_instance(nb::handle value, nb::handle type) {
-    int result = PyObject_IsInstance(value.ptr(), type.ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
-
 // Where CuPy is missing, `cp` is NumPy itself: then no array is a CuPy array.
 bool is_cupy_array(nb::handle module, nb::handle image) {
     nb::object cp = module.attr("cp");
-    return !cp.is(qv::numpy()) && is_instance(image, cp.attr("ndarray"));
+    return !cp.is(qv::numpy()) && qv::is_instance(image, cp.attr("ndarray"));
 }
 
 // The image as a device array in the channel order the caller gave, and the
@@ -45,14 +39,14 @@ struct Source {
 
 Source device_image_of(nb::handle module, nb::object image, bool is_rgb) {
     if (is_cupy_array(module, image)) return {image, " (Cupy"};
-    if (is_instance(image, module.attr("np").attr("ndarray")))
+    if (qv::is_instance(image, module.attr("np").attr("ndarray")))
         return {module.attr("to_cupy")(image), " (Numpy"};
-    if (is_instance(image, module.attr("torch").attr("Tensor"))) {
+    if (qv::is_instance(image, module.attr("torch").attr("Tensor"))) {
         // Tensors are model input: RGB. They are exchanged once in any case.
         nb::object device = module.attr("to_cupy")(image);
         return {module.attr("rgb_to_bgr")(device), " (Torch"};
     }
-    if (is_instance(image, module.attr("nvimgcodec").attr("Image"))) {
+    if (qv::is_instance(image, module.attr("nvimgcodec").attr("Image"))) {
         nb::object device = module.attr("to_cupy")(image);
         if (is_rgb) device = module.attr("rgb_to_bgr")(device);
         return {device, " (nvimgcodec"};

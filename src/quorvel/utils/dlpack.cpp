@@ -23,21 +23,15 @@ namespace {
 // Element types a CuPy array can hold, by NumPy type character.
 constexpr const char* kDeviceTypeChars = "?bhilqBHILQefdFD";
 
-bool is_instance(nb::handle value, nb::handle type) {
-    int result = PyObject_IsInstance(value.ptr(), type.ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
-
 // The library of device arrays: CuPy in device mode, NumPy in host mode.
 nb::object device_library(nb::handle module) { return module.attr(qv::device_mode() ? "cp" : "np"); }
 
 bool is_tensor(nb::handle module, nb::handle value) {
-    return is_instance(value, module.attr("torch").attr("Tensor"));
+    return qv::is_instance(value, module.attr("torch").attr("Tensor"));
 }
 
 bool is_codec_image(nb::handle module, nb::handle value) {
-    return is_instance(value, module.attr("nvimgcodec").attr("Image"));
+    return qv::is_instance(value, module.attr("nvimgcodec").attr("Image"));
 }
 
 // A C x H x W tensor (axes of length 1 anywhere) as an H x W x C view.
@@ -46,7 +40,7 @@ nb::object image_layout(nb::handle tensor) { return tensor.attr("squeeze")().att
 // The CUDA device of a new tensor: the array's own device, else CuPy's current one.
 nb::object cuda_device_for(nb::handle module, nb::handle image) {
     nb::object cp = module.attr("cp");
-    nb::object id = is_instance(image, cp.attr("ndarray"))
+    nb::object id = qv::is_instance(image, cp.attr("ndarray"))
                         ? image.attr("device").attr("id")
                         : cp.attr("cuda").attr("device").attr("get_device_id")();
     return module.attr("torch").attr("device")("cuda:" + qv::str_of(id));
@@ -67,7 +61,7 @@ nb::object host_copy(nb::handle module, nb::handle array) {
 nb::object host_array_of(nb::handle module, nb::handle image) {
     const bool on_device = qv::device_mode();
     nb::object xp = device_library(module);
-    if (is_instance(image, xp.attr("ndarray")))
+    if (qv::is_instance(image, xp.attr("ndarray")))
         return on_device ? xp.attr("asnumpy")(image) : host_copy(module, image);
     if (is_tensor(module, image)) return image_layout(image).attr("cpu")().attr("numpy")();
     if (is_codec_image(module, image)) {
@@ -79,7 +73,7 @@ nb::object host_array_of(nb::handle module, nb::handle image) {
 
 nb::object to_numpy(nb::handle module, nb::handle image) {
     nb::object result = host_array_of(module, image);
-    if (qv::assertions_enabled() && !is_instance(result, module.attr("np").attr("ndarray")))
+    if (qv::assertions_enabled() && !qv::is_instance(result, module.attr("np").attr("ndarray")))
         qv::raise_assertion();
     return result;
 }

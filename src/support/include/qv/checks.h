@@ -39,6 +39,9 @@ std::vector<nb::object> unpack(nb::handle iterable, size_t count);
 // The truth value of any object, as `if value:` tests it (errors of __bool__ propagate).
 inline bool truth(nb::handle value) { return static_cast<bool>(nb::bool_(value)); }
 
+// The interpreter's isinstance(value, type); errors of the test propagate.
+bool is_instance(nb::handle value, nb::handle type);
+
 // The interpreter's str() of an object, and its text form with an empty format spec.
 std::string str_of(nb::handle value);
 std::string format_of(nb::handle value);
