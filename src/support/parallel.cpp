@@ -12,6 +12,9 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace qv {
 namespace {
@@ -110,9 +113,28 @@ private:
     std::uint64_t generation_ = 0;
 };
 
-// Never destroyed: worker threads must not be joined while the process exits.
+// The process the pool's threads belong to. A child made by fork() inherits
+// the pool object but none of its threads, so it must start a pool of its own.
+long current_process() {
+#if defined(_WIN32)
+    return 0;  // no fork
+#else
+    return static_cast<long>(getpid());
+#endif
+}
+
+// Never destroyed: worker threads must not be joined while the process exits
+// (and a forked child cannot join its parent's threads either).
 Pool& local_pool() {
-    static Pool* pool = new Pool();
+    static std::mutex guard;
+    static Pool* pool = nullptr;
+    static long owner = 0;
+    std::lock_guard<std::mutex> lock(guard);
+    const long process = current_process();
+    if (pool == nullptr || owner != process) {
+        pool = new Pool();
+        owner = process;
+    }
     return *pool;
 }
 
