@@ -331,7 +331,10 @@ def test_missing_table_fails_the_import(tmp_path):
     package = tmp_path / "quorvel"
     shutil.copytree(quorvel.__path__[0], package, ignore=shutil.ignore_patterns("__pycache__"))
     (package / "color" / "lut" / "InvRRT.Rec.709.Log2_48_nits_Shaper.cube").unlink()
-    script = ("import sys\n"
+    # The path finder goes first, so an editable install's own finder cannot
+    # redirect the import away from the copy.
+    script = ("import importlib.machinery, sys\n"
+              "sys.meta_path.insert(0, importlib.machinery.PathFinder)\n"
               "try:\n    import quorvel.color.filmspace\nexcept OSError as e:\n"
               "    print(type(e).__name__, e.filename)\n"
               "    assert 'quorvel.color.filmspace' not in sys.modules\n")
