@@ -391,6 +391,9 @@ def test_crop_warps_through_the_module_affine_transform(monkeypatch, rng):
          "The landmarks coincide: no similarity maps them onto the template"),
         (112, np.array([[1, 2], [3, np.nan], [5, 6], [7, 8], [9, 0]], np.float32), ValueError,
          "kps must hold finite coordinates"),
+        (112, np.zeros((3, 2), np.float32), ValueError,
+         "kps must hold five (x, y) landmarks, shape (5, 2), got shape (3, 2)"),
+        (112, np.zeros(0), ValueError, "kps must hold five (x, y) landmarks, shape (5, 2), got shape (0,)"),
     ],
 )
 def test_crop_refuses_bad_size_and_degenerate_landmarks(size, kps, error, message, spies):

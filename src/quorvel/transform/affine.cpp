@@ -205,6 +205,10 @@ nb::object crop_template(nb::handle xp, long long size) {
 // summed distances to the centroids, rotation by orthogonal Procrustes.
 nb::object similarity_matrix(nb::handle xp, nb::handle kps, nb::handle dst) {
     nb::object linalg = xp.attr("linalg");
+    std::vector<std::int64_t> kps_shape = qv::shape_of(kps);
+    if (kps_shape != std::vector<std::int64_t>{5, 2})
+        qv::raise_value_error("kps must hold five (x, y) landmarks, shape (5, 2), got shape " +
+                              qv::shape_text(kps_shape));
     if (!all_finite(xp, kps)) qv::raise_value_error("kps must hold finite coordinates");
     nb::object src_mean = xp.attr("mean")(kps, "axis"_a = 0);
     nb::object dst_mean = xp.attr("mean")(dst, "axis"_a = 0);
