@@ -8,10 +8,6 @@ void raise_with_path(PyObject* type, const char* prefix, nb::handle path) {
     throw nb::python_error();
 }
 
-void raise_from_with_path(nb::python_error& cause, PyObject* type, const char* prefix, nb::handle path) {
-    nb::raise_from(cause, nb::handle(type), "%s%U", prefix, path.ptr());
-}
-
 nb::object lower_extension(nb::handle os_module, nb::handle path) {
     return os_module.attr("path").attr("splitext")(path)[1].attr("lower")();
 }

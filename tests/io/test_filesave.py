@@ -266,8 +266,7 @@ def test_device_array_is_copied_to_the_host(tmp_path, image):
 
 # ---- failures ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("name", ["missing/out.png", "missing/out.jpg", "missing/out.tif", "out", "out.xyz",
-                                  "folder.png"])
+@pytest.mark.parametrize("name", ["missing/out.png", "missing/out.jpg", "missing/out.tif", "folder.png"])
 def test_failed_write_raises(tmp_path, image, name):
     (tmp_path / "folder.png").mkdir()
     path = str(tmp_path / name)
@@ -275,6 +274,16 @@ def test_failed_write_raises(tmp_path, image, name):
         filesave(path, image)
     assert str(info.value) == "Failed to write image to " + path
     assert not (tmp_path / "missing").exists() and not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("name", ["out", "out.xyz"])
+def test_opencv_writer_errors_pass_through_unchanged(tmp_path, image, name):
+    # No encoder for the extension: OpenCV raises, and that very error arrives.
+    with pytest.raises(cv2.error) as info:
+        filesave(str(tmp_path / name), image)
+    assert type(info.value) is cv2.error
+    assert info.value.__cause__ is None and "Failed to write" not in str(info.value)
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_failed_exr_write_raises_openexr_error(tmp_path, image):

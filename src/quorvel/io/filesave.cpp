@@ -3,7 +3,8 @@
 // ".jpg"/".jpeg", ".png", ".tif"/".tiff" through OpenCV with a per-format
 // element type and one quality or compression option, anything else through
 // OpenCV as it is. Images are BGR unless `is_rgb`; device arrays and tensors
-// are brought to the host first. A write that fails raises RuntimeError.
+// are brought to the host first. A write OpenCV reports as failed raises
+// RuntimeError; errors OpenCV raises itself pass through unchanged.
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
@@ -110,14 +111,10 @@ void write_opencv(nb::handle module, nb::handle path, nb::handle ext, nb::object
         options = option("IMWRITE_TIFF_COMPRESSION", 5);  // LZW
     }
 
-    nb::object written;
-    try {
-        written = cv2.attr("imwrite")(path, image, options);
-    } catch (nb::python_error& e) {
-        // No encoder for the extension, or an image the encoder refuses.
-        if (!e.matches(cv2.attr("error"))) throw;
-        qv::raise_from_with_path(e, PyExc_RuntimeError, "Failed to write image to ", path);
-    }
+    // What the writer raises itself (cv2.error for an extension it has no
+    // encoder for, or an image the encoder refuses) passes through unchanged;
+    // a write it reports as failed through its result is an error too.
+    nb::object written = cv2.attr("imwrite")(path, image, options);
     if (!qv::truth(written)) qv::raise_with_path(PyExc_RuntimeError, "Failed to write image to ", path);
 }
 

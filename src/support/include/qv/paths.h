@@ -11,10 +11,6 @@ namespace nb = nanobind;
 // Raises `type` with the message `prefix` followed by the path's text.
 [[noreturn]] void raise_with_path(PyObject* type, const char* prefix, nb::handle path);
 
-// The same, with the error being handled in `cause` as the new error's cause.
-[[noreturn]] void raise_from_with_path(nb::python_error& cause, PyObject* type, const char* prefix,
-                                       nb::handle path);
-
 // The extension of `path` (os.path.splitext of the module `os` given), lower-cased.
 nb::object lower_extension(nb::handle os_module, nb::handle path);
 
