@@ -165,6 +165,66 @@ void function_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+// inspect.Signature(parameters, return_annotation=...) of the function as it
+// binds its arguments: every parameter positional-or-keyword, the defaults it
+// uses, and the annotation texts of its __annotations__. Built on request (the
+// inspect module is imported then, never at module import); a value assigned
+// to __signature__ takes its place, as on a Python function.
+nb::object build_signature(FunctionObject* fn) {
+    nb::module_ inspect = nb::module_::import_("inspect");
+    nb::object parameter = inspect.attr("Parameter");
+    nb::object empty = parameter.attr("empty");
+    nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+    nb::object annotations = nb::borrow(reinterpret_cast<PyObject*>(fn)).attr("__annotations__");
+    auto annotation_of = [&](nb::handle key) {
+        if (!PyDict_Check(annotations.ptr())) return empty;
+        PyObject* text = PyDict_GetItemWithError(annotations.ptr(), key.ptr());
+        if (text == nullptr && PyErr_Occurred()) throw nb::python_error();
+        return text != nullptr ? nb::borrow(text) : empty;
+    };
+    Py_ssize_t total = PyTuple_GET_SIZE(fn->names);
+    Py_ssize_t first_default = total - PyTuple_GET_SIZE(fn->defaults);
+    nb::list params;
+    for (Py_ssize_t i = 0; i < total; ++i) {
+        nb::handle name = PyTuple_GET_ITEM(fn->names, i);
+        nb::object value =
+            i >= first_default ? nb::borrow(PyTuple_GET_ITEM(fn->defaults, i - first_default)) : empty;
+        params.append(
+            parameter(name, kind, nb::arg("default") = value, nb::arg("annotation") = annotation_of(name)));
+    }
+    return inspect.attr("Signature")(params, nb::arg("return_annotation") = annotation_of(nb::str("return")));
+}
+
+PyObject* function_get_signature(PyObject* self, void*) {
+    auto* fn = reinterpret_cast<FunctionObject*>(self);
+    try {
+        if (fn->dict != nullptr) {
+            PyObject* given = PyDict_GetItemString(fn->dict, "__signature__");
+            if (given != nullptr) return Py_NewRef(given);
+        }
+        return build_signature(fn).release().ptr();
+    } catch (...) {
+        restore_current_exception();
+    }
+    return nullptr;
+}
+
+int function_set_signature(PyObject* self, PyObject* value, void*) {
+    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+    if (dict == nullptr) return -1;
+    int status = 0;
+    if (value != nullptr) {
+        status = PyDict_SetItemString(dict, "__signature__", value);
+    } else if (PyDict_GetItemString(dict, "__signature__") != nullptr) {
+        status = PyDict_DelItemString(dict, "__signature__");
+    } else {
+        PyErr_SetString(PyExc_AttributeError, "__signature__");
+        status = -1;
+    }
+    Py_DECREF(dict);
+    return status;
+}
+
 PyMemberDef function_members[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
@@ -173,6 +233,7 @@ PyMemberDef function_members[] = {
 
 PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signature__", function_get_signature, function_set_signature, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -63,6 +63,28 @@ void kernel_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+// The call's signature, as cupy.RawKernel.__call__ takes it (for inspect.signature).
+PyObject* kernel_get_signature(PyObject*, void*) {
+    try {
+        nb::module_ inspect = nb::module_::import_("inspect");
+        nb::object parameter = inspect.attr("Parameter");
+        nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+        nb::list params;
+        for (const char* name : {"grid", "block", "args"}) params.append(parameter(name, kind));
+        params.append(parameter("shared_mem", kind, nb::arg("default") = 0));
+        params.append(parameter("stream", kind, nb::arg("default") = nb::none()));
+        return inspect.attr("Signature")(params).release().ptr();
+    } catch (...) {
+        restore_current_exception();
+    }
+    return nullptr;
+}
+
+PyGetSetDef kernel_getset[] = {
+    {"__signature__", kernel_get_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyMemberDef kernel_members[] = {
     {"code", T_OBJECT_EX, offsetof(KernelObject, code), READONLY, "CUDA C source text"},
     {"name", T_OBJECT_EX, offsetof(KernelObject, name), READONLY, "entry point name"},
@@ -74,6 +96,7 @@ PyType_Slot kernel_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(kernel_repr)},
     {Py_tp_dealloc, reinterpret_cast<void*>(kernel_dealloc)},
     {Py_tp_members, kernel_members},
+    {Py_tp_getset, kernel_getset},
     {0, nullptr},
 };
 
