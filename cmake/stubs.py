@@ -191,9 +191,11 @@ class StubWriter:
         self.body.append(f"class {name}{base_text}:")
         count = len(self.body)
         for attr, value in vars(cls).items():
-            if attr.startswith("__") and attr != "__init__":
+            if is_project_function(value):
+                self.function(attr, value, "    ")
+            elif attr.startswith("__"):
                 continue
-            if callable(value) and not isinstance(value, type):
+            elif callable(value) and not isinstance(value, type):
                 self.function(attr, value, "    ")
             else:
                 self.body.append(f"    {attr}: {self.typed(value)}")
