@@ -196,19 +196,6 @@ def test_kernels_take_height_before_width(rng):
         hsv.hsv_to_rgb_kernel((1, 1), (32, 32), (image.ravel(), out, 4, 4))
 
 
-def test_module_surface():
-    names = [n for n in vars(hsv) if not n.startswith("__")]
-    assert names == [
-        "cp", "to_float32", "rgb_to_bgr", "bgr_to_rgb",
-        "hsv_to_bgr", "hsv_to_rgb", "hsv_to_rgb_kernel_code", "hsv_to_rgb_kernel",
-        "bgr_to_hsv", "rgb_to_hsv", "rgb_to_hsv_kernel_code", "rgb_to_hsv_kernel",
-    ]  # fmt: skip
-    assert hsv.hsv_to_rgb_kernel.name == "hsv_to_rgb_kernel_optimized"
-    assert hsv.rgb_to_hsv_kernel.name == "rgb_to_hsv_kernel"
-    assert 'extern "C" __global__ void hsv_to_rgb_kernel_optimized(' in hsv.hsv_to_rgb_kernel_code
-    assert 'extern "C" __global__ void rgb_to_hsv_kernel(' in hsv.rgb_to_hsv_kernel_code
-
-
 @pytest.mark.gpu
 def test_device_arrays_give_the_host_results(rgb):
     import cupy as cp

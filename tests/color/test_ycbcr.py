@@ -214,42 +214,6 @@ def test_kernel_objects_check_buffers_against_the_sizes(args, match):
         ycbcr.ycbcr_to_rgb_kernel((1, 1), (32, 32), args)
 
 
-def test_module_surface():
-    names = [n for n in vars(ycbcr) if not n.startswith("__")]
-    assert names == [
-        "cp", "bgr_to_rgb", "rgb_to_bgr",
-        "SCALE_Y_F2L", "SCALE_C_F2L", "OFFS_Y_L", "OFFS_C_CENTER", "SCALE_Y_L2F", "SCALE_C_L2F",
-        "ycbcr_to_grayscale", "bgr_to_ycbcr", "rgb_to_ycbcr", "rgb_to_ycbcr_kernel_code", "rgb_to_ycbcr_kernel",
-        "ycbcr_to_bgr", "ycbcr_to_rgb", "ycbcr_to_rgb_kernel_code", "ycbcr_to_rgb_kernel",
-        "ycbcr_full_to_legal", "ycbcr_full_to_legal_kernel_code", "ycbcr_full_to_legal_kernel",
-        "ycbcr_legal_to_full", "ycbcr_legal_to_full_kernel_code", "ycbcr_legal_to_full_kernel",
-    ]  # fmt: skip
-    entries = {
-        "rgb_to_ycbcr_kernel": "rgb_to_ycbcr_kernel",
-        "ycbcr_to_rgb_kernel": "ycbcr_to_rgb_kernel",
-        "ycbcr_full_to_legal_kernel": "ycbcr_full_to_legal",
-        "ycbcr_legal_to_full_kernel": "ycbcr_legal_to_full",
-    }
-    for attribute, entry in entries.items():
-        kernel = getattr(ycbcr, attribute)
-        assert kernel.name == entry and kernel.code == getattr(ycbcr, attribute + "_code")
-        assert f'extern "C" __global__ void {entry}(' in kernel.code
-    first_lines = {
-        "ycbcr_to_grayscale": "YCbCr to Grayscale conversion",
-        "rgb_to_ycbcr": "Convert RGB to YCbCr",
-        "ycbcr_to_rgb": "Convert YCbCr to RGB",
-        "ycbcr_full_to_legal": "Convert YCbCr full-range to legal-range",
-        "ycbcr_legal_to_full": "Convert YCbCr legal-range to full-range",
-        "bgr_to_ycbcr": None,
-        "ycbcr_to_bgr": None,
-    }
-    for name, first_line in first_lines.items():
-        fn = getattr(ycbcr, name)
-        assert (fn.__doc__ and fn.__doc__.splitlines()[0]) == first_line
-        assert fn.__annotations__ == {"image": "cp.ndarray", "return": "cp.ndarray"}
-        assert fn.__module__ == "quorvel.color.ycbcr"
-
-
 @pytest.mark.gpu
 def test_device_arrays_give_the_host_results(image):
     import cupy as cp

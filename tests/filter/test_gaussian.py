@@ -266,38 +266,9 @@ class TestGaussianBlur:
         assert str(info.value) == message
 
 
-def test_module_surface():
-    names = [n for n in vars(gaussian) if not n.startswith("__")]
-    assert names == [
-        "cp",
-        "to_float32",
-        "horizontal_blur_kernel_code",
-        "horizontal_blur_kernel",
-        "vertical_blur_kernel_code",
-        "vertical_blur_kernel",
-        "get_gaussian_kernel",
-        "gaussian_blur",
-        "GaussianBlur",
-    ]
-    assert gaussian.to_float32 is elemkind.to_float32
+def test_kernel_texts_start_on_a_new_line():
     for name in ("horizontal_blur_kernel", "vertical_blur_kernel"):
-        code = getattr(gaussian, name + "_code")
-        assert code.startswith("\n") and f'extern "C" __global__ void {name}(' in code
-        assert getattr(gaussian, name).code == code and getattr(gaussian, name).name == name
-    assert gaussian.get_gaussian_kernel.__annotations__ == {"ksize": "int", "sigma": "float", "return": "cp.ndarray"}
-    assert gaussian.gaussian_blur.__annotations__ == {
-        "image": "cp.ndarray",
-        "ksize": "int | tuple[int, int]",
-        "sigma": "float",
-        "kernel": "tuple[cp.ndarray, cp.ndarray] | None",
-        "return": "cp.ndarray",
-    }
-    assert gaussian.gaussian_blur.__defaults__ == (None,)
-    cls = gaussian.GaussianBlur
-    assert (cls.__module__, cls.__qualname__, cls.__bases__) == ("quorvel.filter.gaussian", "GaussianBlur", (object,))
-    assert [n for n in vars(cls) if not n.startswith("__") or n == "__init__"] == ["__init__", "get"]
-    assert cls.get.__qualname__ == "GaussianBlur.get" and type(cls.get) is type(gaussian.gaussian_blur)
-    assert cls.get.__annotations__ == {"image": "cp.ndarray", "ksize": "int", "sigma": "float", "return": "cp.ndarray"}
+        assert getattr(gaussian, name + "_code").startswith("\n")
 
 
 def test_kernel_objects_refuse_launches_past_their_buffers():

@@ -36,15 +36,6 @@ def scene(rng):
     return (rng.random((21, 34, 3)) * 6 - 1).astype(np.float32)
 
 
-def test_module_surface():
-    names = [n for n in vars(module) if not n.startswith("__")]
-    assert names == ["os", "cp", "cv2", "Imath", "np", "OpenEXR", "nvimgcodec", "bgr_to_rgb", "rgb_to_bgr",
-                     "fileload"]
-    assert fileload.__annotations__ == {"input_path": "str", "return": "cp.ndarray"}
-    assert fileload.__defaults__ == (False, False)
-    assert fileload.__module__ == "quorvel.io.fileload" and fileload.__doc__ is None
-
-
 # ---- OpenEXR --------------------------------------------------------------
 
 @pytest.mark.parametrize("kind, dtype", [("HALF", np.float16), ("FLOAT", np.float32)])

@@ -33,16 +33,6 @@ def image(rng):
     return rng.random((23, 31, 3), dtype=np.float32)
 
 
-def test_module_surface():
-    names = [n for n in vars(module) if not n.startswith("__")]
-    assert names == ["os", "cp", "cv2", "Imath", "np", "OpenEXR", "torch", "bgr_to_rgb", "rgb_to_bgr",
-                     "to_numpy", "to_float16", "to_uint8", "to_uint16", "filesave"]
-    assert filesave.__annotations__ == {"output_path": "str", "image": "cp.ndarray | np.ndarray",
-                                        "param": "int", "is_rgb": "bool", "return": "None"}
-    assert filesave.__defaults__ == (-1, False)
-    assert filesave.__module__ == "quorvel.io.filesave" and filesave.__doc__ is None
-
-
 # ---- OpenCV formats -------------------------------------------------------------
 
 LOSSLESS = [

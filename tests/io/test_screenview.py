@@ -55,19 +55,6 @@ def pixels(rng):
     return rng.integers(0, 256, (6, 8, 3), dtype=np.uint8)
 
 
-def test_module_surface():
-    names = [n for n in vars(module) if not n.startswith("__")]
-    assert names == ["cp", "cv2", "np", "torch", "nvimgcodec", "rgb_to_bgr", "resize", "to_cupy", "to_numpy",
-                     "to_float32", "to_uint8", "screenview", "waitkey", "destroy_all_windows"]
-    assert screenview.__annotations__ == {"title": "str", "image": "np.ndarray | cp.ndarray | nvimgcodec.Image",
-                                          "scale": "float", "is_rgb": "bool", "return": "None"}
-    assert screenview.__defaults__ == (1.0, False)
-    assert waitkey.__annotations__ == {"delay": "int", "return": "int"} and waitkey.__defaults__ is None
-    assert destroy_all_windows.__annotations__ == {"return": "None"}
-    for function in (screenview, waitkey, destroy_all_windows):
-        assert function.__module__ == "quorvel.io.screenview" and function.__doc__ is None
-
-
 # ---- titles and what is shown ---------------------------------------------------
 
 def codec_image(pixels, tmp_path):

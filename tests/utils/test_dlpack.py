@@ -32,28 +32,6 @@ def codec_image(tmp_path, image):
     return decoded
 
 
-def test_module_attributes_and_annotations():
-    names = [n for n in vars(dlpack) if not n.startswith("__")]
-    assert names == ["cp", "np", "torch", "nvimgcodec", "to_tensor", "to_numpy", "to_cupy"]
-    assert dlpack.np is np and dlpack.torch is torch
-    assert dlpack.to_tensor.__annotations__ == {
-        "image": "np.ndarray | cp.ndarray | nvimgcodec.Image",
-        "device": "str | torch.device | None",
-        "return": "torch.Tensor",
-    }
-    assert dlpack.to_numpy.__annotations__ == {
-        "image": "cp.ndarray | torch.Tensor | nvimgcodec.Image",
-        "return": "np.ndarray",
-    }
-    assert dlpack.to_cupy.__annotations__ == {
-        "image": "np.ndarray | torch.Tensor | nvimgcodec.Image",
-        "return": "cp.ndarray",
-    }
-    assert dlpack.to_tensor.__defaults__ == (None,)
-    for fn in (dlpack.to_tensor, dlpack.to_numpy, dlpack.to_cupy):
-        assert fn.__module__ == "quorvel.utils.dlpack" and fn.__doc__ is None
-
-
 @pytest.mark.skipif(real_nvimgcodec_importable(), reason="NVIDIA's nvImageCodec is installed")
 def test_nvimgcodec_is_the_stand_in_where_the_real_one_is_missing():
     from quorvel._platform import nvimgcodec

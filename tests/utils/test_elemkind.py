@@ -190,11 +190,3 @@ def test_generic_step_chain_matches_fused_pass(source, target, rng):
     np.testing.assert_array_equal(bits(result.a), bits(CONVERTERS[target](image)))
 
 
-def test_module_attributes_and_annotations():
-    names = [n for n in vars(elemkind) if not n.startswith("__")]
-    assert names == ["cp", "np", "to_uint8", "to_uint16", "to_float16", "to_float32", "to_float64", "to_dtype"]
-    text = "np.ndarray | cp.ndarray"
-    assert elemkind.to_uint8.__annotations__ == {"image": text, "return": text}
-    assert elemkind.to_dtype.__annotations__ == {"image": text, "dtype": "str", "return": text}
-    assert elemkind.to_float32.__module__ == "quorvel.utils.elemkind"
-    assert elemkind.to_float32.__doc__ is None

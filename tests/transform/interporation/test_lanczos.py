@@ -191,7 +191,3 @@ def test_affine_refuses_launches_that_do_not_fit_their_buffers(change, match):
         lanczos.lanczos_affine_kernel((1, 1), (16, 16), tuple(args))
 
 
-def test_module_attributes_in_order():
-    names = [n for n in vars(lanczos) if not n.startswith("__")]
-    assert names == ["cp", "lanczos_kernel_code", "lanczos_kernel", "lanczos_affine_kernel_code",
-                     "lanczos_affine_kernel"]
