@@ -1,14 +1,19 @@
 #include "qv/platform.h"
 
+#include <algorithm>
 #include <string>
+
+#include "qv/imports.h"
 
 namespace qv {
 namespace {
 
-// "quorvel.utils.dlpack" -> "quorvel".
-std::string top_package(nb::handle module) {
+// The stand-in relative to `module`: as many dots as take it to the top-level
+// package ("quorvel.utils.dlpack" -> ".._platform.nvimgcodec").
+std::string stand_in_for(nb::handle module) {
     std::string name = nb::cast<std::string>(module.attr("__name__"));
-    return name.substr(0, name.find('.'));
+    auto levels = static_cast<std::size_t>(std::count(name.begin(), name.end(), '.'));
+    return std::string(levels, '.') + "_platform.nvimgcodec";
 }
 
 }  // namespace
@@ -18,7 +23,7 @@ nb::object import_nvimgcodec(nb::handle module) {
     if (real != nullptr) return nb::steal(real);
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
     PyErr_Clear();
-    return nb::module_::import_((top_package(module) + "._platform.nvimgcodec").c_str());
+    return import_relative(module, stand_in_for(module).c_str());
 }
 
 }  // namespace qv

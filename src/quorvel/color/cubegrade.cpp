@@ -14,6 +14,7 @@
 
 #include "quorvel/color/lut_tetrahedral_kernel.cu.h"
 #include "quorvel/color/lut_trilinear_kernel.cu.h"
+#include "qv/imports.h"
 #include "qv/kernel.h"
 #include "qv/module.h"
 #include "qv/shapes.h"
@@ -262,7 +263,7 @@ nb::object grade_with_array_operations(nb::handle module, qv::CallArgs& a) {
 QV_MODULE(cubegrade, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
-    m.attr("to_float32") = nb::module_::import_("quorvel.utils.elemkind").attr("to_float32");
+    qv::import_from(m, "..utils.elemkind", {"to_float32"});
 
     nb::object module = m;
     Kernels kernels{QV_KERNEL(lut_trilinear_kernel, validate_trilinear),

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "qv/imports.h"
 #include "qv/module.h"
 #include "qv/parallel.h"
 
@@ -331,9 +332,9 @@ QV_MODULE(filmspace, m) {
     m.attr("os") = os;
     m.attr("cp") = qv::cp_binding();
     m.attr("np") = qv::numpy();
-    m.attr("to_float32") = nb::module_::import_("quorvel.utils.elemkind").attr("to_float32");
-    m.attr("cubegrade") = nb::module_::import_("quorvel.color.cubegrade").attr("cubegrade");
-    m.attr("read_lut") = nb::module_::import_("quorvel.color.read_lut").attr("read_lut");
+    qv::import_from(m, "..utils.elemkind", {"to_float32"});
+    qv::import_from(m, ".cubegrade", {"cubegrade"});
+    qv::import_from(m, ".read_lut", {"read_lut"});
 
     nb::object path = os.attr("path");
     nb::object current_dir = path.attr("dirname")(path.attr("abspath")(m.attr("__file__")));

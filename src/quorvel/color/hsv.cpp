@@ -12,6 +12,7 @@
 
 #include "quorvel/color/hsv_to_rgb_kernel.cu.h"
 #include "quorvel/color/rgb_to_hsv_kernel.cu.h"
+#include "qv/imports.h"
 #include "qv/kernel.h"
 #include "qv/module.h"
 #include "qv/parallel.h"
@@ -77,10 +78,8 @@ void def_image_function(nb::module_& m, const char* name, qv::FunctionBody body)
 QV_MODULE(hsv, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
-    m.attr("to_float32") = nb::module_::import_("quorvel.utils.elemkind").attr("to_float32");
-    nb::module_ bgr = nb::module_::import_("quorvel.color.bgr");
-    m.attr("rgb_to_bgr") = bgr.attr("rgb_to_bgr");
-    m.attr("bgr_to_rgb") = bgr.attr("bgr_to_rgb");
+    qv::import_from(m, "..utils.elemkind", {"to_float32"});
+    qv::import_from(m, ".bgr", {"rgb_to_bgr", "bgr_to_rgb"});
 
     // Imported names and the RGB forms are looked up in the module at call time.
     nb::object module = m;

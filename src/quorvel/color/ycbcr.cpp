@@ -12,6 +12,7 @@
 #include "quorvel/color/ycbcr_full_to_legal_kernel.cu.h"
 #include "quorvel/color/ycbcr_legal_to_full_kernel.cu.h"
 #include "quorvel/color/ycbcr_to_rgb_kernel.cu.h"
+#include "qv/imports.h"
 #include "qv/kernel.h"
 #include "qv/module.h"
 #include "qv/parallel.h"
@@ -204,9 +205,7 @@ void def_kernel_function(nb::module_& m, const char* name, const char* doc, nb::
 QV_MODULE(ycbcr, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
-    nb::module_ bgr = nb::module_::import_("quorvel.color.bgr");
-    m.attr("bgr_to_rgb") = bgr.attr("bgr_to_rgb");
-    m.attr("rgb_to_bgr") = bgr.attr("rgb_to_bgr");
+    qv::import_from(m, ".bgr", {"bgr_to_rgb", "rgb_to_bgr"});
 
     // Full range <-> legal range with 10-bit code levels: luma 64..940, chroma span 896, over 1023.
     m.attr("SCALE_Y_F2L") = (940.0 - 64.0) / 1023.0;

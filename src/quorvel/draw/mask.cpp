@@ -78,9 +78,9 @@ nb::object create_rounded_mask(nb::handle module, const Request& q) {
 QV_MODULE(mask, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
-    qv::import_from(m, "quorvel.filter.gaussian", {"gaussian_blur"});
-    qv::import_from(m, "quorvel.transform.resize", {"INTER_AUTO", "resize"});
-    qv::import_from(m, "quorvel.draw.shape", {"circle", "rectangle"});
+    qv::import_from(m, "..filter.gaussian", {"gaussian_blur"});
+    qv::import_from(m, "..transform.resize", {"INTER_AUTO", "resize"});
+    qv::import_from(m, ".shape", {"circle", "rectangle"});
 
     nb::object module = m;
     qv::def(m,

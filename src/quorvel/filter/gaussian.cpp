@@ -344,7 +344,7 @@ QV_MODULE(gaussian, m) {
     Module mod;
     mod.self = nb::borrow(m);
     m.attr("cp") = qv::cp_binding();
-    qv::import_from(m, "quorvel.utils.elemkind", {"to_float32"});
+    qv::import_from(m, "..utils.elemkind", {"to_float32"});
     mod.own_float32 = m.attr("to_float32");
     m.attr("horizontal_blur_kernel_code") = qv_kernels::horizontal_blur_kernel_code;
     mod.horizontal = QV_KERNEL(horizontal_blur_kernel, validate_blur);

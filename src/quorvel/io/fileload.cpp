@@ -153,7 +153,7 @@ QV_MODULE(fileload, m) {
     m.attr("np") = qv::numpy();
     qv::import_module(m, "OpenEXR");
     m.attr("nvimgcodec") = qv::import_nvimgcodec(m);
-    qv::import_from(m, "quorvel.color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
+    qv::import_from(m, "..color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
 
     nb::object module = m;
     qv::def(m,

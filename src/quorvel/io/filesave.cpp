@@ -147,9 +147,9 @@ QV_MODULE(filesave, m) {
     m.attr("np") = qv::numpy();
     qv::import_module(m, "OpenEXR");
     qv::import_module(m, "torch");
-    qv::import_from(m, "quorvel.color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
-    qv::import_from(m, "quorvel.utils.dlpack", {"to_numpy"});
-    qv::import_from(m, "quorvel.utils.elemkind", {"to_float16", "to_uint8", "to_uint16"});
+    qv::import_from(m, "..color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
+    qv::import_from(m, "..utils.dlpack", {"to_numpy"});
+    qv::import_from(m, "..utils.elemkind", {"to_float16", "to_uint8", "to_uint16"});
 
     nb::object module = m;
     qv::def(

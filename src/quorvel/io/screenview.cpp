@@ -156,10 +156,10 @@ QV_MODULE(screenview, m) {
     m.attr("np") = qv::numpy();
     qv::import_module(m, "torch");
     m.attr("nvimgcodec") = qv::import_nvimgcodec(m);
-    qv::import_from(m, "quorvel.color.bgr", {"rgb_to_bgr"});
-    qv::import_from(m, "quorvel.transform.resize", {"resize"});
-    qv::import_from(m, "quorvel.utils.dlpack", {"to_cupy", "to_numpy"});
-    qv::import_from(m, "quorvel.utils.elemkind", {"to_float32", "to_uint8"});
+    qv::import_from(m, "..color.bgr", {"rgb_to_bgr"});
+    qv::import_from(m, "..transform.resize", {"resize"});
+    qv::import_from(m, "..utils.dlpack", {"to_cupy", "to_numpy"});
+    qv::import_from(m, "..utils.elemkind", {"to_float32", "to_uint8"});
 
     nb::object module = m;
     qv::def(m,

@@ -272,14 +272,14 @@ QV_MODULE(affine, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
     m.attr("np") = qv::numpy();
-    qv::import_from(m, "quorvel.transform.interporation.area", {"area_affine_kernel"});
-    qv::import_from(m, "quorvel.transform.interporation.bicubic", {"bicubic_affine_kernel"});
-    qv::import_from(m, "quorvel.transform.interporation.bilinear", {"bilinear_affine_kernel"});
-    qv::import_from(m, "quorvel.transform.interporation.lanczos", {"lanczos_affine_kernel"});
-    qv::import_from(m, "quorvel.transform.interporation.mitchell", {"mitchell_affine_kernel"});
-    qv::import_from(m, "quorvel.transform.interporation.nearest", {"nearest_affine_kernel"});
+    qv::import_from(m, ".interporation.area", {"area_affine_kernel"});
+    qv::import_from(m, ".interporation.bicubic", {"bicubic_affine_kernel"});
+    qv::import_from(m, ".interporation.bilinear", {"bilinear_affine_kernel"});
+    qv::import_from(m, ".interporation.lanczos", {"lanczos_affine_kernel"});
+    qv::import_from(m, ".interporation.mitchell", {"mitchell_affine_kernel"});
+    qv::import_from(m, ".interporation.nearest", {"nearest_affine_kernel"});
     qv::import_from(
-        m, "quorvel.transform.schema",
+        m, ".schema",
         {"INTER_AREA", "INTER_AUTO", "INTER_B_SPLINE", "INTER_CATMULL_ROM", "INTER_CUBIC", "INTER_LANCZOS2",
          "INTER_LANCZOS3", "INTER_LANCZOS4", "INTER_LINEAR", "INTER_MITCHELL", "INTER_NEAREST"});
 
