@@ -154,6 +154,17 @@ def test_kernel_covers_a_partial_block_and_writes_nothing_beyond():
     assert (out[99:] == -7.0).all()
 
 
+@pytest.mark.parametrize("shape", [(1, 1, 3), (33, 65, 3), (100, 37, 3), (64, 32, 3)])
+def test_rgb_to_ycbcr_host_path_gives_the_kernel_objects_bits(rng, shape):
+    # The host path runs the kernel's CPU twin a band of block rows at a time.
+    image = rng.uniform(-0.25, 1.25, shape).astype(np.float32)
+    height, width = shape[:2]
+    expected = np.empty_like(image)
+    ycbcr.rgb_to_ycbcr_kernel(((width + 31) // 32, (height + 31) // 32), (32, 32),
+                              (np.clip(image, 0, 1).ravel(), expected.ravel(), width, height))
+    np.testing.assert_array_equal(ycbcr.rgb_to_ycbcr(image), expected)
+
+
 CONVERSIONS = [
     ycbcr.rgb_to_ycbcr,
     ycbcr.bgr_to_ycbcr,

@@ -98,26 +98,15 @@ nb::object ycbcr_to_grayscale(nb::handle image) {
 
 float clip_unit(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }  // NaN stays NaN
 
-// Clips one band of rows into the output and converts it there with the
-// kernel's CPU twin (`run`) while the band is still in cache. Each thread of
-// the kernel reads its own pixel before writing it, so converting in place
-// gives what clipping into a separate array and converting from there gives.
-void clip_and_convert_band(qv::BlockRunner run, const float* src, float* out, int width, int rows) {
-    const std::uint64_t count = std::uint64_t(width) * rows * 3;
-    for (std::uint64_t i = 0; i < count; ++i) out[i] = clip_unit(src[i]);
-    const float* rgb = out;
-    float* ycbcr = out;
-    void* args[] = {&rgb, &ycbcr, &width, &rows};
-    qv::LaunchShape band;
-    band.grid = {(static_cast<unsigned>(width) + kBlock - 1) / kBlock, 1, 1};
-    band.block = {kBlock, kBlock, 1};
-    run(band, args, 0, band.blocks());
-}
+using RgbToYcbcr = qv::TwinLaunch<&qv_kernels::rgb_to_ycbcr_kernel_twin::rgb_to_ycbcr_kernel>;
 
-// The host path of rgb_to_ycbcr, one band per row of the launch's blocks.
+// The host path of rgb_to_ycbcr: one launch of the kernel's CPU twin over the
+// whole output, converting it in place, run one row of blocks at a time right
+// after clipping that band of rows into the output, while it is still in
+// cache. Each thread of the kernel reads its own pixel before writing it, so
+// converting in place gives what clipping into a separate array and
+// converting from there gives.
 nb::object rgb_to_ycbcr_on_host(nb::handle image, const qv::ImageSize& size) {
-    static const qv::BlockRunner run =
-        qv::twin<&qv_kernels::rgb_to_ycbcr_kernel_twin::rgb_to_ycbcr_kernel>().run;
     nb::module_ np = qv::numpy();
     nb::object contiguous = np.attr("ascontiguousarray")(image);
     nb::object out = np.attr("empty")(image.attr("shape"), nb::arg("dtype") = "float32");
@@ -127,13 +116,22 @@ nb::object rgb_to_ycbcr_on_host(nb::handle image, const qv::ImageSize& size) {
     auto* result = static_cast<float*>(dst.data());
     const int width = static_cast<int>(size.width);
     const int height = static_cast<int>(size.height);
-    const std::uint64_t bands = (static_cast<std::uint64_t>(height) + kBlock - 1) / kBlock;
+    qv::LaunchShape shape;
+    shape.grid = {(static_cast<unsigned>(width) + kBlock - 1) / kBlock,
+                  (static_cast<unsigned>(height) + kBlock - 1) / kBlock, 1};
+    shape.block = {kBlock, kBlock, 1};
+    const RgbToYcbcr launch("rgb_to_ycbcr_kernel", validate_launch, shape,
+                            qv::Span<const float>{result, dst.count()}, qv::Span<float>{result, dst.count()},
+                            width, height);
     const std::uint64_t band_values = std::uint64_t(width) * kBlock * 3;
+    const std::uint64_t total = dst.count();
     nb::gil_scoped_release unlocked;
-    qv::parallel_for(bands, 1, [&](std::uint64_t first, std::uint64_t last) {
+    qv::parallel_for(shape.grid[1], 1, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t band = first; band < last; ++band) {
-            int rows = std::min<int>(kBlock, height - static_cast<int>(band * kBlock));
-            clip_and_convert_band(run, src + band * band_values, result + band * band_values, width, rows);
+            const std::uint64_t begin = band * band_values;
+            const std::uint64_t end = std::min(total, begin + band_values);
+            for (std::uint64_t i = begin; i < end; ++i) result[i] = clip_unit(src[i]);
+            launch.run(band * shape.grid[0], (band + 1) * shape.grid[0]);
         }
     });
     return out;

@@ -163,6 +163,105 @@ private:
 
 using Validator = std::function<void(const KernelArgs&)>;
 
+// ---- running a kernel's CPU twin from C++ ------------------------------------------
+
+// A pointer argument of a twin launch from C++: the data and the number of
+// elements behind it (what the kernel's validator checks).
+template <class T>
+struct Span {
+    T* data;
+    std::uint64_t count;
+};
+
+// One launch of kernel entry `Entry`'s CPU twin with typed C++ arguments, for
+// host paths that run the kernel's own code on their own schedule (a band of
+// block rows at a time, say). The arguments are checked against the entry's
+// C signature when the code compiles: a pointer parameter takes a Span of its
+// element type (a Span<float> serves a const float*), any other parameter a
+// value of exactly its type. The constructor calls the kernel's validator with
+// the launch, as a launch through the kernel object would, so it needs the
+// GIL; running needs nothing of Python.
+template <auto Entry>
+class TwinLaunch {
+    using Twin = TwinOf<Entry>;
+    using Values = typename Twin::Values;
+    static constexpr std::size_t kCount = std::tuple_size_v<Values>;
+
+public:
+    template <class... Args>
+    TwinLaunch(const std::string& name, const Validator& validate, const LaunchShape& shape,
+               const Args&... args)
+        : shape_(shape),
+          values_(make_values(std::index_sequence_for<Args...>{}, std::forward_as_tuple(args...))) {
+        std::vector<KernelArgs::Value> checked;
+        describe(checked, args...);
+        validate(KernelArgs(name, shape_, std::move(checked)));
+    }
+
+    const LaunchShape& shape() const { return shape_; }
+
+    // Runs blocks [first, last) of the grid (row-major: x fastest), on the calling thread.
+    void run(std::uint64_t first, std::uint64_t last) const {
+        std::array<void*, kCount> pointers = addresses(std::make_index_sequence<kCount>{});
+        Twin::run(shape_, pointers.data(), first, last);
+    }
+
+private:
+    template <class A>
+    struct IsSpan : std::false_type {};
+    template <class T>
+    struct IsSpan<Span<T>> : std::true_type {};
+
+    template <std::size_t... I, class Tuple>
+    static Values make_values(std::index_sequence<I...>, const Tuple& args) {
+        static_assert(sizeof...(I) == kCount, "wrong number of kernel arguments");
+        return Values{unwrap<std::tuple_element_t<I, Values>>(std::get<I>(args))...};
+    }
+
+    template <class P, class A>
+    static P unwrap(const A& arg) {
+        if constexpr (std::is_pointer_v<P>) {
+            static_assert(IsSpan<A>::value, "a pointer parameter takes a Span");
+            if constexpr (IsSpan<A>::value) {
+                static_assert(std::is_convertible_v<decltype(arg.data), P>,
+                              "a pointer parameter takes a Span of its element type");
+                return arg.data;
+            }
+        } else {
+            static_assert(std::is_same_v<A, P>, "a value parameter takes exactly its C type");
+            return arg;
+        }
+    }
+
+    template <class A>
+    static KernelArgs::Value describe_one(const ArgSpec& spec, const A& arg) {
+        KernelArgs::Value v{spec};
+        if constexpr (IsSpan<A>::value) {
+            v.count = arg.count;
+        } else if constexpr (std::is_floating_point_v<A>) {
+            v.real = arg;
+        } else {
+            v.integer = static_cast<long long>(arg);
+        }
+        return v;
+    }
+
+    template <class... Args>
+    void describe(std::vector<KernelArgs::Value>& out, const Args&... args) const {
+        const KernelTwin twin = Twin::make();
+        std::size_t i = 0;
+        (out.push_back(describe_one(twin.params[i++], args)), ...);
+    }
+
+    template <std::size_t... I>
+    std::array<void*, kCount> addresses(std::index_sequence<I...>) const {
+        return {const_cast<void*>(static_cast<const void*>(&std::get<I>(values_)))...};
+    }
+
+    LaunchShape shape_;
+    Values values_;
+};
+
 nb::object make_kernel(const char* code, const char* name, KernelTwin twin, Validator validate);
 
 // (gx, gy, 1) grid covering width x height with the given block.
