@@ -37,13 +37,7 @@ def own_callables(module):
     return found
 
 
-# nanobind's own classes do not answer yet; they move onto the class builder.
-NANOBIND_CLASSES = {"quorvel._platform.nvimgcodec"}
-
-
-@pytest.mark.parametrize("module_name", [
-    pytest.param(name, marks=pytest.mark.xfail(strict=True)) if name in NANOBIND_CLASSES else name for name in MODULES
-])
+@pytest.mark.parametrize("module_name", MODULES)
 def test_every_public_callable_answers_signature(module_name):
     module = importlib.import_module(module_name)
     failures = {}

@@ -58,7 +58,10 @@ def interpolation_row(name):
 
 SURFACES = [
     Surface("quorvel._platform.cuda", ["Device", "Stream", "get_device_id"]),
-    Surface("quorvel._platform.nvimgcodec", ["Image", "Decoder", "DecodeSource"]),
+    Surface("quorvel._platform.nvimgcodec", ["Image", "Decoder", "DecodeSource"],
+            functions={}, classes={"Image": {"__init__": Function({})},
+                                   "Decoder": {"__init__": Function({}), "read": Function({})},
+                                   "DecodeSource": {"__init__": Function({})}}),
     Surface("quorvel.color.bgr", ["swap_channels_kernel_code", "swap_channels_kernel", "bgr_to_rgb", "rgb_to_bgr"],
             kernels={"swap_channels_kernel": "swap_channels_kernel"}),
     Surface("quorvel.color.cubegrade",

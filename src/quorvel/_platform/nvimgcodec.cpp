@@ -8,50 +8,22 @@
 // image offers the CUDA array interface; in host mode it offers NumPy's array
 // interface. Either way `asarray` of the array library wraps the image's
 // memory without a copy, and the wrapping array keeps the image alive.
+// The three classes are the package's own (qv/classes.h): their state lies in
+// ordinary instance attributes (the source's `_path`, the image's `_pixels`),
+// and an Image is made only by the decoder.
 #include <nanobind/nanobind.h>
 
-#include <utility>
+#include <string>
 
+#include "qv/classes.h"
 #include "qv/module.h"
 
 namespace nb = nanobind;
 
 namespace {
 
-class DecodeSource {
-public:
-    explicit DecodeSource(nb::str path) : path_(std::move(path)) {}
-    const nb::str& path() const { return path_; }
-
-private:
-    nb::str path_;  // kept as the caller's text: any name the file system accepts
-};
-
-class Image {
-public:
-    Image(nb::object pixels, bool on_device) : pixels_(std::move(pixels)), on_device_(on_device) {}
-
-    nb::object array_interface() const {
-        if (on_device_)
-            throw nb::attribute_error("the image lies in device memory: use its __cuda_array_interface__");
-        return pixels_.attr("__array_interface__");
-    }
-
-    nb::object cuda_array_interface() const {
-        if (!on_device_)
-            throw nb::attribute_error("the image lies in host memory: use its __array_interface__");
-        return pixels_.attr("__cuda_array_interface__");
-    }
-
-private:
-    nb::object pixels_;  // NumPy array in host mode, CuPy array in device mode
-    bool on_device_;
-};
-
-struct Decoder {};
-
 // The file's bytes as a uint8 NumPy array, or None when it cannot be read.
-nb::object read_bytes(const nb::str& path) {
+nb::object read_bytes(nb::handle path) {
     try {
         return qv::numpy().attr("fromfile")(path, nb::arg("dtype") = "uint8");
     } catch (nb::python_error& e) {
@@ -71,27 +43,93 @@ nb::object decode_rgb(nb::handle encoded) {
     return cv2.attr("cvtColor")(bgr, cv2.attr("COLOR_BGR2RGB"));
 }
 
-nb::object read(const DecodeSource& source) {
-    nb::object encoded = read_bytes(source.path());
+// A new Image holding `pixels` (NumPy in host mode, CuPy in device mode),
+// made without its refusing __init__.
+nb::object make_image(nb::handle image_type, nb::object pixels) {
+    nb::handle object_type(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    nb::object image = object_type.attr("__new__")(image_type);
+    nb::setattr(image, "_pixels", pixels);
+    return image;
+}
+
+nb::object read(nb::handle module, nb::handle source) {
+    if (!qv::is_instance(source, module.attr("DecodeSource")))
+        qv::raise_type_error("read(): src must be a DecodeSource, got " + qv::tp_name_of(source));
+    nb::object encoded = read_bytes(source.attr("_path"));
     if (encoded.is_none()) return encoded;
     nb::object rgb = decode_rgb(encoded);
     if (rgb.is_none()) return rgb;
-    if (!qv::device_mode()) return nb::cast(Image(rgb, false));
-    return nb::cast(Image(qv::cupy_or_none().attr("asarray")(rgb), true));
+    if (qv::device_mode()) rgb = qv::cupy_or_none().attr("asarray")(rgb);
+    return make_image(module.attr("Image"), rgb);
+}
+
+qv::FunctionInfo method(const char* name, std::vector<qv::Param> params) {
+    params.insert(params.begin(), qv::param("self"));
+    return {name, "", nullptr, std::move(params), {}};
+}
+
+// A read-only property whose getter is a method of the class.
+nb::object property(nb::handle module, const char* qualname, qv::FunctionBody get) {
+    std::string name(qualname);
+    qv::FunctionInfo info = method(name.substr(name.find('.') + 1).c_str(), {});
+    info.qualname = qualname;
+    nb::object getter =
+        qv::make_function(nb::cast<std::string>(module.attr("__name__")), info, std::move(get));
+    return nb::module_::import_("builtins").attr("property")(getter);
+}
+
+// The pixels' interface of one kind (host or device memory); an image in the
+// other kind of memory lacks it, so hasattr tells the two apart.
+qv::FunctionBody interface_getter(const char* name, bool device, const char* other) {
+    return [name, device, other](qv::CallArgs& a) -> nb::object {
+        nb::object pixels = a[0].attr("_pixels");
+        if ((qv::kind_of(pixels) == qv::ArrayKind::device) != device)
+            throw nb::attribute_error((std::string("the image lies in ") + (device ? "host" : "device") +
+                                       " memory: use its " + other)
+                                          .c_str());
+        return pixels.attr(name);
+    };
+}
+
+nb::object make_image_class(nb::module_& m) {
+    qv::ClassBuilder cls(m, "Image");
+    cls.method(method("__init__", {}), [](qv::CallArgs&) -> nb::object {
+        qv::raise_type_error("Image objects are made by Decoder.read");
+    });
+    cls.attr("__array_interface__",
+             property(m, "Image.__array_interface__",
+                      interface_getter("__array_interface__", false, "__cuda_array_interface__")));
+    cls.attr("__cuda_array_interface__",
+             property(m, "Image.__cuda_array_interface__",
+                      interface_getter("__cuda_array_interface__", true, "__array_interface__")));
+    return cls.build();
+}
+
+nb::object make_decoder_class(nb::module_& m) {
+    qv::ClassBuilder cls(m, "Decoder");
+    cls.method(method("__init__", {}), [](qv::CallArgs&) { return nb::none(); });
+    nb::object module = m;
+    cls.method(method("read", {qv::param("src")}), [module](qv::CallArgs& a) { return read(module, a[1]); });
+    return cls.build();
+}
+
+nb::object make_source_class(nb::module_& m) {
+    qv::ClassBuilder cls(m, "DecodeSource");
+    // The path is kept as the caller's text: any name the file system accepts.
+    cls.method(method("__init__", {qv::param("path")}), [](qv::CallArgs& a) {
+        if (!PyUnicode_Check(a[1].ptr()))
+            qv::raise_type_error("DecodeSource(): path must be a str, got " + qv::tp_name_of(a[1]));
+        nb::setattr(a[0], "_path", a[1]);
+        return nb::none();
+    });
+    return cls.build();
 }
 
 }  // namespace
 
 QV_MODULE(nvimgcodec, m) {
     qv::init_module(m);
-
-    nb::class_<Image>(m, "Image")
-        .def_prop_ro("__array_interface__", &Image::array_interface)
-        .def_prop_ro("__cuda_array_interface__", &Image::cuda_array_interface);
-
-    nb::class_<Decoder>(m, "Decoder")
-        .def(nb::init<>())
-        .def("read", [](const Decoder&, const DecodeSource& source) { return read(source); }, nb::arg("src"));
-
-    nb::class_<DecodeSource>(m, "DecodeSource").def(nb::init<nb::str>(), nb::arg("path"));
+    m.attr("Image") = make_image_class(m);
+    m.attr("Decoder") = make_decoder_class(m);
+    m.attr("DecodeSource") = make_source_class(m);
 }

@@ -18,6 +18,7 @@
 #include "gaussian_host.h"
 #include "quorvel/filter/horizontal_blur_kernel.cu.h"
 #include "quorvel/filter/vertical_blur_kernel.cu.h"
+#include "qv/classes.h"
 #include "qv/imports.h"
 #include "qv/kernel.h"
 #include "qv/module.h"
@@ -307,34 +308,27 @@ nb::object blur_object_get(const Module& mod, nb::handle self, nb::handle image,
     return gaussian_blur(mod, image, nb::make_tuple(ksize, ksize), sigma, kernel);
 }
 
+// The blur object keeps the last size, sigma and taps as its own attributes
+// (`ksize`, `sigma`, `kernel`): real, settable, and read back on every call.
 nb::object make_blur_class(nb::module_& m, const Module& mod) {
-    std::string module_name = nb::cast<std::string>(m.attr("__name__"));
-    nb::dict body;
-    body["__module__"] = module_name;
-    body["__qualname__"] = "GaussianBlur";
-    body["__init__"] = qv::make_function(
-        module_name, {"__init__", "GaussianBlur.__init__", nullptr, {qv::param("self")}, {}},
-        [](qv::CallArgs& a) {
-            nb::setattr(a[0], "ksize", nb::none());
-            nb::setattr(a[0], "sigma", nb::none());
-            nb::setattr(a[0], "kernel", nb::none());
-            return nb::none();
-        });
-    body["get"] = qv::make_function(
-        module_name,
-        {"get",
-         "GaussianBlur.get",
-         nullptr,
-         {qv::param("self"), qv::param("image"), qv::param("ksize"), qv::param("sigma")},
-         {{"image", kArrayText}, {"ksize", "int"}, {"sigma", "float"}, {"return", kArrayText}}},
-        [mod](qv::CallArgs& a) {
-            double sigma = qv::real_arg(a[3]);
-            qv::require_exact(a[2], "ksize", &PyLong_Type);
-            return blur_object_get(mod, a[0], a[1], a[2], sigma);
-        });
-    nb::object type = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
-    PyObject* object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
-    return type("GaussianBlur", nb::make_tuple(nb::handle(object_type)), body);
+    qv::ClassBuilder cls(m, "GaussianBlur");
+    cls.method({"__init__", "", nullptr, {qv::param("self")}, {}}, [](qv::CallArgs& a) {
+        nb::setattr(a[0], "ksize", nb::none());
+        nb::setattr(a[0], "sigma", nb::none());
+        nb::setattr(a[0], "kernel", nb::none());
+        return nb::none();
+    });
+    cls.method({"get",
+                "",
+                nullptr,
+                {qv::param("self"), qv::param("image"), qv::param("ksize"), qv::param("sigma")},
+                {{"image", kArrayText}, {"ksize", "int"}, {"sigma", "float"}, {"return", kArrayText}}},
+               [mod](qv::CallArgs& a) {
+                   double sigma = qv::real_arg(a[3]);
+                   qv::require_exact(a[2], "ksize", &PyLong_Type);
+                   return blur_object_get(mod, a[0], a[1], a[2], sigma);
+               });
+    return cls.build();
 }
 
 }  // namespace
