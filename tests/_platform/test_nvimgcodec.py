@@ -74,6 +74,12 @@ def test_images_come_only_from_the_decoder():
         nvimgcodec.Image()
 
 
+@pytest.mark.parametrize("src", ["a.png", None, pathlib.Path("a.png")])
+def test_the_decoder_reads_decode_sources_only(src):
+    with pytest.raises(TypeError, match="DecodeSource"):
+        nvimgcodec.Decoder().read(src)
+
+
 @pytest.mark.host
 def test_host_image_memory_outlives_the_image_object(tmp_path, rgb):
     path = tmp_path / "colour.png"
