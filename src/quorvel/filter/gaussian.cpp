@@ -5,7 +5,7 @@
 // temporary image, then a vertical pass that clamps to [0, 1]); the kernels
 // read three interleaved channels, so other channel counts are blurred three
 // channels at a time. NumPy images run one fused pass on all cores
-// (gaussian_host.h) that gives the same bits as the two kernel launches, for
+// (src/core/filter/gaussian) that gives the same bits as the two kernel launches, for
 // any channel count, without the temporary image and, when the module's
 // `to_float32` is the package's own, without its converted copy either.
 #include <nanobind/nanobind.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "gaussian_host.h"
+#include "filter/gaussian/blur.h"
 #include "quorvel/filter/horizontal_blur_kernel.cu.h"
 #include "quorvel/filter/vertical_blur_kernel.cu.h"
 #include "qv/classes.h"
@@ -201,6 +201,42 @@ void require_index_range(const std::vector<std::int64_t>& dims) {
                               "(height x width x 3 must not exceed 2147483647)");
 }
 
+// How the blur reads a host image: its memory layout and how its values become
+// float32 (as to_float32 converts them, or as they are once converted).
+gaussian_host::Source describe(const qv::HostBuffer& b, const std::vector<std::int64_t>& dims,
+                               bool converted) {
+    gaussian_host::Source s;
+    s.data = static_cast<const char*>(b.data());
+    s.height = dims[0];
+    s.width = dims[1];
+    s.channels = dims[2];
+    s.row_stride = b.stride(0);
+    s.pixel_stride = b.stride(1);
+    s.channel_stride = b.ndim() == 3 ? b.stride(2) : static_cast<long long>(b.itemsize());
+    if (converted) {
+        s.read = gaussian_host::Read::f32;
+        return s;
+    }
+    switch (b.elem()) {
+        case qv::Elem::f64:
+            s.read = gaussian_host::Read::f64;
+            break;
+        case qv::Elem::f16:
+            s.read = gaussian_host::Read::f16;
+            break;
+        case qv::Elem::u16:
+            s.read = gaussian_host::Read::u16;
+            break;
+        case qv::Elem::u8:
+            s.read = gaussian_host::Read::u8;
+            break;
+        default:
+            s.read = gaussian_host::Read::f32_clip;
+            break;
+    }
+    return s;
+}
+
 // Host images: the fused pass over all cores.
 nb::object blur_host(const Source& src, const std::vector<std::int64_t>& dims, const Windows& w) {
     nb::object output = qv::empty_array(qv::numpy(), dims, "float32");
@@ -211,7 +247,7 @@ nb::object blur_host(const Source& src, const std::vector<std::int64_t>& dims, c
     qv::HostBuffer taps_y(w.taps_y);
 
     gaussian_host::Job job;
-    job.src = gaussian_host::describe(in, dims, src.converted);
+    job.src = describe(in, dims, src.converted);
     job.out = static_cast<float*>(out.data());
     job.tx = gaussian_host::taps(static_cast<const float*>(taps_x.data()), w.x / 2);
     job.ty = gaussian_host::taps(static_cast<const float*>(taps_y.data()), w.y / 2);

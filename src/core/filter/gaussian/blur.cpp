@@ -1,20 +1,4 @@
-// The CPU blur of filter.gaussian: both Gaussian passes fused into one sweep.
-//
-// The result has exactly the bits of the two kernel launches
-// (horizontal_blur_kernel into a temporary image, then vertical_blur_kernel),
-// for every channel of any channel count: each horizontal sum starts at 0 and
-// adds input x tap for the taps in ascending order, is divided by the tap sum
-// when that is positive and stored as float32; each vertical sum does the same
-// over those stored rows and is clamped to [0, 1] with NaN becoming 1.
-//
-// The work is split into tiles (a strip of columns by a band of rows). A tile
-// keeps the horizontal results of the rows its vertical window needs in a
-// small ring of rows, so the temporary image never goes to memory; it reads
-// its source rows once (plus the window's halo), converting them the way
-// to_float32 does, and writes its output rows once. Inner loops run over the
-// interleaved values of a row: out[j] += in[j + k * channels] * tap[k], which
-// the compiler turns into vector arithmetic without changing a single sum.
-#pragma once
+#include "filter/gaussian/blur.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -25,74 +9,19 @@
 #include <mutex>
 #include <vector>
 
-#include "qv/arrays.h"
 #include "qv/half.h"
 #include "qv/parallel.h"
 #include "qv/simd.h"
 
 namespace gaussian_host {
 
-struct Taps {
-    const float* values = nullptr;
-    long long radius = 0;  // 2 * radius + 1 taps are read
-    float sum = 0.0f;      // summed in ascending order, as every kernel thread does
-};
-
-inline Taps taps(const float* values, long long radius) {
+Taps taps(const float* values, long long radius) {
     Taps t{values, radius, 0.0f};
     for (long long k = 0; k <= 2 * radius; ++k) t.sum += values[k];
     return t;
 }
 
-// How source values become float32: as to_float32 converts each element type,
-// or unchanged for an image that to_float32 already converted.
-enum class Read { f32_clip, f32, f64, f16, u16, u8 };
-
-struct Source {
-    const char* data = nullptr;
-    long long height = 0, width = 0, channels = 0;
-    long long row_stride = 0, pixel_stride = 0, channel_stride = 0;  // in bytes
-    Read read = Read::f32;
-};
-
-struct Job {
-    Source src;
-    float* out = nullptr;  // C-contiguous (height, width, channels)
-    Taps tx, ty;
-};
-
-inline Source describe(const qv::HostBuffer& b, const std::vector<std::int64_t>& dims, bool converted) {
-    Source s;
-    s.data = static_cast<const char*>(b.data());
-    s.height = dims[0];
-    s.width = dims[1];
-    s.channels = dims[2];
-    s.row_stride = b.stride(0);
-    s.pixel_stride = b.stride(1);
-    s.channel_stride = b.ndim() == 3 ? b.stride(2) : static_cast<long long>(b.itemsize());
-    if (converted) {
-        s.read = Read::f32;
-        return s;
-    }
-    switch (b.elem()) {
-        case qv::Elem::f64:
-            s.read = Read::f64;
-            break;
-        case qv::Elem::f16:
-            s.read = Read::f16;
-            break;
-        case qv::Elem::u16:
-            s.read = Read::u16;
-            break;
-        case qv::Elem::u8:
-            s.read = Read::u8;
-            break;
-        default:
-            s.read = Read::f32_clip;
-            break;
-    }
-    return s;
-}
+namespace {
 
 // ---- reading source rows ------------------------------------------------------
 
@@ -429,35 +358,38 @@ inline void blur_tile(const Job& job, const Tiling& t, const Passes& passes, Buf
     }
 }
 
-// Needs no GIL once made; allocates its working memory in the constructor.
-class Blur {
-public:
-    explicit Blur(const Job& job)
-        : job_(job),
-          tiles_(plan_tiles(job, qv::parallel_threads())),
-          passes_(choose_passes(job.src.read)),
-          pool_(tiles_, 2 * job.ty.radius + kRowBlock,
-                static_cast<std::size_t>(
-                    std::min<long long>(tiles_.strips * tiles_.bands, qv::parallel_threads()))) {}
+}  // namespace
 
-    void run() {
-        const long long tiles = tiles_.strips * tiles_.bands;
-        qv::parallel_for(
-            static_cast<std::uint64_t>(tiles), 1, [this](std::uint64_t begin, std::uint64_t end) {
-                std::size_t set = pool_.take();
-                for (std::uint64_t i = begin; i < end; ++i) {
-                    const long long tile = static_cast<long long>(i);
-                    blur_tile(job_, tiles_, passes_, pool_[set], tile % tiles_.strips, tile / tiles_.strips);
-                }
-                pool_.give(set);
-            });
-    }
+struct Blur::Plan {
+    explicit Plan(const Job& job)
+        : job(job),
+          tiles(plan_tiles(job, qv::parallel_threads())),
+          passes(choose_passes(job.src.read)),
+          pool(tiles, 2 * job.ty.radius + kRowBlock,
+               static_cast<std::size_t>(
+                   std::min<long long>(tiles.strips * tiles.bands, qv::parallel_threads()))) {}
 
-private:
-    Job job_;
-    Tiling tiles_;
-    Passes passes_;
-    BufferPool pool_;
+    Job job;
+    Tiling tiles;
+    Passes passes;
+    BufferPool pool;
 };
+
+Blur::Blur(const Job& job) : plan_(std::make_unique<Plan>(job)) {}
+
+Blur::~Blur() = default;
+
+void Blur::run() {
+    Plan& p = *plan_;
+    const long long tiles = p.tiles.strips * p.tiles.bands;
+    qv::parallel_for(static_cast<std::uint64_t>(tiles), 1, [&p](std::uint64_t begin, std::uint64_t end) {
+        std::size_t set = p.pool.take();
+        for (std::uint64_t i = begin; i < end; ++i) {
+            const long long tile = static_cast<long long>(i);
+            blur_tile(p.job, p.tiles, p.passes, p.pool[set], tile % p.tiles.strips, tile / p.tiles.strips);
+        }
+        p.pool.give(set);
+    });
+}
 
 }  // namespace gaussian_host
