@@ -4,6 +4,12 @@
 
 namespace qv {
 
+FunctionInfo method_info(const char* name, std::vector<Param> params,
+                         std::vector<std::pair<std::string, std::string>> annotations) {
+    params.insert(params.begin(), param("self"));
+    return {name, "", nullptr, std::move(params), std::move(annotations)};
+}
+
 ClassBuilder::ClassBuilder(nb::handle module, const char* name)
     : module_name_(nb::cast<std::string>(module.attr("__name__"))), name_(name) {
     body_["__module__"] = nb::str(module_name_.c_str());
@@ -15,6 +21,14 @@ ClassBuilder& ClassBuilder::method(FunctionInfo info, FunctionBody body) {
     info.qualname = name_ + "." + info.name;
     std::string key = info.name;
     body_[key.c_str()] = make_function(module_name_, std::move(info), std::move(body));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::property(const char* name, FunctionBody get) {
+    FunctionInfo info = method_info(name);
+    info.qualname = name_ + "." + name;
+    nb::object getter = make_function(module_name_, std::move(info), std::move(get));
+    body_[name] = nb::module_::import_("builtins").attr("property")(getter);
     return *this;
 }
 

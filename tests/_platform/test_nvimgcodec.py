@@ -74,6 +74,13 @@ def test_images_come_only_from_the_decoder():
         nvimgcodec.Image()
 
 
+def test_array_interfaces_are_properties_of_the_package_function_type():
+    for name in ("__array_interface__", "__cuda_array_interface__"):
+        getter = vars(nvimgcodec.Image)[name].fget
+        assert type(getter) is type(nvimgcodec.Decoder.read)
+        assert (getter.__qualname__, getter.__module__) == (f"Image.{name}", "quorvel._platform.nvimgcodec")
+
+
 @pytest.mark.parametrize("src", ["a.png", None, pathlib.Path("a.png")])
 def test_the_decoder_reads_decode_sources_only(src):
     with pytest.raises(TypeError, match="DecodeSource"):

@@ -37,18 +37,13 @@ void require_available(nb::handle self) {
                                 " is not available (host mode has device 0 only)");
 }
 
-qv::FunctionInfo method_info(const char* name, std::vector<qv::Param> params) {
-    params.insert(params.begin(), qv::param("self"));
-    return {name, "", nullptr, std::move(params), {}};
-}
-
 nb::object make_device_class(nb::module_& m) {
     qv::ClassBuilder cls(m, "Device");
-    cls.method(method_info("__init__", {qv::param_none("device")}), [](qv::CallArgs& a) {
+    cls.method(qv::method_info("__init__", {qv::param_none("device")}), [](qv::CallArgs& a) {
         nb::setattr(a[0], "id", nb::int_(ordinal_of(a[1])));
         return nb::none();
     });
-    cls.method(method_info("__enter__", {}), [](qv::CallArgs& a) {
+    cls.method(qv::method_info("__enter__", {}), [](qv::CallArgs& a) {
         require_available(a[0]);
         return nb::borrow(a[0]);
     });
@@ -58,12 +53,12 @@ nb::object make_device_class(nb::module_& m) {
                 {qv::param("self"), qv::param("exc_type"), qv::param("exc"), qv::param("tb")},
                 {}},
                [](qv::CallArgs&) { return nb::none(); });
-    cls.method(method_info("use", {}), [](qv::CallArgs& a) {
+    cls.method(qv::method_info("use", {}), [](qv::CallArgs& a) {
         require_available(a[0]);
         return nb::none();
     });
-    cls.method(method_info("synchronize", {}), [](qv::CallArgs&) { return nb::none(); });
-    cls.method(method_info("__repr__", {}), [](qv::CallArgs& a) {
+    cls.method(qv::method_info("synchronize", {}), [](qv::CallArgs&) { return nb::none(); });
+    cls.method(qv::method_info("__repr__", {}), [](qv::CallArgs& a) {
         return nb::str(("<CUDA Device " + qv::str_of(a[0].attr("id")) + ">").c_str());
     });
     return cls.build();
@@ -71,7 +66,7 @@ nb::object make_device_class(nb::module_& m) {
 
 nb::object make_stream_class(nb::module_& m) {
     qv::ClassBuilder cls(m, "Stream");
-    cls.method(method_info("__init__", {qv::param("null", false), qv::param("non_blocking", false)}),
+    cls.method(qv::method_info("__init__", {qv::param("null", false), qv::param("non_blocking", false)}),
                [](qv::CallArgs& a) {
                    bool null = qv::truth(a[1]);
                    nb::setattr(a[0], "ptr", nb::int_(null ? std::uintptr_t{0} : next_stream_handle()));
@@ -79,8 +74,8 @@ nb::object make_stream_class(nb::module_& m) {
                    return nb::none();
                });
     // Host work has finished when the call that issued it returns.
-    cls.method(method_info("synchronize", {}), [](qv::CallArgs&) { return nb::none(); });
-    cls.method(method_info("__repr__", {}), [](qv::CallArgs& a) {
+    cls.method(qv::method_info("synchronize", {}), [](qv::CallArgs&) { return nb::none(); });
+    cls.method(qv::method_info("__repr__", {}), [](qv::CallArgs& a) {
         return nb::str(("<host stream " + qv::str_of(a[0].attr("ptr")) + ">").c_str());
     });
     return cls.build();

@@ -63,21 +63,6 @@ nb::object read(nb::handle module, nb::handle source) {
     return make_image(module.attr("Image"), rgb);
 }
 
-qv::FunctionInfo method(const char* name, std::vector<qv::Param> params) {
-    params.insert(params.begin(), qv::param("self"));
-    return {name, "", nullptr, std::move(params), {}};
-}
-
-// A read-only property whose getter is a method of the class.
-nb::object property(nb::handle module, const char* qualname, qv::FunctionBody get) {
-    std::string name(qualname);
-    qv::FunctionInfo info = method(name.substr(name.find('.') + 1).c_str(), {});
-    info.qualname = qualname;
-    nb::object getter =
-        qv::make_function(nb::cast<std::string>(module.attr("__name__")), info, std::move(get));
-    return nb::module_::import_("builtins").attr("property")(getter);
-}
-
 // The pixels' interface of one kind (host or device memory); an image in the
 // other kind of memory lacks it, so hasattr tells the two apart.
 qv::FunctionBody interface_getter(const char* name, bool device, const char* other) {
@@ -93,30 +78,29 @@ qv::FunctionBody interface_getter(const char* name, bool device, const char* oth
 
 nb::object make_image_class(nb::module_& m) {
     qv::ClassBuilder cls(m, "Image");
-    cls.method(method("__init__", {}), [](qv::CallArgs&) -> nb::object {
+    cls.method(qv::method_info("__init__", {}), [](qv::CallArgs&) -> nb::object {
         qv::raise_type_error("Image objects are made by Decoder.read");
     });
-    cls.attr("__array_interface__",
-             property(m, "Image.__array_interface__",
-                      interface_getter("__array_interface__", false, "__cuda_array_interface__")));
-    cls.attr("__cuda_array_interface__",
-             property(m, "Image.__cuda_array_interface__",
-                      interface_getter("__cuda_array_interface__", true, "__array_interface__")));
+    cls.property("__array_interface__",
+                 interface_getter("__array_interface__", false, "__cuda_array_interface__"));
+    cls.property("__cuda_array_interface__",
+                 interface_getter("__cuda_array_interface__", true, "__array_interface__"));
     return cls.build();
 }
 
 nb::object make_decoder_class(nb::module_& m) {
     qv::ClassBuilder cls(m, "Decoder");
-    cls.method(method("__init__", {}), [](qv::CallArgs&) { return nb::none(); });
+    cls.method(qv::method_info("__init__", {}), [](qv::CallArgs&) { return nb::none(); });
     nb::object module = m;
-    cls.method(method("read", {qv::param("src")}), [module](qv::CallArgs& a) { return read(module, a[1]); });
+    cls.method(qv::method_info("read", {qv::param("src")}),
+               [module](qv::CallArgs& a) { return read(module, a[1]); });
     return cls.build();
 }
 
 nb::object make_source_class(nb::module_& m) {
     qv::ClassBuilder cls(m, "DecodeSource");
     // The path is kept as the caller's text: any name the file system accepts.
-    cls.method(method("__init__", {qv::param("path")}), [](qv::CallArgs& a) {
+    cls.method(qv::method_info("__init__", {qv::param("path")}), [](qv::CallArgs& a) {
         if (!PyUnicode_Check(a[1].ptr()))
             qv::raise_type_error("DecodeSource(): path must be a str, got " + qv::tp_name_of(a[1]));
         nb::setattr(a[0], "_path", a[1]);

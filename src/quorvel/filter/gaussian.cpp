@@ -348,17 +348,15 @@ nb::object blur_object_get(const Module& mod, nb::handle self, nb::handle image,
 // (`ksize`, `sigma`, `kernel`): real, settable, and read back on every call.
 nb::object make_blur_class(nb::module_& m, const Module& mod) {
     qv::ClassBuilder cls(m, "GaussianBlur");
-    cls.method({"__init__", "", nullptr, {qv::param("self")}, {}}, [](qv::CallArgs& a) {
+    cls.method(qv::method_info("__init__"), [](qv::CallArgs& a) {
         nb::setattr(a[0], "ksize", nb::none());
         nb::setattr(a[0], "sigma", nb::none());
         nb::setattr(a[0], "kernel", nb::none());
         return nb::none();
     });
-    cls.method({"get",
-                "",
-                nullptr,
-                {qv::param("self"), qv::param("image"), qv::param("ksize"), qv::param("sigma")},
-                {{"image", kArrayText}, {"ksize", "int"}, {"sigma", "float"}, {"return", kArrayText}}},
+    cls.method(qv::method_info(
+                   "get", {qv::param("image"), qv::param("ksize"), qv::param("sigma")},
+                   {{"image", kArrayText}, {"ksize", "int"}, {"sigma", "float"}, {"return", kArrayText}}),
                [mod](qv::CallArgs& a) {
                    double sigma = qv::real_arg(a[3]);
                    qv::require_exact(a[2], "ksize", &PyLong_Type);

@@ -19,6 +19,10 @@ namespace qv {
 
 namespace nb = nanobind;
 
+// The FunctionInfo of a method: `self` followed by `params`, no docstring.
+FunctionInfo method_info(const char* name, std::vector<Param> params = {},
+                         std::vector<std::pair<std::string, std::string>> annotations = {});
+
 class ClassBuilder {
 public:
     // The class's __module__ is the module's __name__.
@@ -27,6 +31,10 @@ public:
     // Adds a method. `info.name` is the method name; the qualified name becomes
     // "<Class>.<name>"; `info.params` starts with param("self").
     ClassBuilder& method(FunctionInfo info, FunctionBody body);
+    // A read-only property whose getter is a method "<Class>.<name>" of the
+    // project function type taking only `self`; the getter may raise
+    // AttributeError, which makes hasattr() false.
+    ClassBuilder& property(const char* name, FunctionBody get);
     // A class attribute, in the order the calls come.
     ClassBuilder& attr(const char* name, nb::handle value);
     // The class docstring (None unless set).
