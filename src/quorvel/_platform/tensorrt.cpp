@@ -24,6 +24,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
+#include <exception>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -150,6 +151,8 @@ bool guarded(nb::handle logger, const std::string& context, Step&& step) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         message = error_text(e);
+    } catch (std::exception& e) {  // a failed conversion of an unexpected value
+        message = e.what();
     }
     report_error(logger, context + ": " + message);
     return false;
@@ -356,7 +359,9 @@ Profile read_profile(nb::handle entry) {
 }
 
 EngineHeader read_header(const std::string& text) {
-    nb::object root = nb::module_::import_("json").attr("loads")(nb::str(text.data(), text.size()));
+    nb::object decoded = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    if (!decoded.is_valid()) throw nb::python_error();
+    nb::object root = nb::module_::import_("json").attr("loads")(decoded);
     EngineHeader h;
     std::set<std::string> names;
     for (nb::handle entry : field(root, "tensors", &PyList_Type)) {
@@ -673,7 +678,9 @@ Shape onnx_dims(nb::handle value_info) {
     nb::object tensor_type = value_info.attr("type").attr("tensor_type");
     Shape dims;
     if (!nb::cast<bool>(tensor_type.attr("HasField")("shape"))) return dims;
-    for (nb::handle dim : tensor_type.attr("shape").attr("dim")) {
+    nb::object shape = tensor_type.attr("shape");
+    nb::object dim_list = shape.attr("dim");
+    for (nb::handle dim : dim_list) {
         bool known = nb::cast<bool>(dim.attr("HasField")("dim_value"));
         dims.push_back(known ? nb::cast<std::int64_t>(dim.attr("dim_value")) : -1);
     }
@@ -694,6 +701,8 @@ public:
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             errors_.push_back(error_text(e));
+        } catch (std::exception& e) {
+            errors_.push_back(e.what());
         }
         for (const std::string& e : errors_) report_error(logger_, "ONNX parser: " + e);
         return false;
@@ -716,18 +725,22 @@ private:
         proto.attr("ParseFromString")(nb::bytes(data.data(), data.size()));
         onnx.attr("checker").attr("check_model")(proto);
         std::set<std::string> initializers;
-        for (nb::handle init : proto.attr("graph").attr("initializer")) {
+        nb::object graph = proto.attr("graph");
+        nb::object initializer_list = graph.attr("initializer");
+        nb::object input_list = graph.attr("input");
+        nb::object output_list = graph.attr("output");
+        for (nb::handle init : initializer_list) {
             if (nb::cast<int>(init.attr("data_location")) != 0)
                 fail("initializer '" + nb::cast<std::string>(init.attr("name")) +
                      "' keeps its data in an external file, which this parser cannot read");
             initializers.insert(nb::cast<std::string>(init.attr("name")));
         }
         std::vector<TensorInfo> inputs, outputs;
-        for (nb::handle value : proto.attr("graph").attr("input")) {
+        for (nb::handle value : input_list) {
             std::string name = nb::cast<std::string>(value.attr("name"));
             if (!initializers.count(name)) inputs.push_back(describe(value, TensorIOMode::INPUT));
         }
-        for (nb::handle value : proto.attr("graph").attr("output"))
+        for (nb::handle value : output_list)
             outputs.push_back(describe(value, TensorIOMode::OUTPUT));
         if (outputs.empty()) fail("the model has no outputs");
         network_->inputs = std::move(inputs);
@@ -831,7 +844,9 @@ std::vector<Shape> output_shapes(const NetworkData& n, nb::handle session, bool 
     nb::object inferred = nb::module_::import_("onnx").attr("shape_inference").attr("infer_shapes")(n.proto);
     std::vector<Shape> shapes;
     bool complete = true;
-    for (nb::handle value : inferred.attr("graph").attr("output")) {
+    nb::object graph = inferred.attr("graph");
+    nb::object output_list = graph.attr("output");
+    for (nb::handle value : output_list) {
         if (!has_shape(value)) {
             if (dynamic) fail("the rank of output '" + nb::cast<std::string>(value.attr("name")) + "' is unknown");
             complete = false;
