@@ -62,6 +62,10 @@ SURFACES = [
             functions={}, classes={"Image": {"__init__": Function({})},
                                    "Decoder": {"__init__": Function({}), "read": Function({})},
                                    "DecodeSource": {"__init__": Function({})}}),
+    Surface("quorvel._platform.tensorrt",
+            ["Logger", "DataType", "TensorIOMode", "NetworkDefinitionCreationFlag", "MemoryPoolType", "BuilderFlag",
+             "nptype", "ICudaEngine", "IExecutionContext", "Runtime", "ITensor", "INetworkDefinition", "OnnxParser",
+             "IOptimizationProfile", "IBuilderConfig", "Builder"]),
     Surface("quorvel.color.bgr", ["swap_channels_kernel_code", "swap_channels_kernel", "bgr_to_rgb", "rgb_to_bgr"],
             kernels={"swap_channels_kernel": "swap_channels_kernel"}),
     Surface("quorvel.color.cubegrade",
@@ -163,6 +167,9 @@ SURFACES = [
     Surface("quorvel.transform.schema",
             ["INTER_NEAREST", "INTER_LINEAR", "INTER_CUBIC", "INTER_AREA", "INTER_LANCZOS4", "INTER_MITCHELL",
              "INTER_CATMULL_ROM", "INTER_B_SPLINE", "INTER_LANCZOS2", "INTER_LANCZOS3", "INTER_AUTO"]),
+    # The TensorRT stand-in where the real one cannot run (always so in host mode).
+    Surface("quorvel.upscale.core.trt", ["Optional", "cp", "trt", "TrtUpscaler"],
+            imports={"trt": "..._platform.tensorrt"}),
     Surface("quorvel.utils.dlpack", ["cp", "np", "torch", "nvimgcodec", "to_tensor", "to_numpy", "to_cupy"],
             imports={"nvimgcodec": ".._platform.nvimgcodec"},
             functions={
