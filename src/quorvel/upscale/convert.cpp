@@ -8,7 +8,10 @@
 // one cannot run), torch and spandrel's ModelDescriptor and ModelLoader.
 #include <nanobind/nanobind.h>
 
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qv/imports.h"
 #include "qv/platform.h"
@@ -19,17 +22,61 @@ namespace nb = nanobind;
 
 namespace {
 
-constexpr long long kBuilderWorkspace = 1073741824;     // 1 GiB
-constexpr long long kDispatcherWorkspace = 536870912;   // 512 MiB
+constexpr long long kBuilderWorkspace = 1073741824;    // 1 GiB
+constexpr long long kDispatcherWorkspace = 536870912;  // 512 MiB
 
-void require_text(nb::handle value, const char* name) { qv::require_exact(value, name, &PyUnicode_Type); }
-void require_int(nb::handle value, const char* name) { qv::require_exact(value, name, &PyLong_Type); }
-void require_tuple(nb::handle value, const char* name, bool allow_none = false) {
-    qv::require_exact(value, name, &PyTuple_Type, allow_none);
+// Declared parameter types: exactly this type on entry (None where allowed).
+enum class Kind { text, integer, tuple, tuple_or_none, dict_or_none };
+
+struct Declared {
+    const char* name;
+    Kind kind;
+    nb::object default_value = nb::object();  // invalid: required
+};
+
+const char* annotation(Kind kind) {
+    switch (kind) {
+        case Kind::text: return "str";
+        case Kind::integer: return "int";
+        case Kind::tuple: return "tuple";
+        case Kind::tuple_or_none: return "tuple | None";
+        case Kind::dict_or_none: return "dict | None";
+    }
+    return "";
 }
 
-// The builders read items 0, 1 and 2 of a (minimum, optimum, maximum) triple
-// before anything else uses it; a shorter tuple is refused up front.
+void require(nb::handle value, const Declared& d) {
+    switch (d.kind) {
+        case Kind::text: return qv::require_exact(value, d.name, &PyUnicode_Type);
+        case Kind::integer: return qv::require_exact(value, d.name, &PyLong_Type);
+        case Kind::tuple: return qv::require_exact(value, d.name, &PyTuple_Type);
+        case Kind::tuple_or_none: return qv::require_exact(value, d.name, &PyTuple_Type, true);
+        case Kind::dict_or_none: return qv::require_exact(value, d.name, &PyDict_Type, true);
+    }
+}
+
+using Tool = std::function<void(nb::handle module, qv::CallArgs& args)>;
+
+// Defines tool `name` with the declared parameters: each argument is checked
+// for its exact type, in order, before the tool runs; the tool returns None.
+void def_tool(nb::module_& m, const char* name, const std::vector<Declared>& declared, Tool tool) {
+    qv::FunctionInfo info{name, "", nullptr, {}, {}};
+    for (const Declared& d : declared) {
+        info.params.push_back(qv::Param{d.name, d.default_value});
+        info.annotations.emplace_back(d.name, annotation(d.kind));
+    }
+    info.annotations.emplace_back("return", "None");
+    nb::object self = nb::borrow(m);
+    qv::def(m, std::move(info), [self, declared, tool](qv::CallArgs& args) {
+        for (size_t i = 0; i < declared.size(); ++i) require(args[i], declared[i]);
+        tool(self, args);
+        return nb::none();
+    });
+}
+
+// The dynamic-shape builder reads items 0, 1 and 2 of its (minimum, optimum,
+// maximum) triples before anything else uses them: a shorter tuple is refused
+// up front.
 void require_triple(nb::handle value, const char* name) {
     size_t count = nb::len(value);
     if (count < 3)
@@ -40,131 +87,54 @@ void require_triple(nb::handle value, const char* name) {
 nb::object size_default() { return nb::make_tuple(16, 512, 2048); }
 nb::object batch_default() { return nb::make_tuple(1, 1, 1); }
 
-void def_inspectors(nb::module_& m) {
-    nb::object self = nb::borrow(m);
-    qv::def(m, {"check_torch_model", "", nullptr, {qv::param("model_path")}, {{"model_path", "str"}, {"return", "None"}}},
-            [self](qv::CallArgs& a) {
-                require_text(a[0], "model_path");
-                convert::check_torch_model(self, a[0]);
-                return nb::none();
-            });
-    qv::def(m, {"check_onnx_model", "", nullptr, {qv::param("model_path")}, {{"model_path", "str"}, {"return", "None"}}},
-            [self](qv::CallArgs& a) {
-                require_text(a[0], "model_path");
-                convert::check_onnx_model(self, a[0]);
-                return nb::none();
-            });
-}
-
-void def_exporter(nb::module_& m) {
-    nb::object self = nb::borrow(m);
-    qv::def(m,
-            {"torch_to_onnx",
-             "",
-             nullptr,
-             {qv::param("model_path"), qv::param("onnx_path"), qv::param_none("input_shape"),
-              qv::param_none("dynamic_axes"), qv::param("opset_version", 20), qv::param("precision", "fp32"),
-              qv::param("device", "cuda")},
-             {{"model_path", "str"},
-              {"onnx_path", "str"},
-              {"input_shape", "tuple | None"},
-              {"dynamic_axes", "dict | None"},
-              {"opset_version", "int"},
-              {"precision", "str"},
-              {"device", "str"},
-              {"return", "None"}}},
-            [self](qv::CallArgs& a) {
-                require_text(a[0], "model_path");
-                require_text(a[1], "onnx_path");
-                require_tuple(a[2], "input_shape", true);
-                qv::require_exact(a[3], "dynamic_axes", &PyDict_Type, true);
-                require_int(a[4], "opset_version");
-                require_text(a[5], "precision");
-                require_text(a[6], "device");
-                convert::torch_to_onnx(self, {a[0], a[1], a[2], a[3], a[4], a[5], a[6]});
-                return nb::none();
-            });
-}
-
-void def_builders(nb::module_& m) {
-    nb::object self = nb::borrow(m);
-    qv::def(m,
-            {"onnx_to_trt_dynamic_shape",
-             "",
-             nullptr,
-             {qv::param("onnx_path"), qv::param("engine_path"), qv::param("precision", "fp16"),
-              qv::param("workspace", kBuilderWorkspace), qv::param("size_requirements", size_default()),
-              qv::param("batch_requirements", batch_default())},
-             {{"onnx_path", "str"},
-              {"engine_path", "str"},
-              {"precision", "str"},
-              {"workspace", "int"},
-              {"size_requirements", "tuple"},
-              {"batch_requirements", "tuple"},
-              {"return", "None"}}},
-            [self](qv::CallArgs& a) {
-                require_text(a[0], "onnx_path");
-                require_text(a[1], "engine_path");
-                require_text(a[2], "precision");
-                require_int(a[3], "workspace");
-                require_tuple(a[4], "size_requirements");
-                require_tuple(a[5], "batch_requirements");
-                require_triple(a[4], "size_requirements");
-                require_triple(a[5], "batch_requirements");
-                convert::onnx_to_trt_dynamic_shape(self, {a[0], a[1], a[2], a[3], a[4], a[5]});
-                return nb::none();
-            });
-    qv::def(m,
-            {"onnx_to_trt_fixed_shape",
-             "",
-             nullptr,
-             {qv::param("onnx_path"), qv::param("engine_path"), qv::param("fixed_shape", nb::make_tuple(1, 3, 512, 512)),
-              qv::param("precision", "fp16"), qv::param("workspace", kBuilderWorkspace)},
-             {{"onnx_path", "str"},
-              {"engine_path", "str"},
-              {"fixed_shape", "tuple"},
-              {"precision", "str"},
-              {"workspace", "int"},
-              {"return", "None"}}},
-            [self](qv::CallArgs& a) {
-                require_text(a[0], "onnx_path");
-                require_text(a[1], "engine_path");
-                require_tuple(a[2], "fixed_shape");
-                require_text(a[3], "precision");
-                require_int(a[4], "workspace");
-                convert::onnx_to_trt_fixed_shape(self, {a[0], a[1], a[2], a[3], a[4]});
-                return nb::none();
-            });
-}
-
-void def_dispatcher(nb::module_& m) {
-    nb::object self = nb::borrow(m);
-    qv::def(m,
-            {"onnx_to_trt",
-             "",
-             nullptr,
-             {qv::param("onnx_path"), qv::param("engine_path"), qv::param_none("input_shape"),
-              qv::param("precision", "fp16"), qv::param("workspace", kDispatcherWorkspace),
-              qv::param("size_requirements", size_default()), qv::param("batch_requirements", batch_default())},
-             {{"onnx_path", "str"},
-              {"engine_path", "str"},
-              {"input_shape", "tuple | None"},
-              {"precision", "str"},
-              {"workspace", "int"},
-              {"size_requirements", "tuple"},
-              {"batch_requirements", "tuple"},
-              {"return", "None"}}},
-            [self](qv::CallArgs& a) {
-                require_text(a[0], "onnx_path");
-                require_text(a[1], "engine_path");
-                require_tuple(a[2], "input_shape", true);
-                require_text(a[3], "precision");
-                require_int(a[4], "workspace");
-                require_tuple(a[5], "size_requirements");
-                require_tuple(a[6], "batch_requirements");
-                convert::onnx_to_trt(self, {a[0], a[1], a[2], a[3], a[4], a[5], a[6]});
-                return nb::none();
-            });
+void def_tools(nb::module_& m) {
+    def_tool(m, "check_torch_model", {{"model_path", Kind::text}},
+             [](nb::handle self, qv::CallArgs& a) { convert::check_torch_model(self, a[0]); });
+    def_tool(m, "check_onnx_model", {{"model_path", Kind::text}},
+             [](nb::handle self, qv::CallArgs& a) { convert::check_onnx_model(self, a[0]); });
+    def_tool(m, "torch_to_onnx",
+             {{"model_path", Kind::text},
+              {"onnx_path", Kind::text},
+              {"input_shape", Kind::tuple_or_none, nb::none()},
+              {"dynamic_axes", Kind::dict_or_none, nb::none()},
+              {"opset_version", Kind::integer, nb::int_(20)},
+              {"precision", Kind::text, nb::str("fp32")},
+              {"device", Kind::text, nb::str("cuda")}},
+             [](nb::handle self, qv::CallArgs& a) {
+                 convert::torch_to_onnx(self, {a[0], a[1], a[2], a[3], a[4], a[5], a[6]});
+             });
+    def_tool(m, "onnx_to_trt_dynamic_shape",
+             {{"onnx_path", Kind::text},
+              {"engine_path", Kind::text},
+              {"precision", Kind::text, nb::str("fp16")},
+              {"workspace", Kind::integer, nb::int_(kBuilderWorkspace)},
+              {"size_requirements", Kind::tuple, size_default()},
+              {"batch_requirements", Kind::tuple, batch_default()}},
+             [](nb::handle self, qv::CallArgs& a) {
+                 require_triple(a[4], "size_requirements");
+                 require_triple(a[5], "batch_requirements");
+                 convert::onnx_to_trt_dynamic_shape(self, {a[0], a[1], a[2], a[3], a[4], a[5]});
+             });
+    def_tool(m, "onnx_to_trt_fixed_shape",
+             {{"onnx_path", Kind::text},
+              {"engine_path", Kind::text},
+              {"fixed_shape", Kind::tuple, nb::make_tuple(1, 3, 512, 512)},
+              {"precision", Kind::text, nb::str("fp16")},
+              {"workspace", Kind::integer, nb::int_(kBuilderWorkspace)}},
+             [](nb::handle self, qv::CallArgs& a) {
+                 convert::onnx_to_trt_fixed_shape(self, {a[0], a[1], a[2], a[3], a[4]});
+             });
+    def_tool(m, "onnx_to_trt",
+             {{"onnx_path", Kind::text},
+              {"engine_path", Kind::text},
+              {"input_shape", Kind::tuple_or_none, nb::none()},
+              {"precision", Kind::text, nb::str("fp16")},
+              {"workspace", Kind::integer, nb::int_(kDispatcherWorkspace)},
+              {"size_requirements", Kind::tuple, size_default()},
+              {"batch_requirements", Kind::tuple, batch_default()}},
+             [](nb::handle self, qv::CallArgs& a) {
+                 convert::onnx_to_trt(self, {a[0], a[1], a[2], a[3], a[4], a[5], a[6]});
+             });
 }
 
 }  // namespace
@@ -178,9 +148,6 @@ QV_MODULE(convert, m) {
     m.attr("trt") = qv::import_tensorrt(m);
     qv::import_module(m, "torch");
     qv::import_from(m, "spandrel", {"ModelDescriptor", "ModelLoader"});
-    def_inspectors(m);
-    def_exporter(m);
-    def_builders(m);
-    def_dispatcher(m);
+    def_tools(m);
     m.attr("__test__") = nb::dict();
 }

@@ -1,4 +1,4 @@
-#include "qv/context.h"
+#include "qv/with_statement.h"
 
 #include "qv/checks.h"
 
