@@ -137,7 +137,7 @@ void set_profile(nb::handle config, nb::handle profile, nb::handle input_name, c
         for (int k = 0; k < 3; ++k) shapes[k].append(dynamic ? triple[k] : static_dim);
         ++index;
     }
-    nb::tuple min_shape = nb::tuple(shapes[0]), opt_shape = nb::tuple(shapes[1]), max_shape = nb::tuple(shapes[2]);
+    nb::tuple min_shape(shapes[0]), opt_shape(shapes[1]), max_shape(shapes[2]);
     say("Optimization profile set:");
     print_out(Line("  Min shape: ") << min_shape);
     print_out(Line("  Opt shape: ") << opt_shape);
@@ -192,8 +192,8 @@ nb::object build_with_advice(const Session& s, nb::handle config, nb::handle wor
             print_transformer_advice();
         else
             print_general_advice(workspace);
-        qv::raise_in_context(e, PyExc_RuntimeError,
-                             (Line("TensorRT build failed. See suggestions above. Error: ") << error_text).text());
+        Line failure("TensorRT build failed. See suggestions above. Error: ");
+        qv::raise_in_context(e, PyExc_RuntimeError, (failure << error_text).text());
     }
 }
 

@@ -75,7 +75,8 @@ void print_size_requirements(nb::handle size_req) {
     print_out(Line("   Minimum size: ") << size_req.attr("minimum") << " pixels");
     print_out(Line("   Multiple of: ") << size_req.attr("multiple_of"));
     print_out(Line("   Square required: ") << mark(size_req.attr("square")));
-    say(qv::truth(size_req.attr("none")) ? "   🔄 No specific size constraints" : "   ⚠️ Has size constraints");
+    bool unconstrained = qv::truth(size_req.attr("none"));
+    say(unconstrained ? "   🔄 No specific size constraints" : "   ⚠️ Has size constraints");
 }
 
 // Prints the size ranges; returns the side of the recommended export shape.
