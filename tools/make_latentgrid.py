@@ -34,7 +34,8 @@ TEXT_CHARS = 1_398_320
 # Where the element data sits in the stream: protocol header, the first
 # frame (reconstruct call and array state up to the data), the bytes opcode.
 DATA_OFFSET = 150
-OUT_FILE = pathlib.Path(__file__).resolve().parent.parent / "src" / "quorvel" / "face" / "latentgrid.b64"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+OUT_FILE = ROOT / "src" / "core" / "face" / "latentgrid" / "data" / "latentgrid.b64"
 
 
 def read_matrix(path: pathlib.Path) -> np.ndarray:

@@ -15,8 +15,8 @@ namespace nb = nanobind;
 
 namespace {
 
-constexpr std::array<const char*, 7> kFields = {"bbox",  "score",  "kps",           "image",
-                                                "matrix", "embedding", "normed_embedding"};
+constexpr std::array<const char*, 7> kFields = {"bbox",      "score",           "kps", "image", "matrix",
+                                                "embedding", "normed_embedding"};
 // The leading fields without a default.
 constexpr std::size_t kRequired = 5;
 // Arrays with at most this many values show their values in the repr.
@@ -68,8 +68,9 @@ std::string record_text(nb::handle self) {
 
 nb::object make_face_class(nb::module_& m) {
     qv::ClassBuilder cls(m, "QvFace");
-    cls.doc("A detected face: box, score, landmarks, aligned crop, frame-to-crop matrix and,\n"
-            "once an embedder has run, the identity embedding and its unit-length form.");
+    cls.doc(
+        "A detected face: box, score, landmarks, aligned crop, frame-to-crop matrix and,\n"
+        "once an embedder has run, the identity embedding and its unit-length form.");
     std::vector<qv::Param> params{qv::param("self")};
     for (std::size_t i = 0; i < kFields.size(); ++i)
         params.push_back(i < kRequired ? qv::param(kFields[i]) : qv::param_none(kFields[i]));

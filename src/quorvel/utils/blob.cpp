@@ -65,7 +65,8 @@ nb::object fitted(nb::handle module, nb::handle image, const Target& t) {
         result = module.attr("resize")(image, nb::make_tuple(t.width, t.height),
                                        "interpolation"_a = module.attr("INTER_AUTO"));
     }
-    if (qv::kind_of(result) != qv::kind_of(image) || qv::elem_of_dtype(result.attr("dtype")) != qv::Elem::f32 ||
+    if (qv::kind_of(result) != qv::kind_of(image) ||
+        qv::elem_of_dtype(result.attr("dtype")) != qv::Elem::f32 ||
         qv::shape_of(result) != std::vector<std::int64_t>{t.height, t.width, 3})
         qv::raise_value_error("resizing did not give a float32 (" + std::to_string(t.height) + ", " +
                               std::to_string(t.width) + ", 3) array of the image's kind");

@@ -36,7 +36,8 @@ void gather_level(const LevelMaps& maps, const std::vector<std::int64_t>& kept, 
         scores_out[j] = maps.scores[r];
         box_of(centre, maps.boxes + 4 * r, maps.stride, boxes_out + 4 * j);
         if (with_kps)
-            kps_of(centre, maps.kps + maps.kps_cols * r, maps.kps_cols, maps.stride, kps_out + maps.kps_cols * j);
+            kps_of(centre, maps.kps + maps.kps_cols * r, maps.kps_cols, maps.stride,
+                   kps_out + maps.kps_cols * j);
     }
 }
 
