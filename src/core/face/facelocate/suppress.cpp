@@ -83,21 +83,4 @@ std::vector<std::int64_t> suppress(const float* dets, std::int64_t count, float 
     return keep;
 }
 
-std::vector<float> ranking_values(const float* dets, std::int64_t count, std::int64_t step, bool by_area,
-                                  float cx, float cy) {
-    std::vector<float> values(static_cast<std::size_t>(count));
-    for (std::int64_t r = 0; r < count; ++r) {
-        const float* row = dets + step * r;
-        const float area = (row[2] - row[0]) * (row[3] - row[1]);
-        if (by_area) {
-            values[r] = area;
-            continue;
-        }
-        const float ox = (row[0] + row[2]) / 2.0f - cx;
-        const float oy = (row[1] + row[3]) / 2.0f - cy;
-        values[r] = area - (ox * ox + oy * oy) * 2.0f;
-    }
-    return values;
-}
-
 }  // namespace facelocate

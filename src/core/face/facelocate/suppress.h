@@ -1,4 +1,4 @@
-// Ordering, greedy non-maximum suppression and the top-N ranking of the face
+// Ordering and greedy non-maximum suppression of the face
 // detector on the host, with the float32 arithmetic of the array steps they
 // stand for (each operation rounded once; maximum and minimum propagate NaN).
 #pragma once
@@ -18,11 +18,5 @@ std::vector<std::int64_t> descending_order(const float* values, std::int64_t cou
 // above `thresh` (an overlap equal to it survives). Returns the kept rows in
 // the order they were kept. Call with the GIL released.
 std::vector<std::int64_t> suppress(const float* dets, std::int64_t count, float thresh);
-
-// Ranking values of the top-N step for (x1, y1, x2, y2, ...) rows of `step`
-// values: the box area (x2 - x1) * (y2 - y1) when `by_area`, otherwise the
-// area minus twice the squared distance of the box centre from (cx, cy).
-std::vector<float> ranking_values(const float* dets, std::int64_t count, std::int64_t step, bool by_area,
-                                  float cx, float cy);
 
 }  // namespace facelocate
