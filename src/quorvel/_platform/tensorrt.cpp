@@ -27,6 +27,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,9 +54,9 @@ enum class BuilderFlag { FP16 = 0, INT8 = 1, TF32 = 7, BF16 = 17 };
 
 struct DataTypeInfo {
     DataType type;
-    const char* name;     // in the engine header
-    int onnx;             // ONNX TensorProto element type
-    const char* numpy;    // NumPy type name; nullptr: none
+    const char* name;   // in the engine header
+    int onnx;           // ONNX TensorProto element type
+    const char* numpy;  // NumPy type name; nullptr: none
 };
 
 constexpr std::array<DataTypeInfo, 8> kDataTypes{{
@@ -109,7 +110,8 @@ public:
     void log(Severity severity, const std::string& message) const {
         if (static_cast<int>(severity) > static_cast<int>(min_severity)) return;
         static const char* const kLetters = "FEWIV";
-        std::string line = std::string("[TRT] [") + kLetters[static_cast<int>(severity)] + "] " + message + "\n";
+        std::string line =
+            std::string("[TRT] [") + kLetters[static_cast<int>(severity)] + "] " + message + "\n";
         nb::module_::import_("sys").attr("stderr").attr("write")(line);
     }
 
@@ -150,6 +152,8 @@ bool guarded(nb::handle logger, const std::string& context, Step&& step) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         message = error_text(e);
+    } catch (std::exception& e) {  // a failed conversion of an unexpected value
+        message = e.what();
     }
     report_error(logger, context + ": " + message);
     return false;
@@ -230,7 +234,8 @@ Sections unframe(const unsigned char* data, std::size_t size) {
     if (version != kVersion) fail("unsupported engine format version " + std::to_string(version));
     std::uint64_t header_size = get_le(data + 12, 4);
     std::uint64_t model_size = get_le(data + 16, 8);
-    if (header_size > kMaxHeader) fail("the engine header is oversized (" + std::to_string(header_size) + " bytes)");
+    if (header_size > kMaxHeader)
+        fail("the engine header is oversized (" + std::to_string(header_size) + " bytes)");
     std::uint64_t body = size - kPrefix - kChecksum;
     if (header_size > body || model_size > body - header_size)
         fail("the engine data is truncated: its sections need more bytes than it holds");
@@ -313,7 +318,8 @@ nb::object field(nb::handle dict, const char* key, PyTypeObject* type) {
 }
 
 std::int64_t bounded_int(nb::handle item, const char* what, long long low) {
-    if (!PyLong_CheckExact(item.ptr())) fail(std::string("malformed engine header: ") + what + " is not an integer");
+    if (!PyLong_CheckExact(item.ptr()))
+        fail(std::string("malformed engine header: ") + what + " is not an integer");
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
     if (overflow != 0 || v < low) fail(std::string("malformed engine header: ") + what + " is out of range");
@@ -334,7 +340,8 @@ TensorInfo read_tensor(nb::handle entry) {
     TensorInfo t;
     t.name = nb::cast<std::string>(field(entry, "name", &PyUnicode_Type));
     std::string mode = nb::cast<std::string>(field(entry, "mode", &PyUnicode_Type));
-    if (mode != "INPUT" && mode != "OUTPUT") fail("malformed engine header: unknown tensor mode '" + mode + "'");
+    if (mode != "INPUT" && mode != "OUTPUT")
+        fail("malformed engine header: unknown tensor mode '" + mode + "'");
     t.mode = mode == "INPUT" ? TensorIOMode::INPUT : TensorIOMode::OUTPUT;
     std::string dtype = nb::cast<std::string>(field(entry, "dtype", &PyUnicode_Type));
     std::optional<DataType> type = type_named(dtype);
@@ -348,7 +355,8 @@ Profile read_profile(nb::handle entry) {
     if (!PyDict_CheckExact(entry.ptr())) fail("malformed engine header: a profile is not an object");
     Profile p;
     for (auto [key, value] : nb::borrow<nb::dict>(entry)) {
-        ProfileShapes s{read_shape(field(value, "min", &PyList_Type)), read_shape(field(value, "opt", &PyList_Type)),
+        ProfileShapes s{read_shape(field(value, "min", &PyList_Type)),
+                        read_shape(field(value, "opt", &PyList_Type)),
                         read_shape(field(value, "max", &PyList_Type))};
         p[nb::cast<std::string>(key)] = std::move(s);
     }
@@ -356,7 +364,10 @@ Profile read_profile(nb::handle entry) {
 }
 
 EngineHeader read_header(const std::string& text) {
-    nb::object root = nb::module_::import_("json").attr("loads")(nb::str(text.data(), text.size()));
+    nb::object decoded =
+        nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    if (!decoded.is_valid()) throw nb::python_error();
+    nb::object root = nb::module_::import_("json").attr("loads")(decoded);
     EngineHeader h;
     std::set<std::string> names;
     for (nb::handle entry : field(root, "tensors", &PyList_Type)) {
@@ -386,7 +397,8 @@ nb::object new_session(nb::bytes model) {
     options.attr("log_severity_level") = 3;  // errors only: the logger reports ours
     nb::list providers;
     providers.append("CPUExecutionProvider");
-    return ort.attr("InferenceSession")(model, nb::arg("sess_options") = options, nb::arg("providers") = providers);
+    return ort.attr("InferenceSession")(model, nb::arg("sess_options") = options,
+                                        nb::arg("providers") = providers);
 }
 
 std::set<std::string> session_names(nb::handle session, const char* getter) {
@@ -461,7 +473,9 @@ public:
     }
 
     DataType dtype(const std::string& name) const { return tensor(name, "get_tensor_dtype").type; }
-    nb::tuple shape(const std::string& name) const { return shape_tuple(tensor(name, "get_tensor_shape").shape); }
+    nb::tuple shape(const std::string& name) const {
+        return shape_tuple(tensor(name, "get_tensor_shape").shape);
+    }
 
     std::size_t num_profiles() const { return d_->header.profiles.size(); }
 
@@ -482,7 +496,8 @@ public:
     std::string repr() const {
         std::string text = "<ICudaEngine (host stand-in) " + std::to_string(num_io_tensors()) + " tensors:";
         for (const TensorInfo& t : d_->header.tensors)
-            text += " " + t.name + " " + mode_name(t.mode) + " " + info_of(t.type).name + " " + qv::shape_text(t.shape) + ";";
+            text += " " + t.name + " " + mode_name(t.mode) + " " + info_of(t.type).name + " " +
+                    qv::shape_text(t.shape) + ";";
         if (!d_->header.tensors.empty()) text.pop_back();
         return text + ">";
     }
@@ -545,7 +560,8 @@ private:
             if (is_dynamic(t.shape))
                 fail("tensor '" + t.name + "' has the dynamic shape " + qv::shape_text(t.shape) +
                      "; this runtime runs static shapes only");
-            if (addresses_[i] == 0 && volume(t.shape) != 0) fail("tensor '" + t.name + "' has no address set");
+            if (addresses_[i] == 0 && volume(t.shape) != 0)
+                fail("tensor '" + t.name + "' has no address set");
         }
     }
 
@@ -589,7 +605,7 @@ private:
 
     std::shared_ptr<const EngineData> d_;
     std::vector<std::uintptr_t> addresses_;
-    nb::object binding_;                // made at the first run after an address changed
+    nb::object binding_;               // made at the first run after an address changed
     std::vector<nb::object> staging_;  // host arrays, device mode only
 };
 
@@ -673,7 +689,9 @@ Shape onnx_dims(nb::handle value_info) {
     nb::object tensor_type = value_info.attr("type").attr("tensor_type");
     Shape dims;
     if (!nb::cast<bool>(tensor_type.attr("HasField")("shape"))) return dims;
-    for (nb::handle dim : tensor_type.attr("shape").attr("dim")) {
+    nb::object shape = tensor_type.attr("shape");
+    nb::object dim_list = shape.attr("dim");
+    for (nb::handle dim : dim_list) {
         bool known = nb::cast<bool>(dim.attr("HasField")("dim_value"));
         dims.push_back(known ? nb::cast<std::int64_t>(dim.attr("dim_value")) : -1);
     }
@@ -682,7 +700,8 @@ Shape onnx_dims(nb::handle value_info) {
 
 class OnnxParser {
 public:
-    OnnxParser(const Network& network, nb::object logger) : network_(network.data()), logger_(std::move(logger)) {}
+    OnnxParser(const Network& network, nb::object logger)
+        : network_(network.data()), logger_(std::move(logger)) {}
 
     bool parse(nb::handle model) {
         errors_.clear();
@@ -694,6 +713,8 @@ public:
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             errors_.push_back(error_text(e));
+        } catch (std::exception& e) {
+            errors_.push_back(e.what());
         }
         for (const std::string& e : errors_) report_error(logger_, "ONNX parser: " + e);
         return false;
@@ -702,7 +723,8 @@ public:
     std::size_t num_errors() const { return errors_.size(); }
 
     std::string error(std::int64_t i) const {
-        if (i < 0 || static_cast<std::size_t>(i) >= errors_.size()) throw nb::index_error("error index out of range");
+        if (i < 0 || static_cast<std::size_t>(i) >= errors_.size())
+            throw nb::index_error("error index out of range");
         return errors_[static_cast<std::size_t>(i)];
     }
 
@@ -716,19 +738,22 @@ private:
         proto.attr("ParseFromString")(nb::bytes(data.data(), data.size()));
         onnx.attr("checker").attr("check_model")(proto);
         std::set<std::string> initializers;
-        for (nb::handle init : proto.attr("graph").attr("initializer")) {
+        nb::object graph = proto.attr("graph");
+        nb::object initializer_list = graph.attr("initializer");
+        nb::object input_list = graph.attr("input");
+        nb::object output_list = graph.attr("output");
+        for (nb::handle init : initializer_list) {
             if (nb::cast<int>(init.attr("data_location")) != 0)
                 fail("initializer '" + nb::cast<std::string>(init.attr("name")) +
                      "' keeps its data in an external file, which this parser cannot read");
             initializers.insert(nb::cast<std::string>(init.attr("name")));
         }
         std::vector<TensorInfo> inputs, outputs;
-        for (nb::handle value : proto.attr("graph").attr("input")) {
+        for (nb::handle value : input_list) {
             std::string name = nb::cast<std::string>(value.attr("name"));
             if (!initializers.count(name)) inputs.push_back(describe(value, TensorIOMode::INPUT));
         }
-        for (nb::handle value : proto.attr("graph").attr("output"))
-            outputs.push_back(describe(value, TensorIOMode::OUTPUT));
+        for (nb::handle value : output_list) outputs.push_back(describe(value, TensorIOMode::OUTPUT));
         if (outputs.empty()) fail("the model has no outputs");
         network_->inputs = std::move(inputs);
         network_->outputs = std::move(outputs);
@@ -749,7 +774,8 @@ private:
         t.type = found->type;
         t.shape = onnx_dims(value);
         if (t.shape.size() > kMaxDims) fail("tensor '" + t.name + "' has more than 8 dimensions");
-        if (mode == TensorIOMode::INPUT && !nb::cast<bool>(value.attr("type").attr("tensor_type").attr("HasField")("shape")))
+        if (mode == TensorIOMode::INPUT &&
+            !nb::cast<bool>(value.attr("type").attr("tensor_type").attr("HasField")("shape")))
             fail("input '" + t.name + "' has no shape");
         return t;
     }
@@ -795,28 +821,33 @@ struct BuilderConfig {
 
 // Every dynamic input needs shapes in every profile; shapes must fit the input.
 void check_profiles(const NetworkData& n, const std::vector<Profile>& profiles) {
-    bool dynamic = std::any_of(n.inputs.begin(), n.inputs.end(), [](const TensorInfo& t) { return is_dynamic(t.shape); });
+    bool dynamic = std::any_of(n.inputs.begin(), n.inputs.end(),
+                               [](const TensorInfo& t) { return is_dynamic(t.shape); });
     if (dynamic && profiles.empty())
         fail("the network has dynamic inputs, but no optimization profile has been defined");
     for (std::size_t p = 0; p < profiles.size(); ++p) {
         for (const auto& [name, s] : profiles[p]) {
-            auto input = std::find_if(n.inputs.begin(), n.inputs.end(), [&](const TensorInfo& t) { return t.name == name; });
-            if (input == n.inputs.end()) fail("optimization profile " + std::to_string(p) + " names no input '" + name + "'");
+            auto input = std::find_if(n.inputs.begin(), n.inputs.end(),
+                                      [&](const TensorInfo& t) { return t.name == name; });
+            if (input == n.inputs.end())
+                fail("optimization profile " + std::to_string(p) + " names no input '" + name + "'");
             const Shape& dims = input->shape;
             if (s.min.size() != dims.size() || s.opt.size() != dims.size() || s.max.size() != dims.size())
-                fail("optimization profile " + std::to_string(p) + ": the shapes of '" + name + "' must have " +
-                     std::to_string(dims.size()) + " dimensions");
+                fail("optimization profile " + std::to_string(p) + ": the shapes of '" + name +
+                     "' must have " + std::to_string(dims.size()) + " dimensions");
             for (std::size_t i = 0; i < dims.size(); ++i) {
                 bool ordered = 0 <= s.min[i] && s.min[i] <= s.opt[i] && s.opt[i] <= s.max[i];
                 bool fits = dims[i] < 0 || (s.min[i] == dims[i] && s.max[i] == dims[i]);
                 if (!ordered || !fits)
-                    fail("optimization profile " + std::to_string(p) + ": dimension " + std::to_string(i) + " of '" +
-                         name + "' must satisfy min <= opt <= max and match the input's fixed size");
+                    fail("optimization profile " + std::to_string(p) + ": dimension " + std::to_string(i) +
+                         " of '" + name +
+                         "' must satisfy min <= opt <= max and match the input's fixed size");
             }
         }
         for (const TensorInfo& t : n.inputs)
             if (is_dynamic(t.shape) && !profiles[p].count(t.name))
-                fail("optimization profile " + std::to_string(p) + " gives no shapes for the dynamic input '" + t.name + "'");
+                fail("optimization profile " + std::to_string(p) +
+                     " gives no shapes for the dynamic input '" + t.name + "'");
     }
 }
 
@@ -831,9 +862,12 @@ std::vector<Shape> output_shapes(const NetworkData& n, nb::handle session, bool 
     nb::object inferred = nb::module_::import_("onnx").attr("shape_inference").attr("infer_shapes")(n.proto);
     std::vector<Shape> shapes;
     bool complete = true;
-    for (nb::handle value : inferred.attr("graph").attr("output")) {
+    nb::object graph = inferred.attr("graph");
+    nb::object output_list = graph.attr("output");
+    for (nb::handle value : output_list) {
         if (!has_shape(value)) {
-            if (dynamic) fail("the rank of output '" + nb::cast<std::string>(value.attr("name")) + "' is unknown");
+            if (dynamic)
+                fail("the rank of output '" + nb::cast<std::string>(value.attr("name")) + "' is unknown");
             complete = false;
         }
         shapes.push_back(onnx_dims(value));
@@ -842,7 +876,8 @@ std::vector<Shape> output_shapes(const NetworkData& n, nb::handle session, bool 
     if (dynamic || (complete && shapes.size() == n.outputs.size())) return shapes;
     nb::dict feeds;
     for (const TensorInfo& t : n.inputs)
-        feeds[t.name.c_str()] = qv::numpy().attr("zeros")(shape_tuple(t.shape), nb::arg("dtype") = numpy_type(t.type));
+        feeds[t.name.c_str()] =
+            qv::numpy().attr("zeros")(shape_tuple(t.shape), nb::arg("dtype") = numpy_type(t.type));
     nb::list names;
     for (const TensorInfo& t : n.outputs) names.append(t.name);
     shapes.clear();
@@ -868,7 +903,8 @@ nb::object build_engine(nb::handle logger, const Network& network, const Builder
         if (n.model.empty()) fail("the network is empty: parse a model into it first");
         check_profiles(n, config.profiles);
         nb::object session = new_session(nb::bytes(n.model.data(), n.model.size()));
-        bool dynamic = std::any_of(n.inputs.begin(), n.inputs.end(), [](const TensorInfo& t) { return is_dynamic(t.shape); });
+        bool dynamic = std::any_of(n.inputs.begin(), n.inputs.end(),
+                                   [](const TensorInfo& t) { return is_dynamic(t.shape); });
         EngineHeader h;
         h.tensors = n.inputs;
         std::vector<TensorInfo> outputs = n.outputs;
@@ -950,7 +986,8 @@ QV_MODULE(tensorrt, m) {
         .def("get_output", &Network::output, nb::arg("index"));
 
     nb::class_<OnnxParser>(m, "OnnxParser")
-        .def(nb::init<const Network&, nb::object>(), nb::arg("network"), nb::arg("logger"), nb::keep_alive<1, 2>())
+        .def(nb::init<const Network&, nb::object>(), nb::arg("network"), nb::arg("logger"),
+             nb::keep_alive<1, 2>())
         .def("parse", &OnnxParser::parse, nb::arg("model"))
         .def_prop_ro("num_errors", &OnnxParser::num_errors)
         .def("get_error", &OnnxParser::error, nb::arg("index"));
@@ -960,21 +997,29 @@ QV_MODULE(tensorrt, m) {
              nb::arg("max"));
 
     nb::class_<BuilderConfig>(m, "IBuilderConfig")
-        .def("set_memory_pool_limit", &BuilderConfig::set_memory_pool_limit, nb::arg("pool"), nb::arg("pool_size"))
+        .def("set_memory_pool_limit", &BuilderConfig::set_memory_pool_limit, nb::arg("pool"),
+             nb::arg("pool_size"))
         .def("get_memory_pool_limit", &BuilderConfig::memory_pool_limit, nb::arg("pool"))
-        .def("set_flag", [](BuilderConfig& c, BuilderFlag f) { c.flags.insert(f); }, nb::arg("flag"))
-        .def("get_flag", [](const BuilderConfig& c, BuilderFlag f) { return c.flags.count(f) != 0; }, nb::arg("flag"))
+        .def(
+            "set_flag", [](BuilderConfig& c, BuilderFlag f) { c.flags.insert(f); }, nb::arg("flag"))
+        .def(
+            "get_flag", [](const BuilderConfig& c, BuilderFlag f) { return c.flags.count(f) != 0; },
+            nb::arg("flag"))
         .def("add_optimization_profile", &BuilderConfig::add_profile, nb::arg("profile"))
         .def_prop_ro("num_optimization_profiles", [](const BuilderConfig& c) { return c.profiles.size(); });
 
     nb::class_<Builder>(m, "Builder")
         .def(nb::init<nb::object>(), nb::arg("logger"))
-        .def("create_network", [](const Builder&, std::int64_t) { return Network(); }, nb::arg("flags") = 0)
+        .def(
+            "create_network", [](const Builder&, std::int64_t) { return Network(); }, nb::arg("flags") = 0)
         .def("create_builder_config", [](const Builder&) { return BuilderConfig(); })
         .def("create_optimization_profile", [](const Builder&) { return OptimizationProfile(); })
         .def_prop_ro("platform_has_fast_fp16", [](const Builder&) { return false; })
         .def_prop_ro("platform_has_fast_int8", [](const Builder&) { return false; })
-        .def("build_serialized_network",
-             [](const Builder& b, const Network& n, const BuilderConfig& c) { return build_engine(b.logger, n, c); },
-             nb::arg("network"), nb::arg("config"));
+        .def(
+            "build_serialized_network",
+            [](const Builder& b, const Network& n, const BuilderConfig& c) {
+                return build_engine(b.logger, n, c);
+            },
+            nb::arg("network"), nb::arg("config"));
 }

@@ -138,11 +138,14 @@ void run_engine(nb::handle self, const RunnerSteps& steps,
     }
     nb::object all = nb::borrow(Py_Ellipsis);
     for (std::size_t i = 0; i < inputs.size(); ++i)
-        if (PyObject_SetItem(buffers[i].ptr(), all.ptr(), inputs[i].second.ptr()) != 0) throw nb::python_error();
+        if (PyObject_SetItem(buffers[i].ptr(), all.ptr(), inputs[i].second.ptr()) != 0)
+            throw nb::python_error();
     nb::object stream = self.attr("stream");
     bool ok = truth(self.attr("ctx").attr("execute_async_v3")(stream_handle(stream)));
     if (steps.wait == Wait::after_run || !ok) stream.attr("synchronize")();
-    if (!ok) raise_runtime_error("The TensorRT engine run failed (execute_async_v3 returned False; the logger has the reason)");
+    if (!ok)
+        raise_runtime_error(
+            "The TensorRT engine run failed (execute_async_v3 returned False; the logger has the reason)");
 }
 
 void wait_for_stream(nb::handle self) { self.attr("stream").attr("synchronize")(); }

@@ -125,7 +125,8 @@ std::vector<std::int64_t> require_output_layout(nb::handle output) {
 }
 
 bool unstage_on_host(nb::handle output, nb::handle image, const std::vector<std::int64_t>& shape) {
-    if (shape[1] != 3 || qv::kind_of(output) != qv::ArrayKind::host || qv::kind_of(image) != qv::ArrayKind::host)
+    if (shape[1] != 3 || qv::kind_of(output) != qv::ArrayKind::host ||
+        qv::kind_of(image) != qv::ArrayKind::host)
         return false;
     if (!qv::is_c_contiguous(output) || !qv::is_c_contiguous(image)) return false;
     if (!same(output.attr("dtype"), image.attr("dtype"))) return false;
@@ -198,8 +199,10 @@ std::shared_ptr<const RunnerSteps> upscaler_steps(nb::module_& m) {
     return steps;
 }
 
-qv::FunctionInfo one_array_method(const char* name, const char* param, const char* in_text, const char* out_text) {
-    return {name, "", nullptr, {qv::param("self"), qv::param(param)}, {{param, in_text}, {"return", out_text}}};
+qv::FunctionInfo one_array_method(const char* name, const char* param, const char* in_text,
+                                  const char* out_text) {
+    return {
+        name, "", nullptr, {qv::param("self"), qv::param(param)}, {{param, in_text}, {"return", out_text}}};
 }
 
 nb::object make_upscaler_class(nb::module_& m) {
