@@ -39,16 +39,19 @@ QUIET_GAIN = 0.4  # scores of the other strides stay below 0.5
 
 
 def detector_model(outputs: int = 9, height: int = 640, width: int = 640, batch_axis: bool = False,
-                   kps_columns: int = 10, rows_scale: int = 1) -> bytes:
+                   kps_columns: int = 10, rows_scale: int = 1, box_pattern=(0, 0, 1, 1), kps_pattern=None) -> bytes:
     """ONNX bytes of the test detector with 6, 9, 10 or 15 outputs in the head
     layout's order (12 gives three extra score maps after a 9-output head).
     `batch_axis` gives every map a leading axis of 1; `rows_scale` > 1 makes
-    the maps that many times too long (a wrong layout for the input)."""
+    the maps that many times too long (a wrong layout for the input).
+    `box_pattern` and `kps_pattern` replace the box distances (0, 0, 1, 1) and
+    the landmark fractions that n multiplies."""
     strides, anchors, kps = LAYOUTS[9 if outputs == 12 else outputs]
     nodes = [helper.make_node("Mul", ["input", "half"], ["scaled"]),
              helper.make_node("Add", ["scaled", "half"], ["u"])]
-    consts = {"half": np.float32(0.5), "box_pattern": np.array([0, 0, 1, 1], np.float32),
-              "kps_pattern": np.resize(FRACTIONS, kps_columns).astype(np.float32),
+    kps_pattern = np.resize(FRACTIONS, kps_columns) if kps_pattern is None else kps_pattern
+    consts = {"half": np.float32(0.5), "box_pattern": np.asarray(box_pattern, np.float32),
+              "kps_pattern": np.asarray(kps_pattern, np.float32),
               "three": np.float32(3.0), "one": np.float32(1.0)}
     groups = {"score": [], "box": [], "kps": []}
     for s in strides:

@@ -161,6 +161,20 @@ def test_forward_matches_the_array_steps_and_caches_centres(detector, rng):
     assert len(det.center_cache) == 3 and det.center_cache[(80, 80, 8)] is centres
 
 
+def test_boxes_are_not_clipped_but_landmarks_stop_at_zero(detector):
+    model = dict(outputs=15, box_pattern=(1, 1, 1, 1), kps_pattern=(-0.5, 0.5) * 4 + (0.5, -0.5))
+    det = detector(**model)
+    ref = facekit.Reference(facekit.detector_model(**model))
+    canvas = facekit.draw_faces(640, 640, [(0, 64, 32, 0.9, 0.0), (64, 0, 32, 0.8, 0.0)])[:, :, ::-1].copy()
+    ours, theirs = det.forward(canvas, 0.5), ref.forward(canvas, 0.5)
+    boxes, kpss = ours[1][2], ours[2][2]
+    assert boxes.shape == (2, 4) and (boxes[:, :2] < 0).any()
+    assert (kpss == 0).any() and (kpss >= 0).all()
+    for got, want in zip(ours, theirs):
+        for a, b in zip(got, want):
+            np.testing.assert_array_equal(a, b)
+
+
 def test_replaced_decoders_are_called_through_the_instance(detector, rng):
     det = detector(outputs=15)
     canvas = rng.random((640, 640, 3), dtype=np.float32)
