@@ -91,6 +91,4 @@ bool host_pass_reads_directly(nb::handle image) {
     return elem_of_dtype(image.attr("dtype")) == Elem::f32 && is_c_contiguous(image);
 }
 
-bool still_own(nb::handle module, const char* name, nb::handle own) { return module.attr(name).is(own); }
-
 }  // namespace qv

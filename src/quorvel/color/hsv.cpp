@@ -14,6 +14,7 @@
 #include "color/hsv/host.h"
 #include "quorvel/color/hsv_to_rgb_kernel.cu.h"
 #include "quorvel/color/rgb_to_hsv_kernel.cu.h"
+#include "qv/imports.h"
 #include "qv/kernel.h"
 #include "qv/module.h"
 #include "qv/parallel.h"

@@ -15,6 +15,7 @@
 #include "quorvel/color/ycbcr_full_to_legal_kernel.cu.h"
 #include "quorvel/color/ycbcr_legal_to_full_kernel.cu.h"
 #include "quorvel/color/ycbcr_to_rgb_kernel.cu.h"
+#include "qv/imports.h"
 #include "qv/kernel.h"
 #include "qv/module.h"
 #include "qv/parallel.h"

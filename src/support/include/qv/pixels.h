@@ -74,7 +74,4 @@ std::optional<ImageSize> host_pass_image(nb::handle image);
 // clip it as to_float32 would; otherwise the pass reads to_float32(image).
 bool host_pass_reads_directly(nb::handle image);
 
-// True while attribute `name` of `module` is still `own` (not replaced).
-bool still_own(nb::handle module, const char* name, nb::handle own);
-
 }  // namespace qv
