@@ -72,3 +72,19 @@ def natural_image(height, width, channels=3, seed=0, specials=True):
 @pytest.fixture
 def host_image():
     return natural_image
+
+
+def launch_per_pixel(kernel, src, height_first):
+    """One launch of a per-pixel kernel object over a C-contiguous float32 image of
+    shape (height, width, 3) in blocks of 32 x 32; the kernel takes its sizes as
+    (height, width) when `height_first`, else (width, height)."""
+    out = np.empty_like(src)
+    h, w = src.shape[:2]
+    sizes = (h, w) if height_first else (w, h)
+    kernel(((w + 31) // 32, (h + 31) // 32), (32, 32), (src, out, *sizes))
+    return out
+
+
+@pytest.fixture
+def per_pixel_kernel():
+    return launch_per_pixel

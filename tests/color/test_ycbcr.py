@@ -260,16 +260,6 @@ def test_device_arrays_give_the_host_results(image):
         np.testing.assert_allclose(cp.asnumpy(result), convert(image), rtol=0, atol=1e-6)
 
 
-def kernel_oracle(kernel, image, clip):
-    """One launch of the kernel object (which takes width before height) on the
-    image, clipped to 0..1 first where the wrapper clips."""
-    src = np.ascontiguousarray(np.clip(image, 0, 1.0) if clip else image)
-    out = np.empty_like(src)
-    h, w = src.shape[:2]
-    kernel(((w + 31) // 32, (h + 31) // 32), (32, 32), (src, out, w, h))
-    return out
-
-
 @pytest.mark.parametrize("shape", [(1, 1), (1, 37), (29, 1), (13, 29), (31, 67)])
 @pytest.mark.parametrize("name, kernel_name, clip, swap_in, swap_out", [
     ("rgb_to_ycbcr", "rgb_to_ycbcr_kernel", True, False, False),
@@ -279,11 +269,14 @@ def kernel_oracle(kernel, image, clip):
     ("ycbcr_full_to_legal", "ycbcr_full_to_legal_kernel", False, False, False),
     ("ycbcr_legal_to_full", "ycbcr_legal_to_full_kernel", False, False, False),
 ])  # fmt: skip
-def test_host_pass_matches_kernel_object_at_each_dispatch_level(simd, host_image, shape, name, kernel_name, clip,
-                                                                swap_in, swap_out):
+def test_host_pass_matches_kernel_object_at_each_dispatch_level(simd, host_image, per_pixel_kernel, shape, name,
+                                                                kernel_name, clip, swap_in, swap_out):
     image = host_image(*shape, seed=shape[0])
     before = image.copy()
-    expected = kernel_oracle(getattr(ycbcr, kernel_name), image[..., ::-1] if swap_in else image, clip)
+    # The wrapper's clip where it has one, then one launch of the kernel object.
+    src = image[..., ::-1] if swap_in else image
+    src = np.ascontiguousarray(np.clip(src, 0, 1.0) if clip else src)
+    expected = per_pixel_kernel(getattr(ycbcr, kernel_name), src, False)
     if swap_out:
         expected = np.ascontiguousarray(expected[..., ::-1])
     result = getattr(ycbcr, name)(image)

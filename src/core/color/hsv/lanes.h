@@ -31,21 +31,6 @@ Bodies bodies_avx2();  // null members where there is no AVX2 build
 
 namespace {
 
-// Runs `step(in, out)` on whole vectors of pixels, the tail through padded copies.
-template <class L, class Step>
-inline void each_pixel_vector(const float* src, float* dst, std::uint64_t begin, std::uint64_t end,
-                              Step step) {
-    constexpr int n = L::lanes;
-    std::uint64_t i = begin;
-    for (; i + n <= end; i += n) step(src + 3 * i, dst + 3 * i);
-    if (i == end) return;
-    float in[3 * n] = {};
-    float out[3 * n];
-    std::memcpy(in, src + 3 * i, (end - i) * 3 * sizeof(float));
-    step(in, out);
-    std::memcpy(dst + 3 * i, out, (end - i) * 3 * sizeof(float));
-}
-
 template <class L>
 struct Ops {
     using V = typename L::V;
@@ -83,7 +68,7 @@ inline void hsv_of(typename L::V r, typename L::V g, typename L::V b, typename L
 template <class L>
 void to_hsv(const float* src, float* dst, std::uint64_t begin, std::uint64_t end, bool bgr) {
     using V = typename L::V;
-    each_pixel_vector<L>(src, dst, begin, end, [bgr](const float* in, float* out) {
+    qv::each_vector<L, 3>(src, dst, begin, end, [bgr](const float* in, float* out) {
         V r, g, b;
         L::load3(in, r, g, b);
         if (bgr) std::swap(r, b);
@@ -137,7 +122,7 @@ template <class L>
 bool to_rgb(const float* src, float* dst, std::uint64_t begin, std::uint64_t end, bool bgr) {
     using V = typename L::V;
     bool nan_hue = false;
-    each_pixel_vector<L>(src, dst, begin, end, [bgr, &nan_hue](const float* in, float* out) {
+    qv::each_vector<L, 3>(src, dst, begin, end, [bgr, &nan_hue](const float* in, float* out) {
         V h, s, v;
         L::load3(in, h, s, v);
         h = Ops<L>::clip(h);

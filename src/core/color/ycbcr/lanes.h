@@ -25,25 +25,10 @@ PassFn body_avx2(Pass pass);  // null where there is no AVX2 build
 
 namespace {
 
-// Runs `step(in, out)` on whole vectors of pixels, the tail through padded copies.
-template <class L, class Step>
-inline void each_pixel_vector(const float* src, float* dst, std::uint64_t begin, std::uint64_t end,
-                              Step step) {
-    constexpr int n = L::lanes;
-    std::uint64_t i = begin;
-    for (; i + n <= end; i += n) step(src + 3 * i, dst + 3 * i);
-    if (i == end) return;
-    float in[3 * n] = {};
-    float out[3 * n];
-    std::memcpy(in, src + 3 * i, (end - i) * 3 * sizeof(float));
-    step(in, out);
-    std::memcpy(dst + 3 * i, out, (end - i) * 3 * sizeof(float));
-}
-
 template <class L>
 void to_ycbcr(const float* src, float* dst, std::uint64_t begin, std::uint64_t end, bool bgr) {
     using V = typename L::V;
-    each_pixel_vector<L>(src, dst, begin, end, [bgr](const float* in, float* out) {
+    qv::each_vector<L, 3>(src, dst, begin, end, [bgr](const float* in, float* out) {
         V r, g, b;
         L::load3(in, r, g, b);
         if (bgr) std::swap(r, b);
@@ -64,7 +49,7 @@ void to_ycbcr(const float* src, float* dst, std::uint64_t begin, std::uint64_t e
 template <class L>
 void to_rgb(const float* src, float* dst, std::uint64_t begin, std::uint64_t end, bool bgr) {
     using V = typename L::V;
-    each_pixel_vector<L>(src, dst, begin, end, [bgr](const float* in, float* out) {
+    qv::each_vector<L, 3>(src, dst, begin, end, [bgr](const float* in, float* out) {
         V luma, cb, cr;
         L::load3(in, luma, cb, cr);
         const V half = L::set1(0.5f);
@@ -96,7 +81,7 @@ inline typename L::V scale(typename L::V v, double minus, double times, double p
 template <class L>
 void full_to_legal(const float* src, float* dst, std::uint64_t begin, std::uint64_t end, bool) {
     using V = typename L::V;
-    each_pixel_vector<L>(src, dst, begin, end, [](const float* in, float* out) {
+    qv::each_vector<L, 3>(src, dst, begin, end, [](const float* in, float* out) {
         V y, cb, cr;
         L::load3(in, y, cb, cr);
         L::store3(out, scale<L, false, true>(y, 0.0, 0.856305, 0.062561),
@@ -108,7 +93,7 @@ void full_to_legal(const float* src, float* dst, std::uint64_t begin, std::uint6
 template <class L>
 void legal_to_full(const float* src, float* dst, std::uint64_t begin, std::uint64_t end, bool) {
     using V = typename L::V;
-    each_pixel_vector<L>(src, dst, begin, end, [](const float* in, float* out) {
+    qv::each_vector<L, 3>(src, dst, begin, end, [](const float* in, float* out) {
         V y, cb, cr;
         L::load3(in, y, cb, cr);
         L::store3(out, scale<L, true, false>(y, 0.062561, 1.167808, 0.0),

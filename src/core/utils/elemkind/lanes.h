@@ -28,21 +28,6 @@ HalfFn half_lanes_avx2();
 
 namespace {
 
-// Runs `step(in, out)` on whole vectors of elements [begin, end), the tail
-// through zero-padded buffers.
-template <class L, class In, class Out, class Step>
-inline void each_vector(const In* in, Out* out, std::uint64_t begin, std::uint64_t end, Step step) {
-    constexpr int n = L::lanes;
-    std::uint64_t i = begin;
-    for (; i + n <= end; i += n) step(in + i, out + i);
-    if (i == end) return;
-    In padded_in[n] = {};
-    Out padded_out[n] = {};
-    std::memcpy(padded_in, in + i, (end - i) * sizeof(In));
-    step(padded_in, padded_out);
-    std::memcpy(out + i, padded_out, (end - i) * sizeof(Out));
-}
-
 // v * full clipped to [0, full] (NaN gives 0), truncated.
 template <class L>
 inline typename L::V scaled_to(typename L::V v, typename L::V full) {
@@ -52,7 +37,7 @@ inline typename L::V scaled_to(typename L::V v, typename L::V full) {
 template <class L>
 void f32_to_u8(const void* src, void* dst, std::uint64_t begin, std::uint64_t end) {
     const auto full = L::set1(255.0f);
-    each_vector<L>(
+    qv::each_vector<L, 1>(
         static_cast<const float*>(src), static_cast<std::uint8_t*>(dst), begin, end,
         [full](const float* in, std::uint8_t* out) { L::store_u8(out, scaled_to<L>(L::load(in), full)); });
 }
@@ -60,7 +45,7 @@ void f32_to_u8(const void* src, void* dst, std::uint64_t begin, std::uint64_t en
 template <class L>
 void f32_to_u16(const void* src, void* dst, std::uint64_t begin, std::uint64_t end) {
     const auto full = L::set1(65535.0f);
-    each_vector<L>(
+    qv::each_vector<L, 1>(
         static_cast<const float*>(src), static_cast<std::uint16_t*>(dst), begin, end,
         [full](const float* in, std::uint16_t* out) { L::store_u16(out, scaled_to<L>(L::load(in), full)); });
 }
@@ -69,7 +54,7 @@ void f32_to_u16(const void* src, void* dst, std::uint64_t begin, std::uint64_t e
 template <class L>
 void f32_to_f32(const void* src, void* dst, std::uint64_t begin, std::uint64_t end) {
     const auto one = L::set1(1.0f);
-    each_vector<L>(
+    qv::each_vector<L, 1>(
         static_cast<const float*>(src), static_cast<float*>(dst), begin, end,
         [one](const float* in, float* out) { L::store(out, L::min(one, L::max(L::zero(), L::load(in)))); });
 }
@@ -79,7 +64,7 @@ void f32_to_f32(const void* src, void* dst, std::uint64_t begin, std::uint64_t e
 template <class L>
 void u8_to_f32(const void* src, void* dst, std::uint64_t begin, std::uint64_t end) {
     const auto full = L::set1(255.0f);
-    each_vector<L>(
+    qv::each_vector<L, 1>(
         static_cast<const std::uint8_t*>(src), static_cast<float*>(dst), begin, end,
         [full](const std::uint8_t* in, float* out) { L::store(out, L::div(L::load_u8(in), full)); });
 }
@@ -87,7 +72,7 @@ void u8_to_f32(const void* src, void* dst, std::uint64_t begin, std::uint64_t en
 template <class L>
 void u16_to_f32(const void* src, void* dst, std::uint64_t begin, std::uint64_t end) {
     const auto full = L::set1(65535.0f);
-    each_vector<L>(
+    qv::each_vector<L, 1>(
         static_cast<const std::uint16_t*>(src), static_cast<float*>(dst), begin, end,
         [full](const std::uint16_t* in, float* out) { L::store(out, L::div(L::load_u16(in), full)); });
 }
@@ -96,7 +81,7 @@ template <class L>
 void f32_to_f16(const float* src, std::uint16_t* dst, std::uint64_t begin, std::uint64_t end,
                 std::uint16_t (*nan_case)(float)) {
     if constexpr (L::has_half) {
-        each_vector<L>(src, dst, begin, end, [nan_case](const float* in, std::uint16_t* out) {
+        qv::each_vector<L, 1>(src, dst, begin, end, [nan_case](const float* in, std::uint16_t* out) {
             const auto v = L::load(in);
             if (!L::any(L::unord(v, v))) {
                 L::store_half(out, v);

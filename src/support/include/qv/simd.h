@@ -346,4 +346,21 @@ using F32Base = F32x4;
 using F32Base = F32x1;
 #endif
 
+// Runs step(in, out) over items [begin, end) of `width` values each, a
+// vector's worth of items (L::lanes) at a time; the last partial vector goes
+// through zero-padded copies, so every item takes the same operations and
+// nothing is read or written past `end`.
+template <class L, int Width, class In, class Out, class Step>
+inline void each_vector(const In* in, Out* out, std::uint64_t begin, std::uint64_t end, Step step) {
+    constexpr int n = L::lanes;
+    std::uint64_t i = begin;
+    for (; i + n <= end; i += n) step(in + Width * i, out + Width * i);
+    if (i == end) return;
+    In padded_in[Width * n] = {};
+    Out padded_out[Width * n] = {};
+    std::memcpy(padded_in, in + Width * i, (end - i) * Width * sizeof(In));
+    step(padded_in, padded_out);
+    std::memcpy(out + Width * i, padded_out, (end - i) * Width * sizeof(Out));
+}
+
 }  // namespace qv
