@@ -9,4 +9,6 @@ void import_from(nb::module_& m, const char* module, std::initializer_list<const
 
 void import_module(nb::module_& m, const char* module) { m.attr(module) = nb::module_::import_(module); }
 
+bool still_own(nb::handle module, const char* name, nb::handle own) { return module.attr(name).is(own); }
+
 }  // namespace qv
