@@ -55,14 +55,41 @@ float read(const unsigned char* p) {
         return convert<In, Mode>(load<In>(p));
 }
 
-// Rows [begin, end) of the frame into the three planes.
+template <class In>
+using Stored = std::conditional_t<std::is_same_v<In, Half>, std::uint16_t, In>;
+
 template <class In, ToFloat Mode>
-void rows_to_planes(const HostFrame& f, const int (&sources)[3], float* planes, std::uint64_t begin,
-                    std::uint64_t end) {
-    const std::uint64_t plane = static_cast<std::uint64_t>(f.height * f.width);
-    float* out0 = planes;
-    float* out1 = planes + plane;
-    float* out2 = planes + 2 * plane;
+float value_of(Stored<In> v) {
+    if constexpr (std::is_same_v<In, Half>)
+        return convert_half<Mode>(v);
+    else
+        return convert<In, Mode>(v);
+}
+
+// Rows [begin, end) of a frame whose pixels are packed (channels adjacent,
+// pixels adjacent, aligned): typed loads the compiler can vectorise.
+template <class In, ToFloat Mode, int Channels>
+void packed_rows(const HostFrame& f, const int (&sources)[3], float* const (&out)[3], std::uint64_t begin,
+                 std::uint64_t end) {
+    using T = Stored<In>;
+    const int s0 = sources[0], s1 = sources[1], s2 = sources[2];
+    for (std::uint64_t y = begin; y < end; ++y) {
+        const T* row = reinterpret_cast<const T*>(f.data + static_cast<std::int64_t>(y) * f.row_stride);
+        const std::uint64_t base = y * static_cast<std::uint64_t>(f.width);
+        float *o0 = out[0] + base, *o1 = out[1] + base, *o2 = out[2] + base;
+        for (std::int64_t x = 0; x < f.width; ++x) {
+            const T* px = row + x * Channels;
+            o0[x] = value_of<In, Mode>(px[s0]);
+            o1[x] = value_of<In, Mode>(px[s1]);
+            o2[x] = value_of<In, Mode>(px[s2]);
+        }
+    }
+}
+
+// Rows [begin, end) of any frame, read through its byte strides.
+template <class In, ToFloat Mode>
+void strided_rows(const HostFrame& f, const int (&sources)[3], float* const (&out)[3], std::uint64_t begin,
+                  std::uint64_t end) {
     const std::int64_t s0 = sources[0] * f.channel_stride, s1 = sources[1] * f.channel_stride,
                        s2 = sources[2] * f.channel_stride;
     for (std::uint64_t y = begin; y < end; ++y) {
@@ -70,11 +97,30 @@ void rows_to_planes(const HostFrame& f, const int (&sources)[3], float* planes, 
         const std::uint64_t base = y * static_cast<std::uint64_t>(f.width);
         for (std::int64_t x = 0; x < f.width; ++x) {
             const unsigned char* px = row + x * f.column_stride;
-            out0[base + x] = read<In, Mode>(px + s0);
-            out1[base + x] = read<In, Mode>(px + s1);
-            out2[base + x] = read<In, Mode>(px + s2);
+            out[0][base + x] = read<In, Mode>(px + s0);
+            out[1][base + x] = read<In, Mode>(px + s1);
+            out[2][base + x] = read<In, Mode>(px + s2);
         }
     }
+}
+
+template <class In>
+bool packed(const HostFrame& f) {
+    const std::int64_t e = sizeof(Stored<In>);
+    const bool aligned = reinterpret_cast<std::uintptr_t>(f.data) % e == 0 && f.row_stride % e == 0;
+    const bool adjacent = f.channels == 1 || f.channel_stride == e;
+    return aligned && adjacent && f.column_stride == f.channels * e;
+}
+
+template <class In, ToFloat Mode>
+void rows_to_planes(const HostFrame& f, const int (&sources)[3], float* planes, std::uint64_t begin,
+                    std::uint64_t end) {
+    const std::uint64_t plane = static_cast<std::uint64_t>(f.height * f.width);
+    float* const out[3] = {planes, planes + plane, planes + 2 * plane};
+    if (packed<In>(f) && f.channels == 3) return packed_rows<In, Mode, 3>(f, sources, out, begin, end);
+    if (packed<In>(f) && f.channels == 4) return packed_rows<In, Mode, 4>(f, sources, out, begin, end);
+    if (packed<In>(f) && f.channels == 1) return packed_rows<In, Mode, 1>(f, sources, out, begin, end);
+    strided_rows<In, Mode>(f, sources, out, begin, end);
 }
 
 template <class In, ToFloat Mode>
