@@ -1,8 +1,8 @@
 #include "qv/runtime/frames.h"
 
 #include <cstring>
-#include <utility>
 #include <type_traits>
+#include <utility>
 
 #include "qv/half.h"
 #include "qv/parallel.h"

@@ -127,7 +127,8 @@ void retry_on_cpu(nb::handle self, nb::handle ort, nb::handle model, nb::python_
 void load_session(nb::handle self, nb::handle ort, nb::handle model, nb::handle options,
                   nb::handle providers) {
     try {
-        nb::setattr(self, "session", new_session(ort, model, options, providers, self.attr("provider_options")));
+        nb::setattr(self, "session",
+                    new_session(ort, model, options, providers, self.attr("provider_options")));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception) || !is_type_inconsistency(nb::str(e.value()))) throw;
         retry_on_cpu(self, ort, model, e);
@@ -192,7 +193,8 @@ nb::object ensure_buffers(nb::handle self, nb::handle input_shape) {
     nb::object processed = nb::make_tuple(1, channels, input_shape[nb::int_(0)], input_shape[nb::int_(1)]);
     nb::object buffer = self.attr("input_buffer");
     if (buffer.is_none() || differs(buffer.attr("shape"), processed)) {
-        nb::setattr(self, "input_buffer", qv::default_array_module().attr("empty")(processed, "dtype"_a = "float32"));
+        nb::setattr(self, "input_buffer",
+                    qv::default_array_module().attr("empty")(processed, "dtype"_a = "float32"));
         nb::setattr(self, "binding_configured", nb::bool_(false));
     }
     return nb::none();
@@ -209,16 +211,19 @@ void require_frame_shape(const std::vector<std::int64_t>& shape) {
     if (shape.size() == 2 && shape[1] >= 3) return;
     if (shape.size() == 2)
         qv::raise_value_error("a grey frame must be at least 3 pixels wide, got shape " + text);
-    qv::raise_value_error("expected a frame of shape (height, width, 3), (height, width, 4) or (height, width), got shape " +
-                          text);
+    qv::raise_value_error(
+        "expected a frame of shape (height, width, 3), (height, width, 4) or (height, width), got shape " +
+        text);
 }
 
 // The buffer can take the frame in one host pass: both NumPy arrays, the
 // buffer float32, C-contiguous and (1, >= 3, H, W) for the frame's H and W.
 bool host_fill_possible(nb::handle buffer, nb::handle frame, const std::vector<std::int64_t>& frame_shape) {
     if (qv::kind_of(buffer) != qv::ArrayKind::host || qv::kind_of(frame) != qv::ArrayKind::host) return false;
-    if (qv::elem_of_dtype(buffer.attr("dtype")) != qv::Elem::f32 || !qv::is_c_contiguous(buffer)) return false;
-    if (!qv::runtime::frame_elem_supported(qv::elem_of_dtype(frame.attr("dtype")), qv::runtime::ToFloat::cast))
+    if (qv::elem_of_dtype(buffer.attr("dtype")) != qv::Elem::f32 || !qv::is_c_contiguous(buffer))
+        return false;
+    if (!qv::runtime::frame_elem_supported(qv::elem_of_dtype(frame.attr("dtype")),
+                                           qv::runtime::ToFloat::cast))
         return false;
     std::vector<std::int64_t> b = qv::shape_of(buffer);
     return b.size() == 4 && b[0] == 1 && b[1] >= 3 && b[2] == frame_shape[0] && b[3] == frame_shape[1];
@@ -270,7 +275,8 @@ void require_rgb_output(const std::vector<std::int64_t>& shape) {
     if (shape[1] != 3)
         qv::raise_value_error("the network output has " + std::to_string(shape[1]) +
                               " planes; an RGB image needs 3 (shape " + qv::shape_text(shape) + ")");
-    if (shape[0] < 1) qv::raise_value_error("the network output holds no image (shape " + qv::shape_text(shape) + ")");
+    if (shape[0] < 1)
+        qv::raise_value_error("the network output holds no image (shape " + qv::shape_text(shape) + ")");
 }
 
 // Batch item 0 of a (N, 3, H, W) host array whose planes are each contiguous:
@@ -301,7 +307,8 @@ nb::object post_process(nb::handle self, nb::handle output) {
     std::vector<std::int64_t> shape = qv::shape_of(output);
     require_rgb_output(shape);
     nb::object xp = qv::array_module_of(output, "output_frame");
-    nb::object result = xp.attr("empty")(nb::make_tuple(shape[2], shape[3], shape[1]), "dtype"_a = output.attr("dtype"));
+    nb::object result =
+        xp.attr("empty")(nb::make_tuple(shape[2], shape[3], shape[1]), "dtype"_a = output.attr("dtype"));
     if (!interleave_on_host(output, result)) interleave_by_assignment(output, result);
     nb::setattr(self, "output_buffer", result);
     return result;
@@ -443,11 +450,12 @@ nb::object make_class(nb::module_& m) {
                [module](qv::CallArgs& a) { return construct(module, a); });
     cls.method(method("_ensure_buffers", {qv::param("input_shape")}, {}),
                [](qv::CallArgs& a) { return ensure_buffers(a[0], a[1]); });
-    cls.method(method("pre_process", {qv::param("input_frame")}, {{"input_frame", kFrameText}, {"return", kFrameText}}),
+    cls.method(method("pre_process", {qv::param("input_frame")},
+                      {{"input_frame", kFrameText}, {"return", kFrameText}}),
                [](qv::CallArgs& a) { return pre_process(a[0], a[1]); });
-    cls.method(
-        method("post_process", {qv::param("output_frame")}, {{"output_frame", kFrameText}, {"return", kFrameText}}),
-        [](qv::CallArgs& a) { return post_process(a[0], a[1]); });
+    cls.method(method("post_process", {qv::param("output_frame")},
+                      {{"output_frame", kFrameText}, {"return", kFrameText}}),
+               [](qv::CallArgs& a) { return post_process(a[0], a[1]); });
     cls.method(method("get", {qv::param("image")}, {{"image", kFramesText}, {"return", kFramesText}}),
                [](qv::CallArgs& a) { return qv::runtime::get_frames(a[0], a[1]); });
     cls.method(method("_get", {qv::param("image")}, {{"image", kFrameText}, {"return", kFrameText}}),

@@ -118,7 +118,8 @@ nb::object fused_rgb_float32(nb::handle module, const Own& own, nb::handle image
     static const int kRgb[3] = {2, 1, 0};
     {
         nb::gil_scoped_release unlocked;
-        qv::runtime::frame_to_planes(frame, kRgb, static_cast<float*>(out.data()), qv::runtime::ToFloat::unit);
+        qv::runtime::frame_to_planes(frame, kRgb, static_cast<float*>(out.data()),
+                                     qv::runtime::ToFloat::unit);
     }
     return planes.attr("transpose")(1, 2, 0);
 }
@@ -147,7 +148,8 @@ nb::object fused_bgr(nb::handle module, const Own& own, nb::handle image) {
         return nb::object();
     const std::int64_t height = in.shape(0), width = in.shape(1);
     if (in.stride(1) != e || in.stride(0) != width * e) return nb::object();
-    nb::object result = qv::numpy().attr("empty")(nb::make_tuple(height, width, 3), "dtype"_a = image.attr("dtype"));
+    nb::object result =
+        qv::numpy().attr("empty")(nb::make_tuple(height, width, 3), "dtype"_a = image.attr("dtype"));
     qv::HostBuffer out(result, true);
     const char* base = static_cast<const char*>(in.data());
     std::vector<const void*> planes = {base + 2 * in.stride(2), base + in.stride(2), base};
@@ -187,18 +189,20 @@ qv::FunctionInfo method(const char* name, std::vector<qv::Param> params,
 nb::object make_class(nb::module_& m, const Own& own) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "TorchUpscaler");
-    cls.method(method("__init__",
-                      {qv::param_none("model_path"), qv::param_none("model_bytes"), qv::param("device", "cuda")},
-                      {{"model_path", "str | None"},
-                       {"model_bytes", "bytes | None"},
-                       {"device", "str"},
-                       {"return", "None"}}),
-               [module](qv::CallArgs& a) { return construct(module, a); });
-    cls.method(method("pre_process", {qv::param("input_image")}, {{"input_image", kFrameText}, {"return", kTensorText}}),
-               [module, own](qv::CallArgs& a) { return pre_process(module, own, a[0], a[1]); });
     cls.method(
-        method("post_process", {qv::param("output_tensor")}, {{"output_tensor", kTensorText}, {"return", kFrameText}}),
-        [module, own](qv::CallArgs& a) { return post_process(module, own, a[0], a[1]); });
+        method("__init__",
+               {qv::param_none("model_path"), qv::param_none("model_bytes"), qv::param("device", "cuda")},
+               {{"model_path", "str | None"},
+                {"model_bytes", "bytes | None"},
+                {"device", "str"},
+                {"return", "None"}}),
+        [module](qv::CallArgs& a) { return construct(module, a); });
+    cls.method(method("pre_process", {qv::param("input_image")},
+                      {{"input_image", kFrameText}, {"return", kTensorText}}),
+               [module, own](qv::CallArgs& a) { return pre_process(module, own, a[0], a[1]); });
+    cls.method(method("post_process", {qv::param("output_tensor")},
+                      {{"output_tensor", kTensorText}, {"return", kFrameText}}),
+               [module, own](qv::CallArgs& a) { return post_process(module, own, a[0], a[1]); });
     cls.method(method("get", {qv::param("image")}, {{"image", kFramesText}, {"return", kFramesText}}),
                [](qv::CallArgs& a) { return qv::runtime::get_frames(a[0], a[1]); });
     cls.method(method("_get", {qv::param("image")}, {{"image", kFrameText}, {"return", kFrameText}}),
@@ -213,8 +217,9 @@ QV_MODULE(torch, m) {
     qv::import_from(m, "io", {"BytesIO"});
     m.attr("cp") = qv::cp_binding();
     m.attr("torch") = nb::module_::import_("torch");
-    qv::import_from(m, "spandrel",
-                    {"Architecture", "ImageModelDescriptor", "ModelLoader", "ModelTiling", "SizeRequirements"});
+    qv::import_from(
+        m, "spandrel",
+        {"Architecture", "ImageModelDescriptor", "ModelLoader", "ModelTiling", "SizeRequirements"});
     qv::import_from(m, "quorvel.color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
     qv::import_from(m, "quorvel.transform.resize", {"INTER_AUTO", "resize"});
     qv::import_from(m, "quorvel.utils.dlpack", {"to_cupy", "to_tensor"});
