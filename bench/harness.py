@@ -38,13 +38,14 @@ _HEADER_PRINTED = False
 
 
 def report(case: str, ours: Callable[[], object], peer: Callable[[], object], peer_name: str,
-           atol: float = 0.0, exact: bool = False, check: bool = True) -> float:
-    """Times ours and a peer on one case and prints one line; returns the ratio."""
+           atol: float = 0.0, exact: bool = False, check: bool = True, repeat: int = 7) -> float:
+    """Times ours and a peer on one case and prints one line; returns the ratio.
+    `repeat` lowers the number of timed runs for cases that take seconds."""
     global _HEADER_PRINTED
     if check:
         assert_agree(ours(), peer(), atol=atol, exact=exact)
-    t_ours = median_time(ours)
-    t_peer = median_time(peer)
+    t_ours = median_time(ours, repeat)
+    t_peer = median_time(peer, repeat)
     ratio = t_ours / t_peer
     if not _HEADER_PRINTED:
         print(f"{'case':<44} {'peer':<14} {'ours ms':>9} {'peer ms':>9} {'ours/peer':>10}")

@@ -75,9 +75,12 @@ void add_in_place(nb::handle target, nb::handle value) {
     checked(PyNumber_InPlaceAdd(target.ptr(), value.ptr()));
 }
 
+nb::object span(long long start, long long size) {
+    return nb::slice(nb::int_(start), nb::int_(start + size), nb::none());
+}
+
 nb::object square(long long y, long long x, long long size) {
-    return nb::make_tuple(nb::slice(nb::int_(y), nb::int_(y + size), nb::none()),
-                          nb::slice(nb::int_(x), nb::int_(x + size), nb::none()));
+    return nb::make_tuple(span(y, size), span(x, size));
 }
 
 // ---- the grid ------------------------------------------------------------------------
@@ -202,9 +205,13 @@ nb::object tile_image(const Module& mod, nb::handle image, nb::handle tile_size,
     const long long size = index_value(tile_size);
     Grid grid =
         tile_grid(index_value(dims[0]), index_value(dims[1]), size, index_value(py_sub(tile_size, overlap)));
+    std::vector<nb::object> columns;
+    for (long long x : grid.xs) columns.push_back(span(x, size));
     nb::list tiles;
-    for (long long y : grid.ys)
-        for (long long x : grid.xs) tiles.append(padded[square(y, x, size)]);
+    for (long long y : grid.ys) {
+        nb::object rows = span(y, size);
+        for (const nb::object& cols : columns) tiles.append(padded[nb::make_tuple(rows, cols)]);
+    }
     return nb::make_tuple(tiles, shape);
 }
 
