@@ -358,6 +358,7 @@ def test_merge_reads_only_three_items_of_longer_shapes():
         (np.zeros((32, 32), np.float32), ValueError, r"tile 2 has shape \(32, 32\), expected"),
         (np.zeros((32, 32, 3), np.int32), ValueError, "tile 2 has element type int32"),
         (np.zeros((32, 32, 3), bool), ValueError, "tile 2 has element type bool"),
+        (np.zeros((32, 32, 3), ">f4"), ValueError, "tile 2 has element type >f4"),
         ([[0.0]], TypeError, "tile 2 must be a NumPy or CuPy array, got list"),
     ],
 )

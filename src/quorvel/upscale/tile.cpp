@@ -272,9 +272,11 @@ Merge plan_merge(const qv::CallArgs& a) {
 
 const char* kind_text(qv::ArrayKind kind) { return kind == qv::ArrayKind::host ? "NumPy" : "CuPy"; }
 
-bool float32_convertible(qv::Elem e) {
-    return e == qv::Elem::f32 || e == qv::Elem::u8 || e == qv::Elem::u16 || e == qv::Elem::f16 ||
-           e == qv::Elem::f64;
+// The element types to_float32 converts, named as str() gives them (so in
+// native byte order).
+bool float32_convertible(nb::handle dtype) {
+    const std::string name = qv::str_of(dtype);
+    return name == "float32" || name == "uint8" || name == "uint16" || name == "float16" || name == "float64";
 }
 
 // Every tile the grid places must be an array of the same kind as the first,
@@ -302,7 +304,7 @@ void check_tiles(nb::handle tiles, const Merge& m) {
                                   qv::shape_text(expected) +
                                   " (tile_size x scale and the channels of padded_shape)");
         nb::object dtype = tile.attr("dtype");
-        if (!float32_convertible(qv::elem_of_dtype(dtype)))
+        if (!float32_convertible(dtype))
             qv::raise_value_error(name + " has element type " + qv::str_of(dtype) +
                                   "; expected float32, uint8, uint16, float16 or float64");
     }
