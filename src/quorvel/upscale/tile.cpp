@@ -12,7 +12,7 @@
 // tiles end at the padded border.
 //
 // NumPy images pad in one parallel copy and NumPy tiles merge in one parallel
-// pass per tile with the GIL released (tile_host.h); both give the bits of the
+// pass per tile with the GIL released (src/core/upscale/tile); both give the bits of the
 // array steps that CuPy images run on the array objects: float32 tile values
 // clipped to [0, 1] times the float64 weight, added into float32 accumulators,
 // then divided by the float32 weight sums plus 1e-8.
@@ -26,7 +26,7 @@
 #include "qv/imports.h"
 #include "qv/module.h"
 #include "qv/shapes.h"
-#include "tile_host.h"
+#include "upscale/tile/host.h"
 
 namespace nb = nanobind;
 

@@ -1,53 +1,26 @@
-// The CPU passes of upscale.tile: the reflect padding of an image and the
-// weighted merge of upscaled tiles. Both run on all cores and are called with
-// the GIL released.
-//
-// The merge gives the bits of the array steps it replaces. Per tile, in grid
-// order, every value v (converted as to_float32 converts it, qv/float_rows.h)
-// and the tile's float64 weight w at that pixel update
-//     merged = float32(float64(merged) + float64(v) * w)
-//     sums   = float32(float64(sums) + w)
-// (NumPy's float32 += float64 computes in float64 and rounds once), and at the
-// end merged = merged / (sums + 1e-8f) in float32. The weight sums are the same
-// for every channel, so one plane of them serves all channels.
-#pragma once
+#include "upscale/tile/host.h"
 
-#include <cstddef>
-#include <cstdint>
 #include <cstring>
-#include <vector>
 
-#include "qv/float_rows.h"
 #include "qv/parallel.h"
-#include "qv/simd.h"
 
 namespace tile_host {
 
-// ---- reflect padding ---------------------------------------------------------------
-
-// A (height, width, channels) source read through byte strides, written as a
-// C-contiguous (out_height, out_width, channels) copy extended at the bottom
-// and right.
-struct ReflectPad {
-    const char* src = nullptr;
-    long long height = 0, width = 0, channels = 0;
-    long long row_stride = 0, pixel_stride = 0, channel_stride = 0;  // in bytes
-    std::size_t item = 0;                                            // bytes per element
-    char* dst = nullptr;
-    long long out_height = 0, out_width = 0;
-};
+namespace {
 
 // The source index that padded index i reads: the image mirrored about its
 // last index without repeating it, back and forth for pads longer than the
 // image (NumPy's reflect mode); a single row or column repeats.
-inline long long mirror(long long i, long long n) {
+long long mirror(long long i, long long n) {
     if (n <= 1) return 0;
     const long long period = 2 * (n - 1);
     i %= period;
     return i < n ? i : period - i;
 }
 
-inline void reflect_pad(const ReflectPad& job) {
+}  // namespace
+
+void reflect_pad(const ReflectPad& job) {
     const std::size_t pixel_bytes = static_cast<std::size_t>(job.channels) * job.item;
     const long long item = static_cast<long long>(job.item);
     const bool packed = job.pixel_stride == static_cast<long long>(pixel_bytes) &&
@@ -75,35 +48,22 @@ inline void reflect_pad(const ReflectPad& job) {
 
 // ---- merging ------------------------------------------------------------------------
 
-struct TileSource {
-    qv::FloatRows rows;  // (size, size, channels)
-    long long y = 0, x = 0;
-};
-
-struct MergeJob {
-    float* merged = nullptr;  // C-contiguous (height, width, channels), zeros
-    float* sums = nullptr;    // C-contiguous (height, width), zeros
-    long long height = 0, width = 0, channels = 0;
-    long long size = 0;               // tile size
-    const double* weights = nullptr;  // C-contiguous (size, size)
-    std::vector<TileSource> tiles;    // in grid order, each inside the image
-};
+namespace {
 
 // merged[i] += values[i] * weights[i] over one tile row, float64 arithmetic
 // rounded once to float32.
-inline void accumulate(float* __restrict merged, const float* __restrict values,
-                       const double* __restrict weights, long long n) {
+void accumulate(float* __restrict merged, const float* __restrict values, const double* __restrict weights,
+                long long n) {
     for (long long i = 0; i < n; ++i)
         merged[i] =
             static_cast<float>(static_cast<double>(merged[i]) + static_cast<double>(values[i]) * weights[i]);
 }
 
-inline void add_weights(float* __restrict sums, const double* __restrict weights, long long n) {
+void add_weights(float* __restrict sums, const double* __restrict weights, long long n) {
     for (long long i = 0; i < n; ++i) sums[i] = static_cast<float>(static_cast<double>(sums[i]) + weights[i]);
 }
 
-inline void divide(float* __restrict merged, const float* __restrict sums, long long pixels,
-                   long long channels) {
+void divide(float* __restrict merged, const float* __restrict sums, long long pixels, long long channels) {
     if (channels == 3) {
         for (long long p = 0; p < pixels; ++p) {
             const float d = sums[p] + 1e-8f;
@@ -119,23 +79,19 @@ inline void divide(float* __restrict merged, const float* __restrict sums, long 
     }
 }
 
-inline void accumulate_base(float* m, const float* v, const double* w, long long n) {
-    accumulate(m, v, w, n);
-}
-inline void add_weights_base(float* s, const double* w, long long n) { add_weights(s, w, n); }
-inline void divide_base(float* m, const float* s, long long pixels, long long channels) {
+void accumulate_base(float* m, const float* v, const double* w, long long n) { accumulate(m, v, w, n); }
+void add_weights_base(float* s, const double* w, long long n) { add_weights(s, w, n); }
+void divide_base(float* m, const float* s, long long pixels, long long channels) {
     divide(m, s, pixels, channels);
 }
 #if QV_HAVE_AVX2_BUILD
-QV_TARGET_AVX2 QV_FLATTEN inline void accumulate_avx2(float* m, const float* v, const double* w,
-                                                      long long n) {
+QV_TARGET_AVX2 QV_FLATTEN void accumulate_avx2(float* m, const float* v, const double* w, long long n) {
     accumulate(m, v, w, n);
 }
-QV_TARGET_AVX2 QV_FLATTEN inline void add_weights_avx2(float* s, const double* w, long long n) {
+QV_TARGET_AVX2 QV_FLATTEN void add_weights_avx2(float* s, const double* w, long long n) {
     add_weights(s, w, n);
 }
-QV_TARGET_AVX2 QV_FLATTEN inline void divide_avx2(float* m, const float* s, long long pixels,
-                                                  long long channels) {
+QV_TARGET_AVX2 QV_FLATTEN void divide_avx2(float* m, const float* s, long long pixels, long long channels) {
     divide(m, s, pixels, channels);
 }
 #endif
@@ -146,7 +102,7 @@ struct Passes {
     void (*divide)(float*, const float*, long long, long long);
 };
 
-inline Passes passes(bool avx2) {
+Passes passes(bool avx2) {
 #if QV_HAVE_AVX2_BUILD
     if (avx2) return Passes{&accumulate_avx2, &add_weights_avx2, &divide_avx2};
 #endif
@@ -155,7 +111,7 @@ inline Passes passes(bool avx2) {
 }
 
 // One tile added into the accumulators, its rows spread over the cores.
-inline void add_tile(const MergeJob& job, const TileSource& tile, const Passes& p) {
+void add_tile(const MergeJob& job, const TileSource& tile, const Passes& p) {
     const long long n = job.size, channels = job.channels, span = n * channels;
     const qv::RowLoader load = qv::row_loader(tile.rows.read);
     const auto rows = static_cast<std::uint64_t>(n);
@@ -174,7 +130,9 @@ inline void add_tile(const MergeJob& job, const TileSource& tile, const Passes& 
     });
 }
 
-inline void merge(const MergeJob& job, bool avx2 = qv::cpu_has_avx2()) {
+}  // namespace
+
+void merge(const MergeJob& job, bool avx2) {
     const Passes p = passes(avx2);
     for (const TileSource& tile : job.tiles) add_tile(job, tile, p);
     const auto rows = static_cast<std::uint64_t>(job.height);
