@@ -1,5 +1,11 @@
+import pathlib
+import sys
+
 import numpy as np
 import pytest
+
+# Shared test helpers (modelkit) import by their plain names.
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
 
 def device_available() -> bool:

@@ -1,5 +1,7 @@
 #include "qv/platform.h"
 
+#include "qv/arrays.h"
+
 #include <string>
 
 namespace qv {
@@ -19,6 +21,20 @@ nb::object import_nvimgcodec(nb::handle module) {
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
     PyErr_Clear();
     return nb::module_::import_((top_package(module) + "._platform.nvimgcodec").c_str());
+}
+
+nb::object import_tensorrt(nb::handle module) {
+    PyObject* real = PyImport_ImportModule("tensorrt");
+    if (real != nullptr) {
+        nb::object trt = nb::steal(real);
+        if (device_mode()) return trt;
+    } else {
+        // Where TensorRT's libraries are missing its import fails with more
+        // than ImportError (OSError for a missing shared library, say).
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    return nb::module_::import_((top_package(module) + "._platform.tensorrt").c_str());
 }
 
 }  // namespace qv

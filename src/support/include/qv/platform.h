@@ -13,4 +13,10 @@ namespace nb = nanobind;
 // top-level package.
 nb::object import_nvimgcodec(nb::handle module);
 
+// TensorRT's module for a module of the package: NVIDIA's `tensorrt` where it
+// imports and a CUDA device is usable (the device is probed only then), else
+// the stand-in `_platform.tensorrt` of the module's own top-level package,
+// which runs engines on the host. The stand-in is never bound as `tensorrt`.
+nb::object import_tensorrt(nb::handle module);
+
 }  // namespace qv

@@ -1,0 +1,232 @@
+// TensorRT upscaler: runs a static-shape super-resolution engine on one BGR
+// frame or a list of them and returns the enlarged BGR result. The runner
+// pattern (construction, buffers, engine run) is the support library's; this
+// module adds the upscaler's class steps and its four methods.
+//
+// On NumPy frames the BGR-to-planar-RGB float32 staging and the planar-to-BGR
+// result copy are single passes on all cores; CuPy frames (and layouts the
+// passes do not cover) take the array library's element-wise assignments.
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qv/classes.h"
+#include "qv/imports.h"
+#include "qv/module.h"
+#include "qv/planes.h"
+#include "qv/platform.h"
+#include "qv/runtime/runner.h"
+#include "qv/shapes.h"
+#include "upscale/core/trt/staging.h"
+
+namespace nb = nanobind;
+using qv::runtime::RunnerSteps;
+
+namespace {
+
+const char* const kArrayText = "cp.ndarray";
+
+nb::object all() { return nb::slice(nb::none(), nb::none(), nb::none()); }
+
+void set_item(nb::handle target, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+
+bool same(nb::handle a, nb::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (result < 0) throw nb::python_error();
+    return result == 1;
+}
+
+nb::tuple shape_tuple(const std::vector<std::int64_t>& shape) {
+    nb::list items;
+    for (std::int64_t d : shape) items.append(d);
+    return nb::tuple(items);
+}
+
+bool is_host_f32_buffer(nb::handle array, const std::vector<std::int64_t>& shape) {
+    return qv::kind_of(array) == qv::ArrayKind::host &&
+           qv::elem_of_dtype(array.attr("dtype")) == qv::Elem::f32 && qv::is_c_contiguous(array) &&
+           qv::shape_of(array) == shape;
+}
+
+// ---- pre_process ----------------------------------------------------------------
+
+// Frames whose staging none of the three fills covers would leave the network
+// input unwritten: refused before anything is made or run.
+void require_frame_layout(const std::vector<std::int64_t>& shape) {
+    bool covered = shape.size() >= 2 && (shape.back() == 3 || shape.back() == 4 || shape.size() == 2);
+    if (!covered)
+        qv::raise_value_error("expected a frame of shape (H, W, 3), (H, W, 4) or (H, W), got shape " +
+                              qv::shape_text(shape));
+}
+
+bool stage_on_host(nb::handle frame, nb::handle buffer, const std::vector<std::int64_t>& shape,
+                   const std::vector<std::int64_t>& processed) {
+    if (qv::kind_of(frame) != qv::ArrayKind::host || !is_host_f32_buffer(buffer, processed)) return false;
+    bool interleaved = shape.size() == 3 && (shape[2] == 3 || shape[2] == 4);
+    bool grey = shape.size() == 2 && shape[1] >= 5;  // narrower grey frames fail in the array library
+    if (!interleaved && !grey) return false;
+    qv::HostBuffer in(frame);
+    if (!trt_staging::stage_supported(in.elem())) return false;
+    qv::HostBuffer out(buffer, true);
+    trt_staging::Frame f;
+    f.data = static_cast<const char*>(in.data());
+    f.elem = in.elem();
+    f.height = shape[0];
+    f.width = shape[1];
+    f.row_stride = in.stride(0);
+    f.pixel_stride = in.stride(1);
+    f.channels = interleaved ? shape[2] : 1;
+    f.channel_stride = interleaved ? in.stride(2) : 0;
+    const int bgr[3] = {2, 1, 0}, grey_planes[3] = {0, 0, 0};
+    nb::gil_scoped_release unlocked;
+    trt_staging::stage_planes(f, interleaved ? bgr : grey_planes, static_cast<float*>(out.data()));
+    return true;
+}
+
+// The array library's element-wise copies, on the caller's current stream.
+void stage_generic(nb::handle frame, nb::handle buffer, const std::vector<std::int64_t>& shape) {
+    const long long last = shape.back();
+    for (long long plane = 0; plane < 3; ++plane) {
+        nb::object target = nb::make_tuple(0, plane);
+        if (last == 3 || last == 4)
+            set_item(buffer, target, frame[nb::make_tuple(all(), all(), 2 - plane)]);
+        else
+            set_item(buffer, target, frame);
+    }
+}
+
+nb::object pre_process(nb::handle self, nb::handle frame) {
+    nb::object shape_object = frame.attr("shape");
+    std::vector<std::int64_t> shape = qv::shape_of(frame);
+    require_frame_layout(shape);
+    const std::int64_t last = shape.back();
+    std::vector<std::int64_t> processed{1, last >= 3 ? 3 : last, shape[0], shape[1]};
+    nb::object buffer = self.attr("input_buffer");
+    if (buffer.is_none() || qv::shape_of(buffer) != processed) {
+        buffer = qv::empty_array(qv::default_array_module(), processed, "float32");
+        nb::setattr(self, "input_buffer", buffer);
+    }
+    if (!stage_on_host(frame, buffer, shape, processed)) stage_generic(frame, buffer, shape);
+    return buffer;
+}
+
+// ---- post_process ---------------------------------------------------------------
+
+std::vector<std::int64_t> require_output_layout(nb::handle output) {
+    std::vector<std::int64_t> shape = qv::shape_of(output);
+    if (shape.size() != 4 || shape[0] != 1 || shape[1] < 3)
+        qv::raise_value_error("the engine output must have shape (1, C, H', W') with C >= 3, got shape " +
+                              qv::shape_text(shape));
+    return shape;
+}
+
+bool unstage_on_host(nb::handle output, nb::handle image, const std::vector<std::int64_t>& shape) {
+    if (shape[1] != 3 || qv::kind_of(output) != qv::ArrayKind::host ||
+        qv::kind_of(image) != qv::ArrayKind::host)
+        return false;
+    if (!qv::is_c_contiguous(output) || !qv::is_c_contiguous(image)) return false;
+    if (!same(output.attr("dtype"), image.attr("dtype"))) return false;
+    qv::HostBuffer in(output);
+    qv::HostBuffer out(image, true);
+    if (!qv::plane_elem_supported(in.itemsize())) return false;
+    const std::uint64_t pixels = static_cast<std::uint64_t>(shape[2] * shape[3]);
+    const char* planes = static_cast<const char*>(in.data());
+    const std::size_t plane_bytes = pixels * in.itemsize();
+    std::vector<const void*> order{planes + 2 * plane_bytes, planes + plane_bytes, planes};
+    nb::gil_scoped_release unlocked;
+    qv::interleave_planes(order, out.data(), pixels, in.itemsize());
+    return true;
+}
+
+nb::object post_process(nb::handle self, nb::handle output) {
+    std::vector<std::int64_t> shape = require_output_layout(output);
+    std::vector<std::int64_t> image_shape{shape[2], shape[3], shape[1]};
+    nb::object image = self.attr("output_buffer");
+    if (image.is_none() || qv::shape_of(image) != image_shape) {
+        if (!image.is_none()) nb::setattr(self, "output_buffer", nb::none());
+        image = qv::default_array_module().attr("empty")(shape_tuple(image_shape),
+                                                         nb::arg("dtype") = output.attr("dtype"));
+        nb::setattr(self, "output_buffer", image);
+    }
+    if (!unstage_on_host(output, image, shape)) {
+        for (long long c = 0; c < 3; ++c)
+            set_item(image, nb::make_tuple(all(), all(), c), output[nb::make_tuple(0, 2 - c)]);
+    }
+    return image;
+}
+
+// ---- _get and get ---------------------------------------------------------------
+
+nb::object run_one(nb::handle self, const RunnerSteps& steps, nb::handle frame) {
+    nb::object processed = self.attr("pre_process")(frame);
+    qv::runtime::run_engine(self, steps, {{self.attr("input_tensor"), processed}});
+    nb::object result = self.attr("d_outputs")[self.attr("output_tensor")];
+    return self.attr("post_process")(result);
+}
+
+nb::object get(nb::handle self, nb::handle frame) {
+    if (!PyList_Check(frame.ptr())) {
+        nb::object result = self.attr("_get")(frame);
+        qv::runtime::wait_for_stream(self);
+        return result;
+    }
+    nb::list results;
+    nb::object copy = qv::default_array_module().attr("copy");
+    for (nb::handle item : frame) results.append(copy(self.attr("_get")(item)));
+    qv::runtime::wait_for_stream(self);
+    return results;
+}
+
+// ---- the class ------------------------------------------------------------------
+
+std::shared_ptr<const RunnerSteps> upscaler_steps(nb::module_& m) {
+    auto steps = std::make_shared<RunnerSteps>();
+    steps->module = nb::borrow(m);
+    steps->banner = "engine loaded \u2714  tensors:";
+    steps->names = [](nb::handle self, const nb::list& inputs, const nb::list& outputs) {
+        nb::setattr(self, "input_tensor", qv::runtime::first_or(inputs, "input"));
+        nb::setattr(self, "output_tensor", qv::runtime::first_or(outputs, "output"));
+    };
+    steps->finish_setup = [](nb::handle self, const nb::list&, const nb::list&) {
+        nb::setattr(self, "input_buffer", nb::none());
+        nb::setattr(self, "output_buffer", nb::none());
+    };
+    steps->wait = qv::runtime::Wait::by_caller;
+    return steps;
+}
+
+qv::FunctionInfo one_array_method(const char* name, const char* param, const char* in_text,
+                                  const char* out_text) {
+    return {
+        name, "", nullptr, {qv::param("self"), qv::param(param)}, {{param, in_text}, {"return", out_text}}};
+}
+
+nb::object make_upscaler_class(nb::module_& m) {
+    std::shared_ptr<const RunnerSteps> steps = upscaler_steps(m);
+    qv::ClassBuilder cls(m, "TrtUpscaler");
+    qv::runtime::add_runner_methods(cls, steps);
+    cls.method(one_array_method("pre_process", "input_frame", kArrayText, kArrayText),
+               [](qv::CallArgs& a) { return pre_process(a[0], a[1]); });
+    cls.method(one_array_method("post_process", "output_frame", kArrayText, kArrayText),
+               [](qv::CallArgs& a) { return post_process(a[0], a[1]); });
+    const char* either = "cp.ndarray | list[cp.ndarray]";
+    cls.method(one_array_method("get", "input_frame", either, either),
+               [](qv::CallArgs& a) { return get(a[0], a[1]); });
+    cls.method(one_array_method("_get", "input_frame", kArrayText, kArrayText),
+               [steps](qv::CallArgs& a) { return run_one(a[0], *steps, a[1]); });
+    return cls.build();
+}
+
+}  // namespace
+
+QV_MODULE(trt, m) {
+    qv::init_module(m);
+    qv::import_from(m, "typing", {"Optional"});
+    m.attr("cp") = qv::cp_binding();
+    m.attr("trt") = qv::import_tensorrt(m);
+    m.attr("TrtUpscaler") = make_upscaler_class(m);
+}

@@ -1,0 +1,164 @@
+#include "qv/runtime/runner.h"
+
+#include <nanobind/stl/string.h>
+
+#include <string>
+
+#include "qv/arrays.h"
+#include "qv/checks.h"
+#include "qv/errors.h"
+#include "qv/runtime/device.h"
+#include "qv/shapes.h"
+
+namespace qv::runtime {
+
+namespace {
+
+nb::object builtin(const char* name) { return nb::module_::import_("builtins").attr(name); }
+
+bool equal(nb::handle a, nb::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (result < 0) throw nb::python_error();
+    return result == 1;
+}
+
+nb::object get_item(nb::handle mapping, nb::handle key) {
+    PyObject* item = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (item == nullptr) throw nb::python_error();
+    return nb::steal(item);
+}
+
+// Construction step 5: the model file's contents when a path is given (the
+// given bytes are then ignored), else the given bytes.
+nb::object model_source(nb::handle model_path, nb::handle model_bytes) {
+    nb::object bytes = nb::borrow(model_bytes);
+    if (!model_path.is_none()) {
+        nb::object file = builtin("open")(model_path, "rb");
+        try {
+            bytes = file.attr("read")();
+        } catch (nb::python_error&) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+    }
+    if (bytes.is_none()) raise_value_error("model_bytes must be provided if model_path is not specified");
+    return bytes;
+}
+
+void construct(nb::handle self, const CallArgs& a, const RunnerSteps& steps) {
+    require_exact(a[1], "model_path", &PyUnicode_Type, true);
+    require_exact(a[2], "model_bytes", &PyBytes_Type, true);
+    require_exact(a[3], "device_id", &PyLong_Type);
+    nb::setattr(self, "device_id", a[3]);
+    DeviceScope scope(a[3]);
+    nb::object trt = steps.module.attr("trt");
+    nb::object logger = trt.attr("Logger")(trt.attr("Logger").attr("WARNING"));
+    nb::setattr(self, "logger", logger);
+    nb::object runtime = trt.attr("Runtime")(logger);
+    nb::setattr(self, "runtime", runtime);
+    nb::object model = model_source(a[1], a[2]);
+    nb::object engine = runtime.attr("deserialize_cuda_engine")(model);
+    // The runtime has reported why through the logger; without an engine
+    // there is nothing to run.
+    if (engine.is_none()) raise_runtime_error("Failed to deserialize the TensorRT engine");
+    nb::setattr(self, "engine", engine);
+    nb::setattr(self, "ctx", engine.attr("create_execution_context")());
+    builtin("print")(steps.banner, engine);
+    if (steps.before_setup) steps.before_setup(self);
+    self.attr("initialize")();
+}
+
+// A buffer of the tensor's shape (as the context reports it, in plain
+// integers) and element type, uninitialised.
+nb::object tensor_buffer(nb::handle trt, nb::handle engine, nb::handle ctx, nb::handle name) {
+    nb::list shape;
+    for (nb::handle dim : ctx.attr("get_tensor_shape")(name)) shape.append(nb::int_(dim));
+    nb::object dtype = trt.attr("nptype")(engine.attr("get_tensor_dtype")(name));
+    return default_array_module().attr("empty")(shape, nb::arg("dtype") = dtype);
+}
+
+void initialize(nb::handle self, const RunnerSteps& steps) {
+    nb::object trt = steps.module.attr("trt");
+    nb::setattr(self, "stream", cuda_stream());
+    nb::dict d_inputs, d_outputs;
+    nb::setattr(self, "d_inputs", d_inputs);
+    nb::setattr(self, "d_outputs", d_outputs);
+    nb::list inputs, outputs;
+    nb::object engine = self.attr("engine");
+    nb::object ctx = self.attr("ctx");
+    nb::object input_mode = trt.attr("TensorIOMode").attr("INPUT");
+    for (nb::handle name : engine) {
+        nb::object buffer = tensor_buffer(trt, engine, ctx, name);
+        bool input = equal(engine.attr("get_tensor_mode")(name), input_mode);
+        (input ? d_inputs : d_outputs)[name] = buffer;
+        (input ? inputs : outputs).append(name);
+    }
+    steps.names(self, inputs, outputs);
+    for (nb::handle name : engine) {
+        bool input = equal(engine.attr("get_tensor_mode")(name), input_mode);
+        nb::object buffer = get_item(input ? d_inputs : d_outputs, name);
+        ctx.attr("set_tensor_address")(name, buffer_address(buffer));
+    }
+    if (steps.finish_setup) steps.finish_setup(self, inputs, outputs);
+}
+
+}  // namespace
+
+void add_runner_methods(ClassBuilder& cls, std::shared_ptr<const RunnerSteps> steps) {
+    cls.method({"__init__",
+                "",
+                nullptr,
+                {param("self"), param_none("model_path"), param_none("model_bytes"), param("device_id", 0)},
+                {{"model_path", "Optional[str]"},
+                 {"model_bytes", "Optional[bytes]"},
+                 {"device_id", "int"},
+                 {"return", "None"}}},
+               [steps](CallArgs& a) {
+                   construct(a[0], a, *steps);
+                   return nb::none();
+               });
+    cls.method({"initialize", "", nullptr, {param("self")}, {}}, [steps](CallArgs& a) {
+        initialize(a[0], *steps);
+        return nb::none();
+    });
+}
+
+void run_engine(nb::handle self, const RunnerSteps& steps,
+                const std::vector<std::pair<nb::object, nb::handle>>& inputs) {
+    nb::object d_inputs = self.attr("d_inputs");
+    std::vector<nb::object> buffers;
+    for (const auto& [name, value] : inputs) {
+        nb::object buffer = get_item(d_inputs, name);
+        std::vector<std::int64_t> given = shape_of(value), bound = shape_of(buffer);
+        if (given != bound)
+            raise_value_error("an input of shape " + shape_text(given) + " does not fit the engine input '" +
+                              str_of(name) + "' of shape " + shape_text(bound));
+        buffers.push_back(buffer);
+    }
+    nb::object all = nb::borrow(Py_Ellipsis);
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        if (PyObject_SetItem(buffers[i].ptr(), all.ptr(), inputs[i].second.ptr()) != 0)
+            throw nb::python_error();
+    nb::object stream = self.attr("stream");
+    bool ok = truth(self.attr("ctx").attr("execute_async_v3")(stream_handle(stream)));
+    if (steps.wait == Wait::after_run || !ok) stream.attr("synchronize")();
+    if (!ok)
+        raise_runtime_error(
+            "The TensorRT engine run failed (execute_async_v3 returned False; the logger has the reason)");
+}
+
+void wait_for_stream(nb::handle self) { self.attr("stream").attr("synchronize")(); }
+
+nb::object first_or(const nb::list& names, const char* fallback) {
+    if (nb::len(names) > 0) return names[0];
+    return nb::str(fallback);
+}
+
+std::uintptr_t buffer_address(nb::handle array) {
+    if (kind_of(array) == ArrayKind::device) return nb::cast<std::uintptr_t>(array.attr("data").attr("ptr"));
+    nb::object interface = array.attr("__array_interface__");
+    return nb::cast<std::uintptr_t>(nb::borrow<nb::tuple>(interface["data"])[0]);
+}
+
+}  // namespace qv::runtime

@@ -1,0 +1,167 @@
+"""Small ONNX models and serialized engines made at test time, for the tests
+of every model runner.
+
+Models are ONNX bytes built with onnx.helper (seeded weights, nothing is
+downloaded); engines are built from them by the package's host TensorRT
+stand-in, whose runtime deserializes them. Tests import this module as
+`modelkit` (tests/conftest.py puts the tests folder on sys.path)."""
+from __future__ import annotations
+
+import pathlib
+from typing import Iterable, Sequence
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+from onnx import helper, numpy_helper
+
+from quorvel._platform import tensorrt as trt_host
+
+OPSET = 17
+IR_VERSION = 8  # readable by every ONNX Runtime the package supports
+
+# (name, dtype, shape); a shape entry may be an int, a text (a symbolic
+# dimension) or None (an unnamed unknown dimension).
+TensorSpec = tuple[str, object, Sequence[object]]
+
+
+def value_info(name: str, dtype, shape: Sequence[object] | None):
+    elem = helper.np_dtype_to_tensor_dtype(np.dtype(dtype))
+    return helper.make_tensor_value_info(name, elem, None if shape is None else list(shape))
+
+
+def make_model(nodes, inputs: Iterable[TensorSpec], outputs: Iterable[TensorSpec],
+               initializers: dict[str, np.ndarray] | None = None) -> bytes:
+    """Serialized ONNX model of `nodes` with the given graph inputs and outputs."""
+    graph = helper.make_graph(
+        nodes, "test", [value_info(*spec) for spec in inputs], [value_info(*spec) for spec in outputs],
+        [numpy_helper.from_array(np.asarray(v), k) for k, v in (initializers or {}).items()])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = IR_VERSION
+    onnx.checker.check_model(model)
+    return model.SerializeToString()
+
+
+def upscaler_model(scale: int = 2, height: int | str = 8, width: int | str = 8, dtype="float32",
+                   seed: int = 0, dynamic: bool = False, out_channels: int = 3,
+                   second_output: bool = False) -> bytes:
+    """An upscaler: a seeded 3x3 convolution to out_channels * scale^2 planes,
+    then depth-to-space, taking (1, 3, height, width) RGB planes and giving
+    (1, out_channels, height * scale, width * scale). A float16 model takes
+    and gives float16 and computes in float32 inside. `dynamic` makes batch,
+    height and width symbolic; `second_output` adds the convolution's planes
+    as a second output "features" after "output"."""
+    rng = np.random.default_rng(seed)
+    planes = out_channels * scale * scale
+    weights = {"w": (rng.standard_normal((planes, 3, 3, 3)) * 0.2).astype(np.float32),
+               "b": (rng.standard_normal(planes) * 0.1).astype(np.float32)}
+    shape_in = ["batch", 3, "height", "width"] if dynamic else [1, 3, height, width]
+    out_h = "out_height" if dynamic or isinstance(height, str) else height * scale
+    out_w = "out_width" if dynamic or isinstance(width, str) else width * scale
+    shape_out = [shape_in[0], out_channels, out_h, out_w]
+    half = np.dtype(dtype) == np.float16
+    nodes = []
+    source = "input"
+    if half:
+        nodes.append(helper.make_node("Cast", ["input"], ["input32"], to=onnx.TensorProto.FLOAT))
+        source = "input32"
+    nodes.append(helper.make_node("Conv", [source, "w", "b"], ["features32"], pads=[1, 1, 1, 1]))
+    nodes.append(helper.make_node("DepthToSpace", ["features32"], ["output32"], blocksize=scale, mode="CRD"))
+    for name in ("output", "features"):
+        to = onnx.TensorProto.FLOAT16 if half else onnx.TensorProto.FLOAT
+        nodes.append(helper.make_node("Cast", [name + "32"], [name], to=to))
+    outputs = [("output", dtype, shape_out)]
+    if second_output:
+        outputs.append(("features", dtype, [shape_in[0], planes, shape_in[2], shape_in[3]]))
+    else:
+        nodes.pop()
+    return make_model(nodes, [("input", dtype, shape_in)], outputs, weights)
+
+
+def probe_model(inputs: Sequence[TensorSpec], outputs: Sequence[tuple[str, object, Sequence[int]]],
+                seed: int = 0) -> tuple[bytes, dict[str, tuple[np.ndarray, np.ndarray]]]:
+    """A model with any inputs and outputs of fixed shapes, for runners that
+    only move tensors: output k = C_k + mean(first input) * D_k, with seeded
+    constants C_k and D_k returned by output name (the first input is read as
+    float32; a model without inputs gives C_k)."""
+    rng = np.random.default_rng(seed)
+    nodes, initializers, constants = [], {}, {}
+    if inputs:
+        nodes.append(helper.make_node("Cast", [inputs[0][0]], ["probe_in"], to=onnx.TensorProto.FLOAT))
+        nodes.append(helper.make_node("ReduceMean", ["probe_in"], ["probe_mean"], keepdims=0))
+    for name, dtype, shape in outputs:
+        c = rng.standard_normal(shape).astype(np.float32)
+        d = rng.standard_normal(shape).astype(np.float32)
+        constants[name] = (c, d)
+        initializers[name + "_c"], initializers[name + "_d"] = c, d
+        if inputs:
+            nodes.append(helper.make_node("Mul", ["probe_mean", name + "_d"], [name + "_md"]))
+            nodes.append(helper.make_node("Add", [name + "_c", name + "_md"], [name + "_f"]))
+        else:
+            nodes.append(helper.make_node("Identity", [name + "_c"], [name + "_f"]))
+        elem = helper.np_dtype_to_tensor_dtype(np.dtype(dtype))
+        nodes.append(helper.make_node("Cast", [name + "_f"], [name], to=elem))
+    return make_model(nodes, inputs, outputs, initializers), constants
+
+
+def fix_input_shapes(model: bytes, shapes: dict[str, Sequence[int]]) -> bytes:
+    """The model with the named inputs rewritten to fixed shapes."""
+    proto = onnx.ModelProto.FromString(model)
+    for value in proto.graph.input:
+        if value.name in shapes:
+            value.type.tensor_type.ClearField("shape")
+            for d in shapes[value.name]:
+                value.type.tensor_type.shape.dim.add().dim_value = int(d)
+    return proto.SerializeToString()
+
+
+def build_engine(model: bytes, input_shapes: dict[str, Sequence[int]] | None = None,
+                 profiles: Sequence[dict[str, tuple]] = (), flags: Sequence[str] = (),
+                 workspace: int = 1 << 20, trt=trt_host) -> bytes:
+    """Serialized engine of `model` built by `trt`'s builder (the host stand-in
+    by default). `input_shapes` fixes inputs first; each profile maps an input
+    name to its (min, opt, max) shapes. Raises AssertionError when the build
+    gives nothing."""
+    if input_shapes:
+        model = fix_input_shapes(model, input_shapes)
+    logger = trt.Logger(trt.Logger.WARNING)
+    builder = trt.Builder(logger)
+    network = builder.create_network(1 << int(trt.NetworkDefinitionCreationFlag.EXPLICIT_BATCH))
+    parser = trt.OnnxParser(network, logger)
+    assert parser.parse(model), [str(parser.get_error(i)) for i in range(parser.num_errors)]
+    config = builder.create_builder_config()
+    config.set_memory_pool_limit(trt.MemoryPoolType.WORKSPACE, workspace)
+    for flag in flags:
+        config.set_flag(getattr(trt.BuilderFlag, flag))
+    for shapes in profiles:
+        profile = builder.create_optimization_profile()
+        for name, (low, opt, high) in shapes.items():
+            profile.set_shape(name, low, opt, high)
+        config.add_optimization_profile(profile)
+    engine = builder.build_serialized_network(network, config)
+    assert engine is not None, "the engine build failed"
+    return bytes(engine)
+
+
+def engine_file(folder: pathlib.Path, model: bytes, name: str = "model.engine", **build) -> str:
+    """Builds an engine (build_engine's keywords) and writes it to folder/name."""
+    path = pathlib.Path(folder) / name
+    path.write_bytes(build_engine(model, **build))
+    return str(path)
+
+
+def run_onnx(model: bytes, feeds: dict[str, np.ndarray]) -> list[np.ndarray]:
+    """All outputs of `model` run directly in ONNX Runtime on the CPU."""
+    session = ort.InferenceSession(model, providers=["CPUExecutionProvider"])
+    return session.run(None, feeds)
+
+
+def upscale_reference(model: bytes, frame: np.ndarray) -> np.ndarray:
+    """What an upscaler gives for a BGR (H, W, 3) frame: the frame's planes in
+    RGB order through the model, the result back in BGR order, (H', W', 3)."""
+    planes = np.ascontiguousarray(frame[:, :, ::-1].transpose(2, 0, 1)[None])
+    session = ort.InferenceSession(model, providers=["CPUExecutionProvider"])
+    first = session.get_inputs()[0]
+    planes = planes.astype(np.float16 if first.type == "tensor(float16)" else np.float32)
+    out = session.run(None, {first.name: planes})[0]
+    return np.ascontiguousarray(out[0, :3].transpose(1, 2, 0)[:, :, ::-1])
