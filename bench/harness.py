@@ -82,14 +82,16 @@ _HEADER_PRINTED = False
 
 
 def report(case: str, ours: Callable[[], object], peer: Callable[[], object], peer_name: str,
-           atol: float = 0.0, exact: bool = False, check: bool = True, moved: int | None = None) -> float:
+           atol: float = 0.0, exact: bool = False, check: bool = True, moved: int | None = None,
+           repeat: int = 9) -> float:
     """Times ours and a peer in turns on one case and prints one line; returns the
     ratio. `moved` (bytes read + written, see traffic) adds ours as a multiple of
-    the memory-traffic floor (moved / copy bandwidth)."""
+    the memory-traffic floor (moved / copy bandwidth); `repeat` lowers the number
+    of timed runs for cases that take seconds."""
     global _HEADER_PRINTED
     if check:
         assert_agree(ours(), peer(), atol=atol, exact=exact)
-    t_ours, t_peer = alternating_medians(ours, peer)
+    t_ours, t_peer = alternating_medians(ours, peer, repeat=repeat, min_time=0.4 if repeat >= 9 else 0.0)
     ratio = t_ours / t_peer
     floor = "" if moved is None else f"{t_ours / (moved / copy_bandwidth()):8.2f}"
     if not _HEADER_PRINTED:
