@@ -5,7 +5,7 @@ timed for speed alone; its HSV takes and gives hue in degrees, so agreement is
 checked on inputs and outputs scaled outside the timed calls."""
 import cv2
 import numpy as np
-from harness import SIZES, assert_agree, report, test_image
+from harness import SIZES, assert_agree, report, test_image, traffic
 
 from quorvel.color import hsv, ycbcr
 
@@ -114,17 +114,19 @@ def hue_aware_agree(ours, reference, converts_to_hsv):
 def main():
     for size in SIZES:
         image = test_image(size)
+        moved = traffic(image, image)
         for name, ours, arg, numpy_fn, cv_code, atol in ycbcr_cases(image):
             case = f"{name} float32 {size}"
             if cv_code is not None:
-                report(case, lambda: ours(arg), lambda: cv2.cvtColor(arg, cv_code), "opencv*", check=False)
-            report(case, lambda: ours(arg), lambda: numpy_fn(arg), "numpy", atol=atol, exact=atol == 0)
+                report(case, lambda: ours(arg), lambda: cv2.cvtColor(arg, cv_code), "opencv*", check=False,
+                       moved=moved)
+            report(case, lambda: ours(arg), lambda: numpy_fn(arg), "numpy", atol=atol, exact=atol == 0, moved=moved)
         for name, ours, arg, numpy_fn, cv_call, cv_to_ours in hsv_cases(image):
             case = f"{name} float32 {size}"
             hue_aware_agree(ours(arg), cv_to_ours(cv_call()), name.endswith("hsv"))
-            report(case, lambda: ours(arg), cv_call, "opencv", check=False)
+            report(case, lambda: ours(arg), cv_call, "opencv", check=False, moved=moved)
             hue_aware_agree(ours(arg), numpy_fn(arg), name.endswith("hsv"))
-            report(case, lambda: ours(arg), lambda: numpy_fn(arg), "numpy", check=False)
+            report(case, lambda: ours(arg), lambda: numpy_fn(arg), "numpy", check=False, moved=moved)
     print("opencv*: YCrCb with OpenCV's own coefficients, timed for speed only")
 
 

@@ -1,6 +1,6 @@
 """Element-type conversions against NumPy's step chain (astype, scale, clip, astype)."""
 import numpy as np
-from harness import SIZES, report, test_image
+from harness import SIZES, report, test_image, traffic
 
 from quorvel.utils import elemkind
 
@@ -38,7 +38,7 @@ def main():
         for src, dst, fn in CASES:
             image = test_image(size, src)
             report(f"{fn.__name__} {src} {size}", lambda: fn(image), lambda: numpy_chain(image, dst),
-                   "numpy", exact=True)
+                   "numpy", exact=True, moved=traffic(image, (image.shape, dst)))
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ import os
 import cv2
 import numpy as np
 import torch
-from harness import SIZES, assert_agree, report, test_image
+from harness import SIZES, assert_agree, report, test_image, traffic
 
 from quorvel.transform import resize as R
 
@@ -61,7 +61,8 @@ def bench_case(src, out_hw, code_name, label):
     case = f"{label} {src.shape[0]}p->{out_hw[0]}p"
     if same:
         assert_agree(ours(), np.clip(opencv(), 0, 1), atol=TOLERANCE[code_name])
-    report(case, ours, opencv, "cv2" if same else "cv2*", check=False)
+    moved = traffic(src, ((*out_hw, src.shape[2]), "float32"))
+    report(case, ours, opencv, "cv2" if same else "cv2*", check=False, moved=moved)
     if torch_mode is not None:
         tensor = torch.from_numpy(src).permute(2, 0, 1).unsqueeze(0)
 
@@ -69,7 +70,7 @@ def bench_case(src, out_hw, code_name, label):
             return torch_resize(tensor, out_hw, torch_mode)[0].permute(1, 2, 0).numpy()
 
         assert_agree(ours(), np.clip(pytorch(), 0, 1), atol=TOLERANCE[code_name])
-        report(case, ours, pytorch, "torch", check=False)
+        report(case, ours, pytorch, "torch", check=False, moved=moved)
 
 
 def main():

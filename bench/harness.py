@@ -22,6 +22,50 @@ def median_time(fn: Callable[[], object], repeat: int = 7, min_time: float = 0.2
     return statistics.median(runs)
 
 
+def alternating_medians(first: Callable[[], object], second: Callable[[], object], repeat: int = 9,
+                        min_time: float = 0.4) -> tuple[float, float]:
+    """Median times of two functions run in turns, so that both see the same
+    machine state (other processes, clock speed, memory pressure)."""
+    first(), second()  # warm-up
+    runs: tuple[list, list] = ([], [])
+    deadline = time.perf_counter() + min_time
+    while len(runs[0]) < repeat or time.perf_counter() < deadline:
+        for fn, times in zip((first, second), runs):
+            start = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - start)
+        if len(runs[0]) >= 50:
+            break
+    return statistics.median(runs[0]), statistics.median(runs[1])
+
+
+_BANDWIDTH = None
+
+
+def copy_bandwidth() -> float:
+    """Bytes per second that one copy of a large array moves (read + written) on
+    the cores this process may use: the memory-traffic floor's unit."""
+    global _BANDWIDTH
+    if _BANDWIDTH is None:
+        src = np.ones(64 << 20, np.float32)
+        dst = np.empty_like(src)
+        _BANDWIDTH = 2 * src.nbytes / median_time(lambda: np.copyto(dst, src))
+    return _BANDWIDTH
+
+
+def traffic(*arrays_or_shapes) -> int:
+    """Bytes read plus written by an op: the sum of the arrays' sizes (an
+    (shape, dtype) pair stands for an array)."""
+    total = 0
+    for item in arrays_or_shapes:
+        if isinstance(item, tuple):
+            shape, dtype = item
+            total += int(np.prod(shape)) * np.dtype(dtype).itemsize
+        else:
+            total += item.nbytes
+    return total
+
+
 def assert_agree(ours, peer, atol: float = 0.0, exact: bool = False) -> None:
     ours = np.asarray(ours)
     peer = np.asarray(peer)
@@ -38,18 +82,22 @@ _HEADER_PRINTED = False
 
 
 def report(case: str, ours: Callable[[], object], peer: Callable[[], object], peer_name: str,
-           atol: float = 0.0, exact: bool = False, check: bool = True) -> float:
-    """Times ours and a peer on one case and prints one line; returns the ratio."""
+           atol: float = 0.0, exact: bool = False, check: bool = True, moved: int | None = None,
+           repeat: int = 9) -> float:
+    """Times ours and a peer in turns on one case and prints one line; returns the
+    ratio. `moved` (bytes read + written, see traffic) adds ours as a multiple of
+    the memory-traffic floor (moved / copy bandwidth); `repeat` lowers the number
+    of timed runs for cases that take seconds."""
     global _HEADER_PRINTED
     if check:
         assert_agree(ours(), peer(), atol=atol, exact=exact)
-    t_ours = median_time(ours)
-    t_peer = median_time(peer)
+    t_ours, t_peer = alternating_medians(ours, peer, repeat=repeat, min_time=0.4 if repeat >= 9 else 0.0)
     ratio = t_ours / t_peer
+    floor = "" if moved is None else f"{t_ours / (moved / copy_bandwidth()):8.2f}"
     if not _HEADER_PRINTED:
-        print(f"{'case':<44} {'peer':<14} {'ours ms':>9} {'peer ms':>9} {'ours/peer':>10}")
+        print(f"{'case':<44} {'peer':<14} {'ours ms':>9} {'peer ms':>9} {'ours/peer':>10} {'floor x':>8}")
         _HEADER_PRINTED = True
-    print(f"{case:<44} {peer_name:<14} {t_ours * 1e3:9.2f} {t_peer * 1e3:9.2f} {ratio:10.3f}", flush=True)
+    print(f"{case:<44} {peer_name:<14} {t_ours * 1e3:9.2f} {t_peer * 1e3:9.2f} {ratio:10.3f} {floor}", flush=True)
     return ratio
 
 

@@ -1,10 +1,13 @@
-"""Runs every benchmark in bench/ (or those whose name contains an argument).
+"""Runs every benchmark in bench/ (or those whose name contains an argument),
+first on all cores, then again pinned to one core.
 
---single-core pins the process to one core first, for single-thread figures
-(OpenCV and our thread pool both size themselves by the affinity mask)."""
+--single-core runs only the single-core pass: the process pins itself to one
+core first (OpenCV and our thread pool both size themselves by the affinity
+mask). --all-cores runs only the first pass."""
 import importlib
 import os
 import pathlib
+import subprocess
 import sys
 
 # NumPy's BLAS keeps worker threads spinning after use; they would steal the
@@ -29,4 +32,13 @@ if __name__ == "__main__":
         args.remove("--single-core")
         os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
         print("single core", flush=True)
-    main(args)
+        main(args)
+    elif "--all-cores" in args:
+        args.remove("--all-cores")
+        main(args)
+    else:
+        print(f"all cores ({len(os.sched_getaffinity(0))})", flush=True)
+        main(args)
+        print(flush=True)
+        # A fresh process: thread pools already started keep their size.
+        subprocess.run([sys.executable, __file__, "--single-core", *args], check=True)

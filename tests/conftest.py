@@ -31,3 +31,60 @@ def pytest_collection_modifyitems(config, items):
 @pytest.fixture
 def rng():
     return np.random.default_rng(1234)
+
+
+@pytest.fixture(params=["native", "baseline"])
+def simd(request, monkeypatch):
+    """Runs a test at both dispatch levels of the host paths: the widest build the
+    processor runs (AVX2 where it has it) and the baseline build."""
+    if request.param == "baseline":
+        monkeypatch.setenv("QUORVEL_SIMD", "baseline")
+    else:
+        monkeypatch.delenv("QUORVEL_SIMD", raising=False)
+    return request.param
+
+
+# Values the host paths must treat exactly as the kernels do.
+SPECIAL_VALUES = np.array([np.nan, np.inf, -np.inf, -0.0, 0.0, 1.0, 1.5, -0.25, 1e-40, -1e-40, 2.5e3],
+                          np.float32)
+
+# (height, width): single pixels, single rows and columns, and widths that no
+# vector width divides.
+HOST_SHAPES = [(1, 1), (1, 37), (29, 1), (13, 29), (31, 67)]
+
+
+def natural_image(height, width, channels=3, seed=0, specials=True):
+    """A smooth float32 image with noise in 0..1 (like a photograph), with
+    SPECIAL_VALUES scattered over its values when `specials`."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:height, 0:width].astype(np.float32)
+    planes = [x / max(width, 2), y / max(height, 2), 0.5 + 0.5 * np.sin(x / 5) * np.cos(y / 7),
+              (x + y) / (height + width)]
+    image = np.stack([planes[c % 4] for c in range(channels)], axis=-1)
+    image = np.clip(image + rng.normal(0, 0.05, image.shape), 0, 1).astype(np.float32)
+    if specials:
+        flat = image.reshape(-1)
+        count = min(flat.size, 3 * len(SPECIAL_VALUES))
+        flat[rng.choice(flat.size, count, replace=False)] = np.resize(SPECIAL_VALUES, count)
+    return image
+
+
+@pytest.fixture
+def host_image():
+    return natural_image
+
+
+def launch_per_pixel(kernel, src, height_first):
+    """One launch of a per-pixel kernel object over a C-contiguous float32 image of
+    shape (height, width, 3) in blocks of 32 x 32; the kernel takes its sizes as
+    (height, width) when `height_first`, else (width, height)."""
+    out = np.empty_like(src)
+    h, w = src.shape[:2]
+    sizes = (h, w) if height_first else (w, h)
+    kernel(((w + 31) // 32, (h + 31) // 32), (32, 32), (src, out, *sizes))
+    return out
+
+
+@pytest.fixture
+def per_pixel_kernel():
+    return launch_per_pixel

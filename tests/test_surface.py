@@ -41,6 +41,7 @@ class Surface:
     kernels: dict = field(default_factory=dict)  # kernel attribute -> entry point (text: <attribute>_code)
     functions: dict | None = None  # name -> Function, all functions defined here; None: tested elsewhere
     classes: dict | None = None  # name -> {method name -> Function}, in order; None: tested elsewhere
+    libraries: dict = field(default_factory=dict)  # library modules bound under another name -> module name
 
     def __str__(self):
         return self.module
@@ -114,6 +115,15 @@ SURFACES = [
             imports={"gaussian_blur": "..filter.gaussian", "INTER_AUTO": "..transform.resize",
                      "resize": "..transform.resize", "circle": ".shape", "rectangle": ".shape"}),
     Surface("quorvel.draw.shape", ["circle", "rectangle"]),
+    Surface("quorvel.face.facelocate",
+            ["Optional", "cp", "np", "trt", "bgr_to_rgb", "rgb_to_bgr", "crop_from_kps", "INTER_AUTO", "resize",
+             "to_blob", "to_cupy", "to_numpy", "to_float32", "QvFace", "TrtFaceDetection"],
+            imports={"trt": ".._platform.tensorrt", "bgr_to_rgb": "..color.bgr", "rgb_to_bgr": "..color.bgr",
+                     "crop_from_kps": "..transform.affine", "INTER_AUTO": "..transform.resize",
+                     "resize": "..transform.resize", "to_blob": "..utils.blob", "to_cupy": "..utils.dlpack",
+                     "to_numpy": "..utils.dlpack", "to_float32": "..utils.elemkind", "QvFace": ".schema"}),
+    Surface("quorvel.face.latentgrid", ["base64", "pickle", "load_latentgrid"]),
+    Surface("quorvel.face.schema", ["QvFace"]),
     Surface("quorvel.filter.gaussian",
             ["cp", "to_float32", "horizontal_blur_kernel_code", "horizontal_blur_kernel", "vertical_blur_kernel_code",
              "vertical_blur_kernel", "get_gaussian_kernel", "gaussian_blur", "GaussianBlur"],
@@ -168,8 +178,27 @@ SURFACES = [
             ["INTER_NEAREST", "INTER_LINEAR", "INTER_CUBIC", "INTER_AREA", "INTER_LANCZOS4", "INTER_MITCHELL",
              "INTER_CATMULL_ROM", "INTER_B_SPLINE", "INTER_LANCZOS2", "INTER_LANCZOS3", "INTER_AUTO"]),
     # The TensorRT stand-in where the real one cannot run (always so in host mode).
+    Surface("quorvel.upscale.convert",
+            ["os", "sys", "onnx", "ex_arch", "trt", "torch", "ModelDescriptor", "ModelLoader", "check_torch_model",
+             "check_onnx_model", "torch_to_onnx", "onnx_to_trt_dynamic_shape", "onnx_to_trt_fixed_shape",
+             "onnx_to_trt"],
+            imports={"trt": ".._platform.tensorrt"}, libraries={"ex_arch": "spandrel_extra_arches"}),
+    Surface("quorvel.upscale.core.onnx", ["cp", "onnxruntime", "OnnxUpscaler"]),
+    Surface("quorvel.upscale.core.torch",
+            ["BytesIO", "cp", "torch", "Architecture", "ImageModelDescriptor", "ModelLoader", "ModelTiling",
+             "SizeRequirements", "bgr_to_rgb", "rgb_to_bgr", "INTER_AUTO", "resize", "to_cupy", "to_tensor",
+             "to_float32", "TorchUpscaler"],
+            imports={"bgr_to_rgb": "...color.bgr", "rgb_to_bgr": "...color.bgr", "INTER_AUTO": "...transform.resize",
+                     "resize": "...transform.resize", "to_cupy": "...utils.dlpack", "to_tensor": "...utils.dlpack",
+                     "to_float32": "...utils.elemkind"}),
     Surface("quorvel.upscale.core.trt", ["Optional", "cp", "trt", "TrtUpscaler"],
             imports={"trt": "..._platform.tensorrt"}),
+    Surface("quorvel.upscale.tile",
+            ["cp", "torch", "to_cupy", "to_tensor", "to_float32", "to_batch", "batch_to_tile", "tile_image",
+             "add_padding", "merge_tiles", "create_gaussian_weights"],
+            imports={"to_cupy": "..utils.dlpack", "to_tensor": "..utils.dlpack", "to_float32": "..utils.elemkind"}),
+    Surface("quorvel.utils.blob", ["cp", "INTER_AUTO", "resize", "to_float32", "to_blob", "to_blobs"],
+            imports={"INTER_AUTO": "..transform.resize", "resize": "..transform.resize", "to_float32": ".elemkind"}),
     Surface("quorvel.utils.dlpack", ["cp", "np", "torch", "nvimgcodec", "to_tensor", "to_numpy", "to_cupy"],
             imports={"nvimgcodec": ".._platform.nvimgcodec"},
             functions={
@@ -206,10 +235,12 @@ def test_every_module_has_one_row():
 def test_attributes_in_order(row):
     module = importlib.import_module(row.module)
     assert [name for name in vars(module) if not name.startswith("__")] == row.attributes
-    # Library modules are bound under their own names; cp is CuPy, or NumPy where CuPy is missing.
+    # Library modules are bound under their own names or the row's; np is NumPy; cp is CuPy, or NumPy
+    # where CuPy is missing.
+    names = {"cp": {"cupy", "numpy"}, "np": {"numpy"}, **{k: {v} for k, v in row.libraries.items()}}
     for name, value in vars(module).items():
         if isinstance(value, types.ModuleType) and name not in row.imports and not name.startswith("__"):
-            assert value.__name__ in ({"cupy", "numpy"} if name == "cp" else {"np": "numpy"}.get(name, name)), name
+            assert value.__name__ in names.get(name, {name}), name
 
 
 @pytest.mark.parametrize("row", SURFACES, ids=str)

@@ -16,6 +16,16 @@ bool assertions_enabled() {
     return nb::cast<int>(nb::module_::import_("sys").attr("flags").attr("optimize")) == 0;
 }
 
+void raise_in_context(nb::python_error& handled, PyObject* type, nb::handle message) {
+    nb::object error = nb::steal(PyObject_CallOneArg(type, message.ptr()));
+    if (!error.is_valid()) throw nb::python_error();
+    PyException_SetContext(error.ptr(), handled.value().inc_ref().ptr());
+    // PyErr_Restore chains nothing itself, so the context stays the one given
+    // even when the caller is inside an except block of its own.
+    PyErr_Restore(nb::handle(type).inc_ref().ptr(), error.release().ptr(), nullptr);
+    throw nb::python_error();
+}
+
 namespace {
 
 PyObject* python_type_of(nb::exception_type type) {

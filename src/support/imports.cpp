@@ -52,4 +52,6 @@ nb::object import_relative(nb::handle m, const char* module) {
 
 void import_module(nb::module_& m, const char* module) { m.attr(module) = nb::module_::import_(module); }
 
+bool still_own(nb::handle module, const char* name, nb::handle own) { return module.attr(name).is(own); }
+
 }  // namespace qv

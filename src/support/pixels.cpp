@@ -68,4 +68,27 @@ void validate_pixel_launch(const KernelArgs& args, const PixelArgs& where) {
     args.require_count(where.output, needed, "output");
 }
 
+std::optional<ImageSize> host_pass_image(nb::handle image) {
+    if (kind_of(image) != ArrayKind::host) return std::nullopt;
+    std::vector<std::int64_t> shape = shape_of(image);
+    if (shape.size() != 3 || shape[2] != 3) return std::nullopt;
+    switch (elem_of_dtype(image.attr("dtype"))) {
+        case Elem::u8:
+        case Elem::u16:
+        case Elem::f16:
+        case Elem::f32:
+        case Elem::f64:
+            break;
+        default:
+            return std::nullopt;
+    }
+    ImageSize size{shape[0], shape[1], 3};
+    if (size.pixels() > INT_MAX / 3) return std::nullopt;
+    return size;
+}
+
+bool host_pass_reads_directly(nb::handle image) {
+    return elem_of_dtype(image.attr("dtype")) == Elem::f32 && is_c_contiguous(image);
+}
+
 }  // namespace qv

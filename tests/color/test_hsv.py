@@ -204,3 +204,26 @@ def test_device_arrays_give_the_host_results(rgb):
         result = convert(cp.asarray(rgb))
         assert isinstance(result, cp.ndarray)
         np.testing.assert_allclose(cp.asnumpy(result), convert(rgb), rtol=0, atol=1e-6)
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (1, 37), (29, 1), (13, 29), (31, 67)])
+@pytest.mark.parametrize("name, kernel_name, bgr", [
+    ("rgb_to_hsv", "rgb_to_hsv_kernel", False), ("bgr_to_hsv", "rgb_to_hsv_kernel", True),
+    ("hsv_to_rgb", "hsv_to_rgb_kernel", False), ("hsv_to_bgr", "hsv_to_rgb_kernel", True),
+])  # fmt: skip
+def test_host_pass_matches_kernel_object_at_each_dispatch_level(simd, host_image, per_pixel_kernel, shape, name,
+                                                                kernel_name, bgr):
+    image = host_image(*shape, seed=shape[1])
+    if name.startswith("hsv"):
+        image[..., 0] = np.where(np.isnan(image[..., 0]), 1.0, image[..., 0])  # a NaN hue fails the assertion
+        image[:, ::3, 0] = 1.0  # hue exactly one turn
+    before = image.copy()
+    # to_float32 (a clip to 0..1, NaN kept), then one launch of the kernel object.
+    rgb = image[..., ::-1] if name == "bgr_to_hsv" else image
+    expected = per_pixel_kernel(getattr(hsv, kernel_name), np.ascontiguousarray(np.clip(rgb, 0, 1.0)), True)
+    if name == "hsv_to_bgr":
+        expected = expected[..., ::-1]
+    result = getattr(hsv, name)(image)
+    assert result.dtype == np.float32 and result.flags.c_contiguous
+    np.testing.assert_array_equal(result.view(np.uint32), np.ascontiguousarray(expected).view(np.uint32))
+    np.testing.assert_array_equal(image.view(np.uint32), before.view(np.uint32))

@@ -233,3 +233,28 @@ def test_device_arrays_give_the_host_results(image):
         result = convert(cp.asarray(image))
         assert isinstance(result, cp.ndarray)
         np.testing.assert_allclose(cp.asnumpy(result), convert(image), rtol=0, atol=1e-6)
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (1, 37), (29, 1), (13, 29), (31, 67)])
+@pytest.mark.parametrize("name, kernel_name, clip, swap_in, swap_out", [
+    ("rgb_to_ycbcr", "rgb_to_ycbcr_kernel", True, False, False),
+    ("bgr_to_ycbcr", "rgb_to_ycbcr_kernel", True, True, False),
+    ("ycbcr_to_rgb", "ycbcr_to_rgb_kernel", False, False, False),
+    ("ycbcr_to_bgr", "ycbcr_to_rgb_kernel", False, False, True),
+    ("ycbcr_full_to_legal", "ycbcr_full_to_legal_kernel", False, False, False),
+    ("ycbcr_legal_to_full", "ycbcr_legal_to_full_kernel", False, False, False),
+])  # fmt: skip
+def test_host_pass_matches_kernel_object_at_each_dispatch_level(simd, host_image, per_pixel_kernel, shape, name,
+                                                                kernel_name, clip, swap_in, swap_out):
+    image = host_image(*shape, seed=shape[0])
+    before = image.copy()
+    # The wrapper's clip where it has one, then one launch of the kernel object.
+    src = image[..., ::-1] if swap_in else image
+    src = np.ascontiguousarray(np.clip(src, 0, 1.0) if clip else src)
+    expected = per_pixel_kernel(getattr(ycbcr, kernel_name), src, False)
+    if swap_out:
+        expected = np.ascontiguousarray(expected[..., ::-1])
+    result = getattr(ycbcr, name)(image)
+    assert result.dtype == np.float32 and result.flags.c_contiguous
+    np.testing.assert_array_equal(result.view(np.uint32), expected.view(np.uint32))
+    np.testing.assert_array_equal(image.view(np.uint32), before.view(np.uint32))

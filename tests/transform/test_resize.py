@@ -249,3 +249,56 @@ def test_device_arrays_give_device_results(rng):
         result = R.resize(cupy.asarray(image), (33, 21), interpolation=code)
         assert isinstance(result, cupy.ndarray)
         np.testing.assert_allclose(cupy.asnumpy(result), R.resize(image, (33, 21), interpolation=code), atol=2e-6)
+
+
+# ---- host pass against the kernel objects ----
+
+ROUTES = {
+    "INTER_NEAREST": ("nearest_kernel", ()), "INTER_LINEAR": ("bilinear_kernel", ()),
+    "INTER_CUBIC": ("bicubic_kernel", ()), "INTER_AREA": ("area_kernel", ()),
+    "INTER_MITCHELL": ("mitchell_kernel", (np.float32(1 / 3), np.float32(1 / 3))),
+    "INTER_CATMULL_ROM": ("mitchell_kernel", (np.float32(0), np.float32(0.5))),
+    "INTER_B_SPLINE": ("mitchell_kernel", (np.float32(1), np.float32(0))),
+    "INTER_LANCZOS2": ("lanczos_kernel", 2), "INTER_LANCZOS3": ("lanczos_kernel", 3),
+    "INTER_LANCZOS4": ("lanczos_kernel", 4),
+}  # fmt: skip
+
+
+def clean(values):
+    """resize's clean-up: NaN becomes 0, then the clip to [0, 1] (-0.0 stays)."""
+    values = np.where(np.isnan(values), np.float32(0), values)
+    return np.where(values < 0, np.float32(0), np.where(values > 1, np.float32(1), values))
+
+
+def kernel_resize(code, image, width, height):
+    """One launch of the code's kernel object, cleaned."""
+    kernel_name, extra = ROUTES[code]
+    h, w, c = image.shape
+    out = np.empty((height, width, c), np.float32)
+    sizes = (image, out, w, h, width, height)
+    args = (*sizes, extra, c) if kernel_name == "lanczos_kernel" else (*sizes, c, *extra)
+    getattr(R, kernel_name)(((width + 15) // 16, (height + 15) // 16), (16, 16), args)
+    return clean(out)
+
+
+def output_sizes(h, w):
+    """Upscale, downscale, a non-integer ratio and mixed axes, as (width, height)."""
+    return [(2 * w, 3 * h), (max(1, w // 2), max(1, h // 3)), (max(1, int(w * 1.37)), max(1, int(h * 0.71))),
+            (max(1, w // 2), 2 * h + 1)]
+
+
+@pytest.mark.parametrize("shape", [(1, 1, 3), (1, 37, 3), (29, 1, 3), (13, 29, 3), (9, 21, 1), (7, 11, 5)])
+@pytest.mark.parametrize("code", list(ROUTES))
+def test_host_pass_matches_kernel_object_at_each_dispatch_level(simd, host_image, code, shape):
+    image = host_image(*shape, seed=shape[1])
+    before = image.copy()
+    lanczos = code.startswith("INTER_LANCZOS")
+    for width, height in output_sizes(*shape[:2]):
+        expected = kernel_resize(code, image, width, height)
+        result = R.resize(image, (width, height), interpolation=getattr(R, code))
+        assert result.shape == expected.shape and result.dtype == np.float32
+        if lanczos:  # two one-dimensional normalised sums for the kernel's two-dimensional one
+            np.testing.assert_allclose(result, expected, rtol=0, atol=1e-6)
+        else:
+            np.testing.assert_array_equal(result.view(np.uint32), expected.view(np.uint32))
+    np.testing.assert_array_equal(image.view(np.uint32), before.view(np.uint32))

@@ -190,3 +190,26 @@ def test_generic_step_chain_matches_fused_pass(source, target, rng):
     np.testing.assert_array_equal(bits(result.a), bits(CONVERTERS[target](image)))
 
 
+def as_source(image, dtype):
+    """The natural test image in another element type (integer types scaled)."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        if dtype == "uint8":
+            return (np.nan_to_num(image).clip(0, 1) * 255).astype(np.uint8)
+        if dtype == "uint16":
+            return (np.nan_to_num(image).clip(0, 1) * 65535).astype(np.uint16)
+        return image.astype(dtype)
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (1, 37), (29, 1), (13, 29), (31, 67)])
+@pytest.mark.parametrize("source, target", [
+    ("float32", "uint8"), ("float32", "uint16"), ("float32", "float16"), ("float32", "float32"),
+    ("uint8", "float32"), ("uint16", "float32"), ("float64", "uint8"), ("float16", "float32"),
+])  # fmt: skip
+def test_host_pass_matches_step_chain_at_each_dispatch_level(simd, host_image, shape, source, target):
+    image = as_source(host_image(*shape), source)
+    if target in ("uint8", "uint16"):
+        image = np.where(np.isnan(image), 0, image).astype(image.dtype)  # NaN to an integer type is left open
+    with np.errstate(over="ignore", invalid="ignore"):
+        expected = reference(image, target)
+    result = CONVERTERS[target](image)
+    np.testing.assert_array_equal(bits(result), bits(expected))

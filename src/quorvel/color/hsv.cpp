@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "color/hsv/host.h"
 #include "quorvel/color/hsv_to_rgb_kernel.cu.h"
 #include "quorvel/color/rgb_to_hsv_kernel.cu.h"
 #include "qv/imports.h"
@@ -69,8 +71,45 @@ void assert_hue_in_unit_range(nb::handle image) {
     if (top && !(0.0 <= *top && *top <= 1.0)) qv::raise_assertion();
 }
 
-void def_image_function(nb::module_& m, const char* name, qv::FunctionBody body) {
-    qv::def(m, {name, "", nullptr, {qv::param("image")}, {}}, std::move(body));
+// ---- fused host pass ------------------------------------------------------------
+
+// The package's own bindings of the names the conversions call, recorded at
+// import: while the module still holds them, a host image takes one fused pass.
+struct Own {
+    nb::object to_float32, bgr_to_rgb, rgb_to_bgr, rgb_to_hsv, hsv_to_rgb;
+};
+
+enum class Pass { to_hsv, to_rgb };
+
+// to_float32, the kernel (and for HSV to RGB the hue assertion) in one pass
+// over a host image, with channels 0 and 2 swapped on the BGR side; nullopt
+// where the image or a replaced binding needs the step chain.
+std::optional<nb::object> fused(nb::handle module, const Own& own, nb::handle image, Pass pass, bool bgr) {
+    std::optional<qv::ImageSize> size = qv::host_pass_image(image);
+    if (!size || !qv::still_own(module, "to_float32", own.to_float32)) return std::nullopt;
+    nb::object src =
+        qv::host_pass_reads_directly(image) ? nb::borrow(image) : module.attr("to_float32")(image);
+    nb::object out = qv::empty_array(qv::numpy(), {size->height, size->width, 3}, "float32");
+    qv::HostBuffer in(src);
+    qv::HostBuffer dst(out, true);
+    const auto* from = static_cast<const float*>(in.data());
+    auto* to = static_cast<float*>(dst.data());
+    const auto pixels = static_cast<std::uint64_t>(size->pixels());
+    bool nan_hue = false;
+    {
+        nb::gil_scoped_release unlocked;
+        if (pass == Pass::to_hsv)
+            hsv_host::to_hsv(from, to, pixels, bgr);
+        else
+            nan_hue = hsv_host::to_rgb(from, to, pixels, bgr);
+    }
+    // assert 0.0 <= max(hue) <= 1.0: after the clip only a NaN hue fails it.
+    if (nan_hue && qv::assertions_enabled()) qv::raise_assertion();
+    return out;
+}
+
+nb::object def_image_function(nb::module_& m, const char* name, qv::FunctionBody body) {
+    return qv::def(m, {name, "", nullptr, {qv::param("image")}, {}}, std::move(body));
 }
 
 }  // namespace
@@ -83,12 +122,20 @@ QV_MODULE(hsv, m) {
 
     // Imported names and the RGB forms are looked up in the module at call time.
     nb::object module = m;
-    def_image_function(m, "hsv_to_bgr", [module](qv::CallArgs& a) {
+    auto own = std::make_shared<Own>();
+    own->to_float32 = m.attr("to_float32");
+    own->bgr_to_rgb = m.attr("bgr_to_rgb");
+    own->rgb_to_bgr = m.attr("rgb_to_bgr");
+    def_image_function(m, "hsv_to_bgr", [module, own](qv::CallArgs& a) {
+        if (qv::still_own(module, "hsv_to_rgb", own->hsv_to_rgb) &&
+            qv::still_own(module, "rgb_to_bgr", own->rgb_to_bgr))
+            if (auto out = fused(module, *own, a[0], Pass::to_rgb, true)) return *out;
         nb::object image_rgb = module.attr("hsv_to_rgb")(a[0]);
         return module.attr("rgb_to_bgr")(image_rgb);
     });
     nb::object to_rgb = QV_KERNEL_ENTRY(hsv_to_rgb_kernel, hsv_to_rgb_kernel_optimized, validate_launch);
-    def_image_function(m, "hsv_to_rgb", [module, to_rgb](qv::CallArgs& a) {
+    own->hsv_to_rgb = def_image_function(m, "hsv_to_rgb", [module, own, to_rgb](qv::CallArgs& a) {
+        if (auto out = fused(module, *own, a[0], Pass::to_rgb, false)) return *out;
         nb::object image_hsv = module.attr("to_float32")(a[0]);
         assert_hue_in_unit_range(image_hsv);
         return qv::convert_pixels(to_rgb, image_hsv, qv::SizeOrder::height_width);
@@ -96,12 +143,16 @@ QV_MODULE(hsv, m) {
     m.attr("hsv_to_rgb_kernel_code") = qv_kernels::hsv_to_rgb_kernel_code;
     m.attr("hsv_to_rgb_kernel") = to_rgb;
 
-    def_image_function(m, "bgr_to_hsv", [module](qv::CallArgs& a) {
+    def_image_function(m, "bgr_to_hsv", [module, own](qv::CallArgs& a) {
+        if (qv::still_own(module, "bgr_to_rgb", own->bgr_to_rgb) &&
+            qv::still_own(module, "rgb_to_hsv", own->rgb_to_hsv))
+            if (auto out = fused(module, *own, a[0], Pass::to_hsv, true)) return *out;
         nb::object image_rgb = module.attr("bgr_to_rgb")(a[0]);
         return module.attr("rgb_to_hsv")(image_rgb);
     });
     nb::object to_hsv = QV_KERNEL(rgb_to_hsv_kernel, validate_launch);
-    def_image_function(m, "rgb_to_hsv", [module, to_hsv](qv::CallArgs& a) {
+    own->rgb_to_hsv = def_image_function(m, "rgb_to_hsv", [module, own, to_hsv](qv::CallArgs& a) {
+        if (auto out = fused(module, *own, a[0], Pass::to_hsv, false)) return *out;
         nb::object image_rgb = module.attr("to_float32")(a[0]);
         return qv::convert_pixels(to_hsv, image_rgb, qv::SizeOrder::height_width);
     });

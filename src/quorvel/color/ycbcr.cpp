@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "color/ycbcr/host.h"
 #include "quorvel/color/rgb_to_ycbcr_kernel.cu.h"
 #include "quorvel/color/ycbcr_full_to_legal_kernel.cu.h"
 #include "quorvel/color/ycbcr_legal_to_full_kernel.cu.h"
@@ -23,8 +26,6 @@ namespace nb = nanobind;
 namespace {
 
 using Annotations = std::vector<std::pair<std::string, std::string>>;
-
-constexpr unsigned kBlock = 32;  // launches use blocks of 32 x 32 threads
 
 const Annotations kAnnotations = {{"image", "cp.ndarray"}, {"return", "cp.ndarray"}};
 
@@ -96,52 +97,38 @@ nb::object ycbcr_to_grayscale(nb::handle image) {
 
 // ---- RGB to YCbCr ----------------------------------------------------------
 
-float clip_unit(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }  // NaN stays NaN
-
-using RgbToYcbcr = qv::TwinLaunch<&qv_kernels::rgb_to_ycbcr_kernel_twin::rgb_to_ycbcr_kernel>;
-
-// The host path of rgb_to_ycbcr: one launch of the kernel's CPU twin over the
-// whole output, converting it in place, run one row of blocks at a time right
-// after clipping that band of rows into the output, while it is still in
-// cache. Each thread of the kernel reads its own pixel before writing it, so
-// converting in place gives what clipping into a separate array and
-// converting from there gives.
-nb::object rgb_to_ycbcr_on_host(nb::handle image, const qv::ImageSize& size) {
+// One fused pass over a host image of shape (height, width, 3) on all cores
+// (core/color/ycbcr): the kernel text's arithmetic, with the clip of RGB to
+// YCbCr and the channel swap of the BGR forms.
+nb::object pass_on_host(ycbcr_host::Pass pass, nb::handle image, const qv::ImageSize& size, bool bgr) {
     nb::module_ np = qv::numpy();
     nb::object contiguous = np.attr("ascontiguousarray")(image);
     nb::object out = np.attr("empty")(image.attr("shape"), nb::arg("dtype") = "float32");
     qv::HostBuffer in(contiguous);
     qv::HostBuffer dst(out, true);
-    const auto* src = static_cast<const float*>(in.data());
-    auto* result = static_cast<float*>(dst.data());
-    const int width = static_cast<int>(size.width);
-    const int height = static_cast<int>(size.height);
-    qv::LaunchShape shape;
-    shape.grid = {(static_cast<unsigned>(width) + kBlock - 1) / kBlock,
-                  (static_cast<unsigned>(height) + kBlock - 1) / kBlock, 1};
-    shape.block = {kBlock, kBlock, 1};
-    const RgbToYcbcr launch("rgb_to_ycbcr_kernel", validate_launch, shape,
-                            qv::Span<const float>{result, dst.count()}, qv::Span<float>{result, dst.count()},
-                            width, height);
-    const std::uint64_t band_values = std::uint64_t(width) * kBlock * 3;
-    const std::uint64_t total = dst.count();
-    nb::gil_scoped_release unlocked;
-    qv::parallel_for(shape.grid[1], 1, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t band = first; band < last; ++band) {
-            const std::uint64_t begin = band * band_values;
-            const std::uint64_t end = std::min(total, begin + band_values);
-            for (std::uint64_t i = begin; i < end; ++i) result[i] = clip_unit(src[i]);
-            launch.run(band * shape.grid[0], (band + 1) * shape.grid[0]);
-        }
-    });
+    {
+        nb::gil_scoped_release unlocked;
+        ycbcr_host::run(pass, static_cast<const float*>(in.data()), static_cast<float*>(dst.data()),
+                        static_cast<std::uint64_t>(size.pixels()), bgr);
+    }
     return out;
+}
+
+// The size of a float32 host image that a BGR form may convert in one pass
+// (while its names are the package's own), C-contiguous when `contiguous`.
+std::optional<qv::ImageSize> fusable(nb::handle image, bool contiguous) {
+    std::optional<qv::ImageSize> size = qv::host_pass_image(image);
+    if (!size || qv::elem_of_dtype(image.attr("dtype")) != qv::Elem::f32) return std::nullopt;
+    if (contiguous && !qv::is_c_contiguous(image)) return std::nullopt;
+    return size;
 }
 
 // Clips the image to 0..1 into a new array and converts that: on the host in
 // one pass (above), on a device as a clip followed by the kernel launch.
 nb::object rgb_to_ycbcr(nb::handle kernel, nb::handle image) {
     qv::ImageSize size = qv::require_float_image(image, 3);
-    if (qv::kind_of(image) == qv::ArrayKind::host) return rgb_to_ycbcr_on_host(image, size);
+    if (qv::kind_of(image) == qv::ArrayKind::host)
+        return pass_on_host(ycbcr_host::Pass::to_ycbcr, image, size, false);
     nb::object cp = qv::array_module_of(image);
     nb::object image_rgb = cp.attr("empty")(image.attr("shape"), nb::arg("dtype") = "float32");
     cp.attr("clip")(image, 0, 1.0, nb::arg("out") = image_rgb);
@@ -187,13 +174,17 @@ const char* const kLegalToFullDoc =
     "Returns:\n"
     "    Full-range YCbCr frame of shape (height, width, 3).\n";
 
-void def_image_function(nb::module_& m, const char* name, const char* doc, qv::FunctionBody body) {
-    qv::def(m, {name, "", doc, {qv::param("image")}, kAnnotations}, std::move(body));
+nb::object def_image_function(nb::module_& m, const char* name, const char* doc, qv::FunctionBody body) {
+    return qv::def(m, {name, "", doc, {qv::param("image")}, kAnnotations}, std::move(body));
 }
 
-// A conversion that runs `kernel` on the image as it comes.
-void def_kernel_function(nb::module_& m, const char* name, const char* doc, nb::object kernel) {
-    def_image_function(m, name, doc, [kernel](qv::CallArgs& a) {
+// A conversion that runs `kernel` on the image as it comes (a host image
+// takes the same arithmetic in one pass).
+nb::object def_kernel_function(nb::module_& m, const char* name, const char* doc, nb::object kernel,
+                               ycbcr_host::Pass pass) {
+    return def_image_function(m, name, doc, [kernel, pass](qv::CallArgs& a) {
+        if (qv::kind_of(a[0]) == qv::ArrayKind::host)
+            return pass_on_host(pass, a[0], qv::require_kernel_image(a[0], 3), false);
         return qv::convert_pixels(kernel, a[0], qv::SizeOrder::width_height);
     });
 }
@@ -213,36 +204,47 @@ QV_MODULE(ycbcr, m) {
     m.attr("SCALE_Y_L2F") = 1023.0 / 876.0;
     m.attr("SCALE_C_L2F") = 1023.0 / 896.0;
 
-    // The BGR forms look the swaps and the RGB forms up in the module at call time.
+    // The BGR forms look the swaps and the RGB forms up in the module at call time;
+    // while those are the package's own, a host image takes one fused pass.
     nb::object module = m;
+    nb::object own_bgr_to_rgb = m.attr("bgr_to_rgb"), own_rgb_to_bgr = m.attr("rgb_to_bgr");
+    auto own = std::make_shared<std::vector<nb::object>>();  // rgb_to_ycbcr, ycbcr_to_rgb
     def_image_function(m, "ycbcr_to_grayscale", kGrayscaleDoc,
                        [](qv::CallArgs& a) { return ycbcr_to_grayscale(a[0]); });
-    def_image_function(m, "bgr_to_ycbcr", nullptr, [module](qv::CallArgs& a) {
+    def_image_function(m, "bgr_to_ycbcr", nullptr, [module, own, own_bgr_to_rgb](qv::CallArgs& a) {
+        if (qv::still_own(module, "bgr_to_rgb", own_bgr_to_rgb) &&
+            qv::still_own(module, "rgb_to_ycbcr", (*own)[0]))
+            if (auto size = fusable(a[0], false))
+                return pass_on_host(ycbcr_host::Pass::to_ycbcr, a[0], *size, true);
         nb::object image_rgb = module.attr("bgr_to_rgb")(a[0]);
         return module.attr("rgb_to_ycbcr")(image_rgb);
     });
     nb::object to_ycbcr = QV_KERNEL(rgb_to_ycbcr_kernel, validate_launch);
-    def_image_function(m, "rgb_to_ycbcr", kRgbToYcbcrDoc,
-                       [to_ycbcr](qv::CallArgs& a) { return rgb_to_ycbcr(to_ycbcr, a[0]); });
+    own->push_back(def_image_function(m, "rgb_to_ycbcr", kRgbToYcbcrDoc,
+                                      [to_ycbcr](qv::CallArgs& a) { return rgb_to_ycbcr(to_ycbcr, a[0]); }));
     m.attr("rgb_to_ycbcr_kernel_code") = qv_kernels::rgb_to_ycbcr_kernel_code;
     m.attr("rgb_to_ycbcr_kernel") = to_ycbcr;
 
-    def_image_function(m, "ycbcr_to_bgr", nullptr, [module](qv::CallArgs& a) {
+    def_image_function(m, "ycbcr_to_bgr", nullptr, [module, own, own_rgb_to_bgr](qv::CallArgs& a) {
+        if (qv::still_own(module, "ycbcr_to_rgb", (*own)[1]) &&
+            qv::still_own(module, "rgb_to_bgr", own_rgb_to_bgr))
+            if (auto size = fusable(a[0], true))
+                return pass_on_host(ycbcr_host::Pass::to_rgb, a[0], *size, true);
         nb::object image_rgb = module.attr("ycbcr_to_rgb")(a[0]);
         return module.attr("rgb_to_bgr")(image_rgb);
     });
     nb::object to_rgb = QV_KERNEL(ycbcr_to_rgb_kernel, validate_launch);
-    def_kernel_function(m, "ycbcr_to_rgb", kYcbcrToRgbDoc, to_rgb);
+    own->push_back(def_kernel_function(m, "ycbcr_to_rgb", kYcbcrToRgbDoc, to_rgb, ycbcr_host::Pass::to_rgb));
     m.attr("ycbcr_to_rgb_kernel_code") = qv_kernels::ycbcr_to_rgb_kernel_code;
     m.attr("ycbcr_to_rgb_kernel") = to_rgb;
 
     nb::object to_legal = QV_KERNEL_ENTRY(ycbcr_full_to_legal_kernel, ycbcr_full_to_legal, validate_launch);
-    def_kernel_function(m, "ycbcr_full_to_legal", kFullToLegalDoc, to_legal);
+    def_kernel_function(m, "ycbcr_full_to_legal", kFullToLegalDoc, to_legal, ycbcr_host::Pass::full_to_legal);
     m.attr("ycbcr_full_to_legal_kernel_code") = qv_kernels::ycbcr_full_to_legal_kernel_code;
     m.attr("ycbcr_full_to_legal_kernel") = to_legal;
 
     nb::object to_full = QV_KERNEL_ENTRY(ycbcr_legal_to_full_kernel, ycbcr_legal_to_full, validate_launch);
-    def_kernel_function(m, "ycbcr_legal_to_full", kLegalToFullDoc, to_full);
+    def_kernel_function(m, "ycbcr_legal_to_full", kLegalToFullDoc, to_full, ycbcr_host::Pass::legal_to_full);
     m.attr("ycbcr_legal_to_full_kernel_code") = qv_kernels::ycbcr_legal_to_full_kernel_code;
     m.attr("ycbcr_legal_to_full_kernel") = to_full;
 }

@@ -19,6 +19,7 @@
 #include "quorvel/filter/horizontal_blur_kernel.cu.h"
 #include "quorvel/filter/vertical_blur_kernel.cu.h"
 #include "qv/classes.h"
+#include "qv/float_rows.h"
 #include "qv/imports.h"
 #include "qv/kernel.h"
 #include "qv/module.h"
@@ -201,42 +202,6 @@ void require_index_range(const std::vector<std::int64_t>& dims) {
                               "(height x width x 3 must not exceed 2147483647)");
 }
 
-// How the blur reads a host image: its memory layout and how its values become
-// float32 (as to_float32 converts them, or as they are once converted).
-gaussian_host::Source describe(const qv::HostBuffer& b, const std::vector<std::int64_t>& dims,
-                               bool converted) {
-    gaussian_host::Source s;
-    s.data = static_cast<const char*>(b.data());
-    s.height = dims[0];
-    s.width = dims[1];
-    s.channels = dims[2];
-    s.row_stride = b.stride(0);
-    s.pixel_stride = b.stride(1);
-    s.channel_stride = b.ndim() == 3 ? b.stride(2) : static_cast<long long>(b.itemsize());
-    if (converted) {
-        s.read = gaussian_host::Read::f32;
-        return s;
-    }
-    switch (b.elem()) {
-        case qv::Elem::f64:
-            s.read = gaussian_host::Read::f64;
-            break;
-        case qv::Elem::f16:
-            s.read = gaussian_host::Read::f16;
-            break;
-        case qv::Elem::u16:
-            s.read = gaussian_host::Read::u16;
-            break;
-        case qv::Elem::u8:
-            s.read = gaussian_host::Read::u8;
-            break;
-        default:
-            s.read = gaussian_host::Read::f32_clip;
-            break;
-    }
-    return s;
-}
-
 // Host images: the fused pass over all cores.
 nb::object blur_host(const Source& src, const std::vector<std::int64_t>& dims, const Windows& w) {
     nb::object output = qv::empty_array(qv::numpy(), dims, "float32");
@@ -247,7 +212,7 @@ nb::object blur_host(const Source& src, const std::vector<std::int64_t>& dims, c
     qv::HostBuffer taps_y(w.taps_y);
 
     gaussian_host::Job job;
-    job.src = describe(in, dims, src.converted);
+    job.src = qv::describe_rows(in, dims, src.converted);
     job.out = static_cast<float*>(out.data());
     job.tx = gaussian_host::taps(static_cast<const float*>(taps_x.data()), w.x / 2);
     job.ty = gaussian_host::taps(static_cast<const float*>(taps_y.data()), w.y / 2);

@@ -7,15 +7,21 @@
 // time, so a replaced binding is honoured.
 #include <nanobind/nanobind.h>
 
+#include <climits>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "qv/imports.h"
 #include "qv/module.h"
 #include "qv/parallel.h"
+#include "qv/resample.h"
 #include "qv/routes.h"
 #include "qv/shapes.h"
+#include "transform/resize/host.h"
 
 namespace nb = nanobind;
 
@@ -134,7 +140,55 @@ nb::object cleaned(nb::handle xp, nb::object image) {
     return xp.attr("nan_to_num")(image).attr("clip")(0, 1);
 }
 
-nb::object resize_one(nb::handle module, const qv::CallArgs& a) {
+// ---- host pass ---------------------------------------------------------------
+
+// The kernel objects the module imported: while a code's kernel attribute is
+// still its own, a host image takes the host pass instead of the launch.
+using OwnKernels = std::map<std::string, nb::object>;
+
+bool within_kernel_limits(Size in, Size out, long long channels) {
+    const long long side = qv::kMaxResampleSide;
+    if (in.width < 1 || in.height < 1 || in.width > side || in.height > side) return false;
+    if (out.width > side || out.height > side || channels < 1 || channels > INT_MAX) return false;
+    return in.height * in.width <= INT_MAX / channels && out.height * out.width <= INT_MAX / channels;
+}
+
+std::optional<resize_host::Job> host_job(nb::handle module, const OwnKernels& own, const Route& route,
+                                         nb::handle src, Size in, Size out, long long channels) {
+    if (qv::kind_of(src) != qv::ArrayKind::host || qv::elem_of_dtype(src.attr("dtype")) != qv::Elem::f32)
+        return std::nullopt;
+    auto kernel = own.find(route.kernel);
+    if (kernel == own.end() || !qv::still_own(module, route.kernel, kernel->second)) return std::nullopt;
+    if (!within_kernel_limits(in, out, channels)) return std::nullopt;
+    resize_host::Job job;
+    job.width_in = static_cast<int>(in.width);
+    job.height_in = static_cast<int>(in.height);
+    job.width_out = static_cast<int>(out.width);
+    job.height_out = static_cast<int>(out.height);
+    job.channels = static_cast<int>(channels);
+    const std::string name = route.kernel;
+    job.nearest = name == "nearest_kernel";
+    if (name == "bilinear_kernel") job.filter = resize_host::Filter::linear;
+    if (name == "bicubic_kernel") job.filter = resize_host::Filter::cubic;
+    if (name == "area_kernel") job.filter = resize_host::Filter::area;
+    if (route.form == Route::cubic_family) job.filter = resize_host::Filter::mitchell;
+    if (route.form == Route::lanczos) job.filter = resize_host::Filter::lanczos;
+    job.b = static_cast<float>(route.b);
+    job.c = static_cast<float>(route.c);
+    job.a = route.a;
+    return job;
+}
+
+void run_on_host(resize_host::Job job, nb::handle src, nb::handle output) {
+    qv::HostBuffer in(src);
+    qv::HostBuffer out(output, true);
+    job.src = static_cast<const float*>(in.data());
+    job.dst = static_cast<float*>(out.data());
+    nb::gil_scoped_release unlocked;
+    resize_host::run(job);
+}
+
+nb::object resize_one(nb::handle module, const OwnKernels& own, const qv::CallArgs& a) {
     check_argument_types(a);
     nb::object src = a[SRC];
     if (src.attr("dtype").not_equal(module.attr("cp").attr("float32"))) src = module.attr("to_float32")(src);
@@ -153,6 +207,10 @@ nb::object resize_one(nb::handle module, const qv::CallArgs& a) {
 
     // The kernels read the source as one C-contiguous buffer.
     src = xp.attr("ascontiguousarray")(src);
+    if (auto job = host_job(module, own, route, src, in, out, channels)) {
+        run_on_host(*job, src, output);  // cleaned as it is written
+        return output;
+    }
     nb::tuple grid = nb::make_tuple((out.width + kBlock - 1) / kBlock, (out.height + kBlock - 1) / kBlock);
     nb::tuple block = nb::make_tuple(kBlock, kBlock);
     module.attr(route.kernel)(grid, block, launch_args(module, route, src, output, in, out, channels));
@@ -213,6 +271,8 @@ QV_MODULE(resize, m) {
     nb::object module = m;
     qv::def(m, {"resize", "", kResizeDoc, parameters(m), annotations("cp.ndarray | list[cp.ndarray]")},
             [module](qv::CallArgs& a) { return resize_any(module, a); });
+    auto own = std::make_shared<OwnKernels>();
+    for (const Route& route : kRoutes) (*own)[route.kernel] = m.attr(route.kernel);
     qv::def(m, {"_resize", "", kResizeOneDoc, parameters(m), annotations("cp.ndarray")},
-            [module](qv::CallArgs& a) { return resize_one(module, a); });
+            [module, own](qv::CallArgs& a) { return resize_one(module, *own, a); });
 }

@@ -10,9 +10,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "qv/half.h"
 #include "qv/module.h"
-#include "qv/parallel.h"
+#include "utils/elemkind/convert.h"
 
 namespace nb = nanobind;
 using qv::Elem;
@@ -22,6 +21,8 @@ namespace {
 // The five element types, in the order of the `Target` enum.
 constexpr std::array<const char*, 5> kNames = {"uint8", "uint16", "float16", "float32", "float64"};
 enum Target { T_U8, T_U16, T_F16, T_F32, T_F64 };
+static_assert(T_U8 == elemkind::U8 && T_U16 == elemkind::U16 && T_F16 == elemkind::F16 &&
+              T_F32 == elemkind::F32 && T_F64 == elemkind::F64);
 
 // Each conversion tests the input type against the names in its own order.
 constexpr std::array<std::array<Target, 5>, 5> kTestOrder = {{
@@ -83,142 +84,6 @@ nb::object step_chain(nb::handle image, Target from, Target to) {
 
 // ---- fused NumPy pass ------------------------------------------------------
 
-template <class T>
-T clip(T v, T low, T high) {
-    // As NumPy's clip: NaN and -0.0 pass through unchanged.
-    return v < low ? low : (v > high ? high : v);
-}
-
-template <class Int, class F>
-Int truncate(F v) {
-    return v != v ? Int{0} : static_cast<Int>(v);  // NaN: 0
-}
-
-float half_in(std::uint16_t bits) { return qv::half_to_float(bits); }
-
-template <class In, class Out, class Fn>
-void fused_map(const void* src, void* dst, std::uint64_t count, Fn fn) {
-    const In* in = static_cast<const In*>(src);
-    Out* out = static_cast<Out*>(dst);
-    nb::gil_scoped_release unlocked;
-    qv::parallel_for(count, qv::balanced_grain(count, 1 << 15), [&](std::uint64_t b, std::uint64_t e) {
-        for (std::uint64_t i = b; i < e; ++i) out[i] = fn(in[i]);
-    });
-}
-
-// Integer input (uint8, uint16) divided into float32 like the chain's astype + divide.
-template <class In>
-float normalised(In v) {
-    return static_cast<float>(v) / (sizeof(In) == 1 ? 255.0f : 65535.0f);
-}
-
-template <class In>
-void fused_from(Target to, const void* src, void* dst, std::uint64_t n) {
-    switch (to) {
-        case T_U8:
-            fused_map<In, std::uint8_t>(src, dst, n, [](In v) {
-                if constexpr (std::is_same_v<In, double>)
-                    return truncate<std::uint8_t>(clip(v * 255.0, 0.0, 255.0));
-                else
-                    return truncate<std::uint8_t>(clip(v * 255.0f, 0.0f, 255.0f));
-            });
-            break;
-        case T_U16:
-            fused_map<In, std::uint16_t>(src, dst, n, [](In v) {
-                if constexpr (std::is_same_v<In, double>)
-                    return truncate<std::uint16_t>(clip(v * 65535.0, 0.0, 65535.0));
-                else
-                    return truncate<std::uint16_t>(clip(v * 65535.0f, 0.0f, 65535.0f));
-            });
-            break;
-        case T_F16:
-            fused_map<In, std::uint16_t>(src, dst, n, [](In v) {
-                if constexpr (std::is_same_v<In, double>)
-                    return qv::double_to_half(v);
-                else
-                    return qv::float_to_half(v);
-            });
-            break;
-        case T_F32:
-            fused_map<In, float>(src, dst, n, [](In v) { return clip(static_cast<float>(v), 0.0f, 1.0f); });
-            break;
-        case T_F64:
-            fused_map<In, double>(src, dst, n, [](In v) { return static_cast<double>(v); });
-            break;
-    }
-}
-
-// Dispatches one conversion of a contiguous NumPy buffer.
-void fused(Target from, Target to, const void* src, void* dst, std::uint64_t n) {
-    switch (from) {
-        case T_F32:
-            fused_from<float>(to, src, dst, n);
-            break;
-        case T_F64:
-            fused_from<double>(to, src, dst, n);
-            break;
-        case T_F16: {
-            // float16 widens exactly to float32 first, as astype float32 does.
-            switch (to) {
-                case T_U8:
-                    fused_map<std::uint16_t, std::uint8_t>(src, dst, n, [](std::uint16_t v) {
-                        return truncate<std::uint8_t>(clip(half_in(v) * 255.0f, 0.0f, 255.0f));
-                    });
-                    break;
-                case T_U16:
-                    fused_map<std::uint16_t, std::uint16_t>(src, dst, n, [](std::uint16_t v) {
-                        return truncate<std::uint16_t>(clip(half_in(v) * 65535.0f, 0.0f, 65535.0f));
-                    });
-                    break;
-                case T_F32:
-                    fused_map<std::uint16_t, float>(
-                        src, dst, n, [](std::uint16_t v) { return clip(half_in(v), 0.0f, 1.0f); });
-                    break;
-                default:
-                    fused_map<std::uint16_t, double>(src, dst, n,
-                                                     [](std::uint16_t v) { return qv::half_to_double(v); });
-                    break;
-            }
-            break;
-        }
-        case T_U8:
-        case T_U16: {
-            auto run = [&](auto tag) {
-                using In = decltype(tag);
-                switch (to) {
-                    case T_U8:
-                        fused_map<In, std::uint8_t>(src, dst, n, [](In v) {
-                            return truncate<std::uint8_t>(clip(normalised(v) * 255.0f, 0.0f, 255.0f));
-                        });
-                        break;
-                    case T_U16:
-                        fused_map<In, std::uint16_t>(src, dst, n, [](In v) {
-                            return truncate<std::uint16_t>(clip(normalised(v) * 65535.0f, 0.0f, 65535.0f));
-                        });
-                        break;
-                    case T_F16:
-                        fused_map<In, std::uint16_t>(src, dst, n,
-                                                     [](In v) { return qv::float_to_half(normalised(v)); });
-                        break;
-                    case T_F32:
-                        fused_map<In, float>(src, dst, n,
-                                             [](In v) { return clip(normalised(v), 0.0f, 1.0f); });
-                        break;
-                    case T_F64:
-                        fused_map<In, double>(src, dst, n,
-                                              [](In v) { return static_cast<double>(normalised(v)); });
-                        break;
-                }
-            };
-            if (from == T_U8)
-                run(std::uint8_t{});
-            else
-                run(std::uint16_t{});
-            break;
-        }
-    }
-}
-
 std::optional<Target> target_of(Elem e) {
     switch (e) {
         case Elem::u8:
@@ -242,7 +107,11 @@ nb::object fused_host(nb::handle image, Target from, Target to) {
     nb::object dst = np.attr("empty")(image.attr("shape"), nb::arg("dtype") = kNames[to]);
     qv::HostBuffer in(src);
     qv::HostBuffer out(dst, true);
-    fused(from, to, in.data(), out.data(), in.count());
+    {
+        nb::gil_scoped_release unlocked;
+        elemkind::convert(static_cast<elemkind::Type>(from), static_cast<elemkind::Type>(to), in.data(),
+                          out.data(), in.count());
+    }
     return dst;
 }
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "qv/half.h"
+#include "qv/float_rows.h"
 #include "qv/parallel.h"
 #include "qv/simd.h"
 
@@ -23,83 +23,7 @@ Taps taps(const float* values, long long radius) {
 
 namespace {
 
-// ---- reading source rows ------------------------------------------------------
-
-// NumPy's clip to [0, 1]: NaN and -0.0 pass through.
-inline float clip01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
-
-template <Read R>
-struct Element;
-template <>
-struct Element<Read::f32_clip> {
-    using T = float;
-    static float get(T v) { return clip01(v); }
-};
-template <>
-struct Element<Read::f32> {
-    using T = float;
-    static float get(T v) { return v; }
-};
-template <>
-struct Element<Read::f64> {
-    using T = double;
-    static float get(T v) { return clip01(static_cast<float>(v)); }
-};
-template <>
-struct Element<Read::f16> {
-    using T = std::uint16_t;
-    static float get(T v) { return clip01(qv::half_to_float(v)); }
-};
-template <>
-struct Element<Read::u16> {
-    using T = std::uint16_t;
-    static float get(T v) { return clip01(static_cast<float>(v) / 65535.0f); }
-};
-template <>
-struct Element<Read::u8> {
-    using T = std::uint8_t;
-    static float get(T v) { return clip01(static_cast<float>(v) / 255.0f); }
-};
-
-using LoadFn = void (*)(const Source&, long long row, long long first, long long count, float* dst);
-
-// Converts pixels [first, first + count) of a source row into dst.
-template <Read R>
-void load_pixels(const Source& s, long long row, long long first, long long count, float* dst) {
-    using T = typename Element<R>::T;
-    const long long c_count = s.channels;
-    const char* base = s.data + row * s.row_stride + first * s.pixel_stride;
-    const long long size = static_cast<long long>(sizeof(T));
-    if (s.pixel_stride == c_count * size && (c_count == 1 || s.channel_stride == size)) {
-        const T* in = reinterpret_cast<const T*>(base);
-        const long long n = count * c_count;
-        for (long long i = 0; i < n; ++i) dst[i] = Element<R>::get(in[i]);
-        return;
-    }
-    for (long long p = 0; p < count; ++p)
-        for (long long c = 0; c < c_count; ++c) {
-            T v;
-            std::memcpy(&v, base + p * s.pixel_stride + c * s.channel_stride, sizeof v);
-            dst[p * c_count + c] = Element<R>::get(v);
-        }
-}
-
-inline LoadFn loader(Read read) {
-    switch (read) {
-        case Read::f32_clip:
-            return &load_pixels<Read::f32_clip>;
-        case Read::f64:
-            return &load_pixels<Read::f64>;
-        case Read::f16:
-            return &load_pixels<Read::f16>;
-        case Read::u16:
-            return &load_pixels<Read::u16>;
-        case Read::u8:
-            return &load_pixels<Read::u8>;
-        default:
-            return &load_pixels<Read::f32>;
-    }
-}
+inline LoadFn loader(Read read) { return qv::row_loader(read); }
 
 // Pixels [first - radius, first + count + radius) of a row, columns outside
 // the image repeating the edge pixel, as the horizontal kernel's clamp reads them.

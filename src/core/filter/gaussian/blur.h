@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "qv/float_rows.h"
+
 namespace gaussian_host {
 
 struct Taps {
@@ -33,16 +35,10 @@ struct Taps {
 // The taps `values[0 .. 2 * radius]` with their sum.
 Taps taps(const float* values, long long radius);
 
-// How source values become float32: as to_float32 converts each element type,
-// or unchanged for an image that to_float32 already converted.
-enum class Read { f32_clip, f32, f64, f16, u16, u8 };
-
-struct Source {
-    const char* data = nullptr;
-    long long height = 0, width = 0, channels = 0;
-    long long row_stride = 0, pixel_stride = 0, channel_stride = 0;  // in bytes
-    Read read = Read::f32;
-};
+// How source values become float32 (qv/float_rows.h).
+using Read = qv::Read;
+using Source = qv::FloatRows;
+using LoadFn = qv::RowLoader;
 
 struct Job {
     Source src;

@@ -20,6 +20,10 @@ namespace nb = nanobind;
 // True unless the interpreter runs with -O (assertions stripped).
 bool assertions_enabled();
 
+// Raises `type(message)` while `handled` is being handled, as a `raise` inside an
+// `except` block does: `handled` becomes the new error's __context__ (no cause).
+[[noreturn]] void raise_in_context(nb::python_error& handled, PyObject* type, nb::handle message);
+
 // Sets the Python error for the C++ exception being handled; call from a catch block.
 void restore_current_exception();
 

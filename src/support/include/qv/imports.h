@@ -26,4 +26,9 @@ nb::object import_relative(nb::handle m, const char* module);
 // `import <module>` of a library (absolute name): binds the module under its own name.
 void import_module(nb::module_& m, const char* module);
 
+// True while attribute `name` of `module` is still `own`, the object bound at
+// initialisation (a caller may have replaced it; fused host paths then step
+// back to calling the names).
+bool still_own(nb::handle module, const char* name, nb::handle own);
+
 }  // namespace qv

@@ -7,6 +7,7 @@
 #include <nanobind/stl/string.h>
 
 #include <cstddef>
+#include <optional>
 
 #include "qv/kernel.h"
 
@@ -60,5 +61,17 @@ struct PixelArgs {
 // within 32 bits (also the thread coordinates the grid can produce), and both
 // buffers holding width x height x channels elements.
 void validate_pixel_launch(const KernelArgs& args, const PixelArgs& where);
+
+// ---- fused host passes --------------------------------------------------------
+
+// The size of a NumPy image that a fused host pass over interleaved pixels
+// takes: shape (height, width, 3), one of the package's five element types
+// (uint8, uint16, float16, float32, float64), element indices within 32 bits.
+// Anything else gives nullopt and takes the launch path with its errors.
+std::optional<ImageSize> host_pass_image(nb::handle image);
+
+// True when the pass can read `image` directly (C-contiguous float32) and
+// clip it as to_float32 would; otherwise the pass reads to_float32(image).
+bool host_pass_reads_directly(nb::handle image);
 
 }  // namespace qv

@@ -1,0 +1,27 @@
+// The host pass of transform.resize: the separable sums of a resize kernel
+// (horizontal first, as the kernels sum rows first) with resize's clean-up
+// fused into the vertical sum, on all cores. Bit for bit the kernel's result
+// except for Lanczos, whose kernel sums in two dimensions at once; there the
+// two one-dimensional normalised sums agree within a few float32 roundings.
+#pragma once
+
+#include <cstdint>
+
+#include "taps.h"
+
+namespace resize_host {
+
+struct Job {
+    const float* src = nullptr;  // C-contiguous (height_in, width_in, channels)
+    float* dst = nullptr;        // C-contiguous (height_out, width_out, channels)
+    int width_in = 0, height_in = 0, width_out = 0, height_out = 0, channels = 0;
+    bool nearest = false;  // otherwise `filter`
+    Filter filter = Filter::linear;
+    float b = 0.0f, c = 0.0f;  // the Mitchell family's B and C
+    int a = 0;                 // the Lanczos order
+};
+
+// Needs no GIL.
+void run(const Job& job);
+
+}  // namespace resize_host

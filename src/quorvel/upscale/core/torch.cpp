@@ -1,0 +1,230 @@
+// Super-resolution through a PyTorch network loaded by spandrel from a
+// weights-only checkpoint.
+//
+// Each call converts the BGR frame to an RGB float32 tensor, runs the network
+// without gradient tracking and turns the output back into a BGR image, with
+// the upscaler's CUDA device current (the host stand-in's device 0 in host
+// mode). The package functions it uses (channel swaps, element types,
+// interchange, resize) are looked up in this module at call time. While the
+// swaps and `to_float32` are the package's own and the frame is a NumPy
+// array, the swap and conversion run as one pass into the network's planes,
+// and the output planes go straight into the interleaved BGR result.
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qv/classes.h"
+#include "qv/context.h"
+#include "qv/imports.h"
+#include "qv/module.h"
+#include "qv/planes.h"
+#include "qv/runtime/device.h"
+#include "qv/runtime/frames.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+const char* const kFrameText = "cp.ndarray";
+const char* const kFramesText = "cp.ndarray | list[cp.ndarray]";
+const char* const kTensorText = "torch.Tensor";
+
+// The package's own functions as bound at import, to tell them from replacements.
+struct Own {
+    nb::object bgr_to_rgb, rgb_to_bgr, to_float32;
+};
+
+bool bound_to(nb::handle module, const char* name, nb::handle own) { return module.attr(name).is(own); }
+
+// The interpreter's `a != b`.
+bool differs(nb::handle a, nb::handle b) {
+    nb::object result = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
+    if (!result.is_valid()) throw nb::python_error();
+    return qv::truth(result);
+}
+
+// ---- construction --------------------------------------------------------------
+
+nb::object read_checkpoint(nb::handle module, nb::handle model_path, nb::handle model_bytes) {
+    nb::object load = module.attr("torch").attr("load");
+    if (!model_bytes.is_none()) {
+        nb::object stream = module.attr("BytesIO")(model_bytes);
+        return load(stream, "weights_only"_a = true);
+    }
+    if (!model_path.is_none()) return load(model_path, "weights_only"_a = true);
+    qv::raise_value_error("Model or model_path must be provided");
+}
+
+// The ordinal in "cuda:N" (the text after the last colon, read by int()); 0 otherwise.
+nb::object device_ordinal(nb::handle device) {
+    if (PySequence_Contains(device.ptr(), nb::str("cuda:").ptr()) != 1) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::int_(0);
+    }
+    nb::object tail = device.attr("rpartition")(":")[nb::int_(2)];
+    return nb::module_::import_("builtins").attr("int")(tail);
+}
+
+nb::object construct(nb::handle module, qv::CallArgs& a) {
+    nb::handle self = a[0], model_path = a[1], model_bytes = a[2], device = a[3];
+    qv::require_exact(model_path, "model_path", &PyUnicode_Type, true);
+    qv::require_exact(model_bytes, "model_bytes", &PyBytes_Type, true);
+    qv::require_exact(device, "device", &PyUnicode_Type);
+
+    nb::object state_dict = read_checkpoint(module, model_path, model_bytes);
+    nb::object model = module.attr("ModelLoader")().attr("load_from_state_dict")(state_dict);
+    if (qv::assertions_enabled() && !qv::is_instance(model, module.attr("ImageModelDescriptor")))
+        qv::raise_assertion();
+    nb::setattr(self, "model", model);
+    nb::setattr(self, "device_id", device_ordinal(device));
+    nb::object torch_device = module.attr("torch").attr("device")(device);
+    nb::setattr(self, "device", torch_device);
+    model.attr("to")(torch_device).attr("eval")();
+    for (const char* name : {"scale", "size_requirements", "tiling", "architecture", "purpose"})
+        nb::setattr(self, name, model.attr(name));
+    return nb::none();
+}
+
+// ---- pre-processing -------------------------------------------------------------
+
+// "FaceSR" networks take square frames of their minimum size.
+nb::object face_sr_frame(nb::handle module, nb::handle self, nb::handle image) {
+    if (differs(self.attr("purpose"), nb::str("FaceSR"))) return nb::borrow(image);
+    nb::object side = self.attr("size_requirements").attr("minimum");
+    nb::object square = nb::make_tuple(side, side);
+    nb::object size = image.attr("shape")[nb::slice(nb::none(), nb::int_(2), nb::none())];
+    if (!differs(size, square)) return nb::borrow(image);
+    return module.attr("resize")(image, square, "interpolation"_a = module.attr("INTER_AUTO"));
+}
+
+// bgr_to_rgb then to_float32 in one pass, when both are the package's own and
+// the frame is a NumPy BGR image: the result is written as three planes and
+// handed on as their (H, W, 3) view, so the tensor made from it is
+// contiguous. Returns an invalid object where the pass does not apply.
+nb::object fused_rgb_float32(nb::handle module, const Own& own, nb::handle image) {
+    if (!bound_to(module, "bgr_to_rgb", own.bgr_to_rgb) || !bound_to(module, "to_float32", own.to_float32))
+        return nb::object();
+    if (qv::kind_of(image) != qv::ArrayKind::host) return nb::object();
+    std::vector<std::int64_t> shape = qv::shape_of(image);
+    if (shape.size() != 3 || shape[2] != 3) return nb::object();
+    qv::HostBuffer in(image);
+    if (!qv::runtime::frame_elem_supported(in.elem(), qv::runtime::ToFloat::unit)) return nb::object();
+    nb::object planes = qv::empty_array(qv::numpy(), {3, shape[0], shape[1]}, "float32");
+    qv::HostBuffer out(planes, true);
+    qv::runtime::HostFrame frame = qv::runtime::describe_frame(in);
+    static const int kRgb[3] = {2, 1, 0};
+    {
+        nb::gil_scoped_release unlocked;
+        qv::runtime::frame_to_planes(frame, kRgb, static_cast<float*>(out.data()),
+                                     qv::runtime::ToFloat::unit);
+    }
+    return planes.attr("transpose")(1, 2, 0);
+}
+
+nb::object pre_process(nb::handle module, const Own& own, nb::handle self, nb::handle input) {
+    qv::runtime::DeviceScope scope(self.attr("device_id"));
+    nb::object image = face_sr_frame(module, self, input);
+    nb::object converted = fused_rgb_float32(module, own, image);
+    if (!converted.is_valid()) converted = module.attr("to_float32")(module.attr("bgr_to_rgb")(image));
+    return module.attr("to_tensor")(converted, "device"_a = self.attr("device"));
+}
+
+// ---- post-processing ------------------------------------------------------------
+
+// rgb_to_bgr of a NumPy (H, W, 3) view whose channel planes are each
+// contiguous (the layout of a network output): the planes go into the
+// interleaved result in reverse order in one pass. Returns an invalid object
+// where the pass does not apply.
+nb::object fused_bgr(nb::handle module, const Own& own, nb::handle image) {
+    if (!bound_to(module, "rgb_to_bgr", own.rgb_to_bgr) || qv::kind_of(image) != qv::ArrayKind::host)
+        return nb::object();
+    qv::HostBuffer in(image);
+    const std::int64_t e = static_cast<std::int64_t>(in.itemsize());
+    if (in.ndim() != 3 || in.shape(2) != 3 || in.elem() == qv::Elem::other ||
+        !qv::plane_elem_supported(in.itemsize()))
+        return nb::object();
+    const std::int64_t height = in.shape(0), width = in.shape(1);
+    if (in.stride(1) != e || in.stride(0) != width * e) return nb::object();
+    nb::object result =
+        qv::numpy().attr("empty")(nb::make_tuple(height, width, 3), "dtype"_a = image.attr("dtype"));
+    qv::HostBuffer out(result, true);
+    const char* base = static_cast<const char*>(in.data());
+    std::vector<const void*> planes = {base + 2 * in.stride(2), base + in.stride(2), base};
+    {
+        nb::gil_scoped_release unlocked;
+        qv::interleave_planes(planes, out.data(), static_cast<std::uint64_t>(height * width), in.itemsize());
+    }
+    return result;
+}
+
+nb::object post_process(nb::handle module, const Own& own, nb::handle self, nb::handle output) {
+    qv::runtime::DeviceScope scope(self.attr("device_id"));
+    nb::object image = module.attr("to_cupy")(output);
+    nb::object swapped = fused_bgr(module, own, image);
+    return swapped.is_valid() ? swapped : module.attr("rgb_to_bgr")(image);
+}
+
+nb::object run(nb::handle module, nb::handle self, nb::handle image) {
+    qv::runtime::DeviceScope scope(self.attr("device_id"));
+    nb::object input = self.attr("pre_process")(image);
+    nb::object output;
+    {
+        qv::EnteredContext no_grad(module.attr("torch").attr("no_grad")());
+        output = self.attr("model").attr("model")(input);
+    }
+    return self.attr("post_process")(output);
+}
+
+// ---- the class --------------------------------------------------------------------------
+
+qv::FunctionInfo method(const char* name, std::vector<qv::Param> params,
+                        std::vector<std::pair<std::string, std::string>> annotations) {
+    params.insert(params.begin(), qv::param("self"));
+    return {name, "", nullptr, std::move(params), std::move(annotations)};
+}
+
+nb::object make_class(nb::module_& m, const Own& own) {
+    nb::object module = m;
+    qv::ClassBuilder cls(m, "TorchUpscaler");
+    cls.method(
+        method("__init__",
+               {qv::param_none("model_path"), qv::param_none("model_bytes"), qv::param("device", "cuda")},
+               {{"model_path", "str | None"},
+                {"model_bytes", "bytes | None"},
+                {"device", "str"},
+                {"return", "None"}}),
+        [module](qv::CallArgs& a) { return construct(module, a); });
+    cls.method(method("pre_process", {qv::param("input_image")},
+                      {{"input_image", kFrameText}, {"return", kTensorText}}),
+               [module, own](qv::CallArgs& a) { return pre_process(module, own, a[0], a[1]); });
+    cls.method(method("post_process", {qv::param("output_tensor")},
+                      {{"output_tensor", kTensorText}, {"return", kFrameText}}),
+               [module, own](qv::CallArgs& a) { return post_process(module, own, a[0], a[1]); });
+    cls.method(method("get", {qv::param("image")}, {{"image", kFramesText}, {"return", kFramesText}}),
+               [](qv::CallArgs& a) { return qv::runtime::get_frames(a[0], a[1]); });
+    cls.method(method("_get", {qv::param("image")}, {{"image", kFrameText}, {"return", kFrameText}}),
+               [module](qv::CallArgs& a) { return run(module, a[0], a[1]); });
+    return cls.build();
+}
+
+}  // namespace
+
+QV_MODULE(torch, m) {
+    qv::init_module(m);
+    qv::import_from(m, "io", {"BytesIO"});
+    m.attr("cp") = qv::cp_binding();
+    m.attr("torch") = nb::module_::import_("torch");
+    qv::import_from(
+        m, "spandrel",
+        {"Architecture", "ImageModelDescriptor", "ModelLoader", "ModelTiling", "SizeRequirements"});
+    qv::import_from(m, "...color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
+    qv::import_from(m, "...transform.resize", {"INTER_AUTO", "resize"});
+    qv::import_from(m, "...utils.dlpack", {"to_cupy", "to_tensor"});
+    qv::import_from(m, "...utils.elemkind", {"to_float32"});
+    Own own{m.attr("bgr_to_rgb"), m.attr("rgb_to_bgr"), m.attr("to_float32")};
+    m.attr("TorchUpscaler") = make_class(m, own);
+    m.attr("__test__") = nb::dict();
+}

@@ -1,0 +1,48 @@
+// Host-side layout passes of the model runners: interleaved (height, width,
+// channels) frames into the float32 planes a network reads. (The way back,
+// planes into an interleaved image, is qv::interleave_planes.)
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+
+#include "qv/arrays.h"
+
+namespace qv::runtime {
+
+namespace nb = nanobind;
+
+// How frame values become float32.
+enum class ToFloat {
+    cast,  // as an element-wise assignment into float32: no scaling, no clipping
+    unit,  // as the package's to_float32: uint8 / 255, uint16 / 65535, clipped to [0, 1]
+};
+
+// A host frame of shape (height, width) or (height, width, channels), read
+// through byte strides (a 2-D frame has one channel).
+struct HostFrame {
+    const unsigned char* data = nullptr;
+    Elem elem = Elem::other;
+    std::int64_t height = 0, width = 0, channels = 0;
+    std::int64_t row_stride = 0, column_stride = 0, channel_stride = 0;
+};
+
+// The frame a 2-D or 3-D NumPy buffer holds.
+HostFrame describe_frame(const HostBuffer& buffer);
+
+// Element types frame_to_planes reads: every integer type and float16/32/64
+// for `cast`; uint8, uint16 and the three float types for `unit`.
+bool frame_elem_supported(Elem elem, ToFloat mode);
+
+// planes[k * height * width + y * width + x] = frame[y, x, sources[k]] for
+// k = 0, 1, 2, converted as `mode` says. Runs on all cores; call with the GIL
+// released. Every source must be a channel of the frame.
+void frame_to_planes(const HostFrame& frame, const int (&sources)[3], float* planes, ToFloat mode);
+
+// The runners' `get`: a list (a subclass too) gives a new list of
+// self._get(frame) for each frame in order; anything else is one frame and
+// gives self._get(image).
+nb::object get_frames(nb::handle self, nb::handle image);
+
+}  // namespace qv::runtime
