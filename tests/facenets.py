@@ -10,7 +10,8 @@ demo import this module as `facenets`.
   source latent per channel (so the source identity shows in every pixel),
   resampled to H x W when that is not 128. Values leave [0, 1] where the
   target is bright and the tint positive.
-- restorer: (1, 3, 512, 512) in -1..1 -> a seeded 1 x 1 channel mix through
+- restorer: (1, 3, 512, 512) in -1..1 -> a seeded 1 x 1 channel mix (near
+  the identity) through
   tanh (values in -1..1), times `gain` (beyond the range when gain > 1)."""
 from __future__ import annotations
 
@@ -52,7 +53,7 @@ def swap_model(out_side: int = 128, seed: int = 2, outputs: int = 1, inputs: int
     """`outputs` 2 adds a copy of the output; `inputs` 1 drops the latent
     (the tint is then zero)."""
     rng = np.random.default_rng(seed)
-    weights = {"proj": (rng.standard_normal((512, 3)) * 8.0).astype(np.float32),
+    weights = {"proj": (rng.standard_normal((512, 3)) * 0.6).astype(np.float32),
                "gain": np.float32(0.75), "tint_shape": np.array([1, 3, 1, 1], np.int64)}
     nodes = [helper.make_node("Mul", ["target", "gain"], ["scaled"])]
     specs = [("target", np.float32, [1, 3, 128, 128])]
@@ -77,7 +78,8 @@ def swap_model(out_side: int = 128, seed: int = 2, outputs: int = 1, inputs: int
 
 def restorer_model(gain: float = 1.0, seed: int = 3, out_channels: int = 3) -> bytes:
     rng = np.random.default_rng(seed)
-    weights = {"w": (rng.standard_normal((out_channels, 3, 1, 1)) * 0.8).astype(np.float32),
+    mix = np.eye(out_channels, 3)[:, :, None, None] * 1.2
+    weights = {"w": (mix + rng.standard_normal((out_channels, 3, 1, 1)) * 0.15).astype(np.float32),
                "b": (rng.standard_normal(out_channels) * 0.2).astype(np.float32),
                "gain": np.float32(gain)}
     nodes = [helper.make_node("Conv", ["input", "w", "b"], ["mixed"]),
