@@ -205,14 +205,13 @@ class Reference:
         self.session = ort.InferenceSession(model, providers=["CPUExecutionProvider"])
         self.strides, self.anchors, self.use_kps = LAYOUTS[len(self.session.get_outputs())]
         self.input_size, self.nms_thresh, self.det_thresh = input_size, nms_thresh, det_thresh
-
-    def network(self, det_image):
-        blob = to_blob(det_image, scalefactor=1.0 / (128 / 255), size=self.input_size, mean=(0.5, 0.5, 0.5))
-        return blob, self.session.run(None, {"input": blob})
+        self.input_buffer = np.empty((1, 3, input_size[1], input_size[0]), np.float32)
 
     def forward(self, det_image, threshold, net_outs=None):
-        blob, outs = self.network(det_image)
-        outs = outs if net_outs is None else net_outs
+        """Decoded candidates; `net_outs` stands in for the network's outputs when given."""
+        blob = to_blob(det_image, scalefactor=1.0 / (128 / 255), size=self.input_size, mean=(0.5, 0.5, 0.5))
+        self.input_buffer[:] = blob  # the engine's bound input
+        outs = self.session.run(None, {"input": self.input_buffer}) if net_outs is None else net_outs
         return decode(outs, blob.shape[2], blob.shape[3], self.strides, self.anchors, self.use_kps, threshold)
 
     def get(self, image, crop_size=512, max_num=0, metric="default", net_outs=None):

@@ -117,7 +117,7 @@ def test_maps_with_a_leading_batch_axis_decode_as_their_single_item(detector):
     frame = facekit.draw_faces(640, 640, [(64, 96, 32, 0.8, 0.2), (320, 320, 32, 0.6, 0.0)])
     flat, batched = detector(outputs=9), detector(outputs=9, batch_axis=True)
     assert batched.d_outputs["s8_score"].shape == (1, 12800, 1)
-    faces, expected = batched.get(frame), flat.get(frame)
+    faces, expected = batched.get(frame, crop_size=56), flat.get(frame, crop_size=56)
     assert len(faces) == 2
     for a, b in zip(faces, expected):
         np.testing.assert_array_equal(a.bbox, b.bbox)
@@ -225,6 +225,15 @@ def test_nms_matches_the_array_steps(detector, rng, count, dtype):
     np.testing.assert_array_equal(dets[keep], dets[facekit.nms(dets, 0.4)])
 
 
+def test_nms_with_nan_coordinates_and_scores_matches_the_array_steps(detector, rng):
+    det = detector(outputs=9)
+    dets = random_dets(rng, 400)
+    dets[rng.integers(0, 400, 20), rng.integers(0, 5, 20)] = np.nan
+    dets[:5, 2] = np.inf
+    with np.errstate(invalid="ignore"):
+        assert det.nms(dets) == facekit.nms(dets, 0.4)
+
+
 def test_nms_overlap_equal_to_the_threshold_survives(detector):
     det = detector(outputs=9)
     # 10 x 10 pixel boxes (inclusive) sharing 5 columns: overlap 50 / 150 = 1/3
@@ -317,11 +326,11 @@ def test_top_n_by_area_or_by_centred_area(detector, max_num, metric, expected):
     faces = {"big corner": (0, 0, 96, 0.9, 1.0), "small centre": (960, 480, 96, 0.8, 0.0),
              "mid": (1440, 672, 96, 0.7, 0.3)}
     frame = facekit.draw_faces(1080, 1920, faces.values())
-    found = det.get(frame, max_num=max_num, metric=metric)
+    found = det.get(frame, crop_size=56, max_num=max_num, metric=metric)
     lefts = {name: face[0] for name, face in faces.items()}
     assert [next(n for n, x in lefts.items() if abs(f.bbox[0] - x) < 1) for f in found] == expected
     ref = facekit.Reference(facekit.detector_model(outputs=9))
-    assert_same_faces(found, ref.get(frame, max_num=max_num, metric=metric))
+    assert_same_faces(found, ref.get(frame, crop_size=56, max_num=max_num, metric=metric))
 
 
 @pytest.mark.parametrize("crop_size, shift", [(512, 8 * 1024 // 128), (224, 0), (100, int(8 * 200 / 128))])
@@ -359,7 +368,7 @@ def test_get_calls_its_steps_through_the_instance(engines, capsys):
 
         setattr(Traced, name, traced)
     det = Traced(model_bytes=engines(outputs=9))
-    det.get(facekit.draw_faces(640, 640, [(32, 32, 32, 0.9, 0.0), (320, 320, 32, 0.8, 0.0)]))
+    det.get(facekit.draw_faces(640, 640, [(32, 32, 32, 0.9, 0.0), (320, 320, 32, 0.8, 0.0)]), crop_size=56)
     assert calls == ["forward", "nms", "crop", "crop"]
 
 

@@ -66,9 +66,56 @@ std::vector<std::int64_t> descending_order(const float* values, std::int64_t cou
     return order;
 }
 
+namespace {
+
+bool any_nan(const Columns& c) {
+    for (std::size_t r = 0; r < c.x1.size(); ++r)
+        if (is_nan(c.x1[r]) || is_nan(c.y1[r]) || is_nan(c.x2[r]) || is_nan(c.y2[r])) return true;
+    return false;
+}
+
+// Coordinates without NaN: the plain comparisons give what the NaN-aware
+// maximum and minimum give (a NaN can then only arise as the second operand
+// of the width and height maxima, where `a > b ? a : b` returns it too). The
+// columns are laid out in visiting order and a pass clears the flag of every
+// rival it drops in one branch-free, vectorisable sweep over the rest; the
+// next box kept is the next one whose flag is still set.
+std::vector<std::int64_t> suppress_packed(const Columns& all, const std::vector<std::int64_t>& order,
+                                          float thresh) {
+    const std::size_t n = order.size();
+    std::vector<float> x1(n), y1(n), x2(n), y2(n), area(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::int64_t r = order[k];
+        x1[k] = all.x1[r], y1[k] = all.y1[r], x2[k] = all.x2[r], y2[k] = all.y2[r], area[k] = all.area[r];
+    }
+    std::vector<unsigned char> alive(n, 1);
+    std::vector<std::int64_t> keep;
+    for (std::size_t p = 0; p < n; ++p) {
+        if (!alive[p]) continue;
+        keep.push_back(order[p]);
+        const float ax1 = x1[p], ay1 = y1[p], ax2 = x2[p], ay2 = y2[p], aa = area[p];
+        for (std::size_t k = p + 1; k < n; ++k) {
+            const float xx1 = ax1 > x1[k] ? ax1 : x1[k];
+            const float yy1 = ay1 > y1[k] ? ay1 : y1[k];
+            const float xx2 = ax2 < x2[k] ? ax2 : x2[k];
+            const float yy2 = ay2 < y2[k] ? ay2 : y2[k];
+            const float dw = xx2 - xx1 + 1.0f, dh = yy2 - yy1 + 1.0f;
+            const float w = 0.0f > dw ? 0.0f : dw;
+            const float h = 0.0f > dh ? 0.0f : dh;
+            const float inter = w * h;
+            const unsigned char fits = inter / (aa + area[k] - inter) <= thresh;
+            alive[k] &= fits;
+        }
+    }
+    return keep;
+}
+
+}  // namespace
+
 std::vector<std::int64_t> suppress(const float* dets, std::int64_t count, float thresh) {
     const Columns c = columns_of(dets, count);
     std::vector<std::int64_t> order = descending_order(dets + 4, count, 5);
+    if (!any_nan(c)) return suppress_packed(c, order, thresh);
     std::vector<std::int64_t> keep;
     std::size_t remaining = order.size();
     while (remaining > 0) {
