@@ -37,8 +37,9 @@ nb::object construct(nb::handle module, qv::CallArgs& a) {
 void require_planes(nb::handle net_out) {
     std::vector<std::int64_t> shape = qv::shape_of(net_out);
     if (shape.size() != 4 || shape[0] < 1 || shape[1] != 3)
-        qv::raise_value_error("the restoration network's first output must have shape (N, 3, H, W), got shape " +
-                              qv::shape_text(shape));
+        qv::raise_value_error(
+            "the restoration network's first output must have shape (N, 3, H, W), got shape " +
+            qv::shape_text(shape));
 }
 
 nb::object square(nb::handle side) { return nb::make_tuple(side, side); }

@@ -50,8 +50,8 @@ void finish_setup(nb::handle self) {
     qv::runtime::print_line("Input shape: ", self.attr("input_shape"));
     qv::runtime::print_line("Output shape: ", self.attr("output_shape"));
     qv::runtime::print_line("Input size: ", self.attr("input_size"));
-    nb::object line = nb::str("Normalization - mean: {}, std: {}").attr("format")(self.attr("input_mean"),
-                                                                                   self.attr("input_std"));
+    nb::object line = nb::str("Normalization - mean: {}, std: {}")
+                          .attr("format")(self.attr("input_mean"), self.attr("input_std"));
     qv::runtime::print_line("", line);
 }
 
@@ -104,7 +104,8 @@ nb::object get(nb::handle module, nb::handle self, nb::handle face) {
 }
 
 qv::FunctionInfo one_arg(const char* name, const char* param, const char* in_text, const char* out_text) {
-    return {name, "", nullptr, {qv::param("self"), qv::param(param)}, {{param, in_text}, {"return", out_text}}};
+    return {
+        name, "", nullptr, {qv::param("self"), qv::param(param)}, {{param, in_text}, {"return", out_text}}};
 }
 
 nb::object make_embedder_class(nb::module_& m) {

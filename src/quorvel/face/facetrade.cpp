@@ -49,8 +49,9 @@ nb::list shape_list(nb::handle array) {
 // an engine without them cannot swap.
 void require_swap_tensors(const nb::list& inputs, const nb::list& outputs) {
     if (nb::len(inputs) < 2)
-        qv::raise_value_error("the face swap engine needs two inputs (the image blob and the latent), it has " +
-                              std::to_string(nb::len(inputs)) + ": " + qv::str_of(inputs));
+        qv::raise_value_error(
+            "the face swap engine needs two inputs (the image blob and the latent), it has " +
+            std::to_string(nb::len(inputs)) + ": " + qv::str_of(inputs));
     if (nb::len(outputs) == 0) qv::raise_value_error("the face swap engine has no output tensor");
 }
 

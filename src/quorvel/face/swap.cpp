@@ -13,6 +13,7 @@
 #include "qv/imports.h"
 #include "qv/module.h"
 #include "qv/runtime/faces.h"
+#include "qv/runtime/runner.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -62,16 +63,7 @@ Providers select_providers(const std::string& device) {
 nb::object model_source(nb::handle model_path, nb::handle model_bytes) {
     if (!model_bytes.is_none()) return nb::borrow(model_bytes);
     if (model_path.is_none()) qv::raise_value_error("model or model_path is required");
-    nb::object file = nb::module_::import_("builtins").attr("open")(model_path, "rb");
-    nb::object bytes;
-    try {
-        bytes = file.attr("read")();
-    } catch (nb::python_error&) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return bytes;
+    return qv::runtime::read_model_file(model_path);
 }
 
 nb::list names_of(nb::handle descriptions) {
@@ -84,8 +76,9 @@ nb::list names_of(nb::handle descriptions) {
 // without them cannot swap.
 void require_swap_model(const nb::list& input_names, const nb::list& output_names) {
     if (nb::len(input_names) < 2)
-        qv::raise_value_error("the face swap model needs two inputs (the image blob and the latent), it has " +
-                              std::to_string(nb::len(input_names)) + ": " + qv::str_of(input_names));
+        qv::raise_value_error(
+            "the face swap model needs two inputs (the image blob and the latent), it has " +
+            std::to_string(nb::len(input_names)) + ": " + qv::str_of(input_names));
     if (nb::len(output_names) == 0) qv::raise_value_error("the face swap model has no output");
     if (nb::len(output_names) != 1 && qv::assertions_enabled()) qv::raise_assertion();
 }
@@ -101,9 +94,9 @@ nb::object construct(nb::handle module, qv::CallArgs& a) {
     nb::setattr(sees_options, "log_verbosity_level", nb::int_(4));
     Providers p = select_providers(nb::cast<std::string>(a[3]));
     nb::object model = model_source(a[1], a[2]);
-    nb::object session = ort.attr("InferenceSession")(model, "sess_options"_a = sees_options,
-                                                      "providers"_a = p.providers,
-                                                      "provider_options"_a = p.options);
+    nb::object session =
+        ort.attr("InferenceSession")(model, "sess_options"_a = sees_options, "providers"_a = p.providers,
+                                     "provider_options"_a = p.options);
     nb::setattr(self, "session", session);
     nb::object matrix = module.attr("load_latentgrid")();
     nb::setattr(self, "latentgrid", qv::default_array_module().attr("asarray")(matrix));
@@ -132,9 +125,7 @@ nb::object run_session(nb::handle self, nb::handle img, nb::handle latent) {
     return self.attr("session").attr("run")(self.attr("output_names"), feed)[0];
 }
 
-bool is_numpy_array(nb::handle value) {
-    return qv::is_instance(value, qv::numpy().attr("ndarray"));
-}
+bool is_numpy_array(nb::handle value) { return qv::is_instance(value, qv::numpy().attr("ndarray")); }
 
 nb::object forward(nb::handle self, nb::handle img, nb::handle latent) {
     nb::object centred = img - self.attr("input_mean");
