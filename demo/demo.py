@@ -1,7 +1,17 @@
 """End-to-end example on a real photograph (the portrait matplotlib ships as
 sample data): read it with the package, convert and grade it with the colour
 modules, resize and warp it, frame it with a soft mask over a blurred copy,
-and write the results as PNG, JPEG, TIFF and OpenEXR files into demo-output/."""
+and write the results as PNG, JPEG, TIFF and OpenEXR files into demo-output/.
+Then the face road: detect the face, embed it, swap a second identity onto it
+(TensorRT stand-in and ONNX Runtime), restore it and paste it back into the
+frame. No face models ship with the package, so the road runs small stand-in
+networks made here (the tests' networks; the detector's head reports the face
+where it is in this photograph): the steps and the data flow are real, the
+faces they produce are not those of trained models."""
+import contextlib
+import io
+import sys
+import time
 from pathlib import Path
 
 import matplotlib.cbook
@@ -20,7 +30,9 @@ from quorvel.transform.affine import affine_transform, get_inverse_matrix
 from quorvel.transform.resize import INTER_AREA, INTER_LANCZOS4, resize
 from quorvel.utils.elemkind import to_float32
 
-OUT = Path(__file__).resolve().parent.parent / "demo-output"
+ROOT = Path(__file__).resolve().parent.parent
+OUT = ROOT / "demo-output"
+sys.path.insert(0, str(ROOT / "tests"))  # the tests' model makers (modelkit, facenets)
 
 
 def photo_path() -> str:
@@ -98,6 +110,113 @@ def main() -> None:
     again = fileload(str(OUT / "graded.exr"))
     print(f"read back graded.exr: {again.shape} {again.dtype}, "
           f"max difference {np.abs(again.astype(np.float32) - graded).max():.1e} (half float)")
+
+    face_road(work, graded)
+
+
+# ---- the face road ----------------------------------------------------------------
+
+# Where the five landmarks of the face lie in the photograph (x, y pixels):
+# eyes, nose tip, mouth corners. The stand-in detector's head reports them.
+PHOTO_KPS = np.array([[222, 196], [318, 193], [268, 240], [233, 280], [305, 279]], np.float32)
+PHOTO_BOX = np.array([160, 120, 370, 330], np.float32)
+
+
+def stand_in_detector(frame_shape, side: int = 640) -> bytes:
+    """A detector network with the 9-output head (strides 8, 16, 32, two
+    anchors): every score 0 except one stride-32 anchor that reports
+    PHOTO_BOX and PHOTO_KPS (in the letterboxed input's pixels) with score
+    0.9; the input is read (its mean, times 0) so the network runs on it."""
+    import modelkit
+    from onnx import helper
+
+    scale = min(side / frame_shape[0], side / frame_shape[1])  # the letterbox's det_scale
+    box, kps = PHOTO_BOX * scale, PHOTO_KPS * scale
+    stride, cell = 32, (int(box[[0, 2]].mean()) // 32, int(box[[1, 3]].mean()) // 32)
+    centre = np.array(cell, np.float32) * stride
+    nodes = [helper.make_node("ReduceMean", ["input"], ["mean"], keepdims=0),
+             helper.make_node("Mul", ["mean", "zero"], ["nothing"])]
+    consts, outputs = {"zero": np.float32(0.0)}, []
+    for group, cols in (("score", 1), ("box", 4), ("kps", 10)):
+        for s in (8, 16, 32):
+            rows = (side // s) ** 2 * 2
+            values = np.zeros((rows, cols), np.float32)
+            if s == stride:
+                row = (cell[1] * (side // s) + cell[0]) * 2
+                values[row] = {"score": [0.9],
+                               "box": np.r_[centre - box[:2], box[2:] - centre] / s,
+                               "kps": ((kps - centre) / s).ravel()}[group]
+            name = f"{group}{s}"
+            consts[name + "_c"] = values
+            nodes.append(helper.make_node("Add", [name + "_c", "nothing"], [name]))
+            outputs.append((name, np.float32, [rows, cols]))
+    return modelkit.make_model(nodes, [("input", np.float32, [1, 3, side, side])], outputs, consts)
+
+
+def timed(label: str, step):
+    start = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()) as printed:
+        result = step()
+    lines = printed.getvalue().strip().splitlines()
+    shown = f" [{lines[0][:60]}...; {len(lines) - 1} more set-up lines]" if lines else ""
+    print(f"  {label}: {(time.perf_counter() - start) * 1e3:.0f} ms{shown}")
+    return result
+
+
+def face_road(frame: np.ndarray, second: np.ndarray) -> None:
+    import facenets
+    import modelkit
+
+    from quorvel.face.enhancer import GFPGAN
+    from quorvel.face.faceprint import TrtFaceEmbedding
+    from quorvel.face.facelocate import TrtFaceDetection
+    from quorvel.face.facetrade import TrtFaceSwap
+    from quorvel.face.swap import FaceSwap
+
+    print("face road (stand-in networks made now; no face models ship with the package):")
+    h, w = frame.shape[:2]
+    detector = timed("detector engine built and loaded",
+                     lambda: TrtFaceDetection(model_bytes=modelkit.build_engine(stand_in_detector(frame.shape))))
+    embedder = timed("embedder engine built and loaded",
+                     lambda: TrtFaceEmbedding(model_bytes=modelkit.build_engine(facenets.embedder_model())))
+    trt_swap = timed("swap engine built and loaded",
+                     lambda: TrtFaceSwap(model_bytes=modelkit.build_engine(facenets.swap_model())))
+    onnx_swap = timed("swap session (ONNX Runtime, CPU)",
+                      lambda: FaceSwap(model_bytes=facenets.swap_model(), device="cpu"))
+    restorer = timed("restorer session (ONNX Runtime, CPU)",
+                     lambda: GFPGAN(facenets.restorer_model(), providers=["CPUExecutionProvider"]))
+
+    faces = timed("detect", lambda: detector.get(frame))
+    target = faces[0]
+    print(f"    {len(faces)} face: box {np.round(target.bbox).astype(int).tolist()}, "
+          f"score {float(target.score):.2f}, crop {target.image.shape}")
+    (source,) = detector.get(second)  # the same place in the graded frame: a second identity
+    timed("embed both faces", lambda: (embedder.get(target), embedder.get(source)))
+    similarity = float(np.dot(target.normed_embedding, source.normed_embedding))
+    print(f"    embeddings {target.embedding.shape}, cosine similarity of the two identities {similarity:.3f}")
+    swapped = timed("swap (TensorRT stand-in)", lambda: trt_swap.get(target, source))
+    swapped_onnx = timed("swap (ONNX Runtime)", lambda: onnx_swap.get(target, source))
+    print(f"    swapped crop {swapped.shape}, the two swaps differ by at most "
+          f"{np.abs(swapped - swapped_onnx).max():.1e}")
+    restored = timed("restore", lambda: restorer.get(swapped))
+
+    def paste():
+        inverse = get_inverse_matrix(target.matrix)  # crop to frame
+        side = target.image.shape[0]
+        face = restored if restored.shape[0] == side else resize(restored, (side, side))
+        back = affine_transform(face, inverse, (h, w))
+        mask = create_rounded_mask((side, side), mask_offsets=(0.1, 0.1, 0.1, 0.1), radius_ratio=0.2,
+                                   blur_size=31, sigma=8.0)
+        mask = np.ascontiguousarray(np.broadcast_to(np.atleast_3d(mask), (side, side, 3)), np.float32)
+        soft = affine_transform(mask, inverse, (h, w))
+        return frame * (1.0 - soft) + back * soft, soft
+
+    pasted, soft = timed("paste back (inverse warp, rounded soft mask)", paste)
+    print(f"    mask covers {float((soft[..., 0] > 0.5).mean()) * 100:.1f} % of the frame")
+    save("face_crop.png", target.image)
+    save("face_swapped.png", swapped)
+    save("face_restored.png", restored)
+    save("face_pasted.jpg", pasted.astype(np.float32))
 
 
 if __name__ == "__main__":

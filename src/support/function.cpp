@@ -22,6 +22,8 @@ struct FunctionObject {
     InvokeFn invoke;
     ReleaseFn release;
     vectorcallfunc vectorcall;
+    int var_positional;  // extra positionals are collected into a tuple
+    int var_keyword;     // unknown keywords are collected into a dict
 };
 
 PyObject* join_missing(PyObject* names_list) {
@@ -79,17 +81,44 @@ Py_ssize_t find_param(PyObject* names, PyObject* key) {
     return -1;
 }
 
+// Appends the collected `*args` tuple and `**kwargs` dict to the bound
+// arguments and calls the body.
+PyObject* invoke_with_extras(FunctionObject* self, std::vector<PyObject*>& bound, PyObject* const* args,
+                             Py_ssize_t given, const nb::object& extra_kwargs) {
+    Py_ssize_t total = PyTuple_GET_SIZE(self->names);
+    nb::object extra_args;
+    if (self->var_positional) {
+        Py_ssize_t count = given > total ? given - total : 0;
+        extra_args = nb::steal(PyTuple_New(count));
+        if (!extra_args.is_valid()) return nullptr;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            Py_INCREF(args[total + i]);
+            PyTuple_SET_ITEM(extra_args.ptr(), i, args[total + i]);
+        }
+        bound.push_back(extra_args.ptr());
+    }
+    if (self->var_keyword) bound.push_back(extra_kwargs.ptr());
+    return self->invoke(self->body, bound.data(), static_cast<Py_ssize_t>(bound.size()));
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* self = reinterpret_cast<FunctionObject*>(callable);
     Py_ssize_t total = PyTuple_GET_SIZE(self->names);
     Py_ssize_t given = PyVectorcall_NARGS(nargsf);
     std::vector<PyObject*> bound(static_cast<size_t>(total), nullptr);
     for (Py_ssize_t i = 0; i < std::min(given, total); ++i) bound[i] = args[i];
+    nb::object extra_kwargs;
+    if (self->var_keyword) extra_kwargs = nb::steal(PyDict_New());
+    if (self->var_keyword && !extra_kwargs.is_valid()) return nullptr;
 
     Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < keywords; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         Py_ssize_t index = find_param(self->names, key);
+        if (index < 0 && self->var_keyword) {
+            if (PyDict_SetItem(extra_kwargs.ptr(), key, args[given + k]) != 0) return nullptr;
+            continue;
+        }
         if (index < 0) {
             PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", self->qualname,
                          key);
@@ -101,7 +130,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         }
         bound[index] = args[given + k];
     }
-    if (given > total) {
+    if (given > total && !self->var_positional) {
         raise_too_many(self, given);
         return nullptr;
     }
@@ -122,7 +151,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         Py_DECREF(missing);
         return nullptr;
     }
-    return self->invoke(self->body, bound.data(), total);
+    if (!self->var_positional && !self->var_keyword) return self->invoke(self->body, bound.data(), total);
+    return invoke_with_extras(self, bound, args, given, extra_kwargs);
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
@@ -291,6 +321,8 @@ nb::object make_function(const std::string& module_name, FunctionInfo info, Func
     fn->release = nullptr;
     fn->invoke = &invoke_body;
     fn->vectorcall = &function_vectorcall;
+    fn->var_positional = info.var_positional ? 1 : 0;
+    fn->var_keyword = info.var_keyword ? 1 : 0;
     fn->names = nullptr;
     fn->defaults = nullptr;
     fn->qualname = nullptr;

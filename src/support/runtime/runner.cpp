@@ -32,16 +32,7 @@ nb::object get_item(nb::handle mapping, nb::handle key) {
 // given bytes are then ignored), else the given bytes.
 nb::object model_source(nb::handle model_path, nb::handle model_bytes) {
     nb::object bytes = nb::borrow(model_bytes);
-    if (!model_path.is_none()) {
-        nb::object file = builtin("open")(model_path, "rb");
-        try {
-            bytes = file.attr("read")();
-        } catch (nb::python_error&) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-    }
+    if (!model_path.is_none()) bytes = read_model_file(model_path);
     if (bytes.is_none()) raise_value_error("model_bytes must be provided if model_path is not specified");
     return bytes;
 }
@@ -146,6 +137,19 @@ void run_engine(nb::handle self, const RunnerSteps& steps,
     if (!ok)
         raise_runtime_error(
             "The TensorRT engine run failed (execute_async_v3 returned False; the logger has the reason)");
+}
+
+nb::object read_model_file(nb::handle path) {
+    nb::object file = builtin("open")(path, "rb");
+    nb::object bytes;
+    try {
+        bytes = file.attr("read")();
+    } catch (nb::python_error&) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return bytes;
 }
 
 void wait_for_stream(nb::handle self) { self.attr("stream").attr("synchronize")(); }

@@ -1,0 +1,139 @@
+// The face embedder: a face-recognition network compiled as a TensorRT
+// engine, run through the support library's runner pattern. `get` turns the
+// aligned crop of a face record into its identity vector and the unit-length
+// form of it, both stored on the same record.
+#include <nanobind/nanobind.h>
+
+#include <memory>
+
+#include "qv/arrays.h"
+#include "qv/checks.h"
+#include "qv/classes.h"
+#include "qv/imports.h"
+#include "qv/module.h"
+#include "qv/platform.h"
+#include "qv/runtime/faces.h"
+#include "qv/runtime/runner.h"
+
+namespace nb = nanobind;
+using qv::runtime::RunnerSteps;
+
+namespace {
+
+const char* const kArrayText = "cp.ndarray";
+constexpr long long kDefaultSide = 112;
+constexpr double kInputMean = 0.5;
+constexpr double kInputStd = 0.5;
+
+nb::object get_item(nb::handle container, nb::handle key) {
+    PyObject* item = PyObject_GetItem(container.ptr(), key.ptr());
+    if (item == nullptr) throw nb::python_error();
+    return nb::steal(item);
+}
+
+nb::list shape_list(nb::handle array) {
+    nb::list shape;
+    for (nb::handle dim : array.attr("shape")) shape.append(nb::int_(dim));
+    return shape;
+}
+
+void finish_setup(nb::handle self) {
+    nb::list input_shape = shape_list(get_item(self.attr("d_inputs"), self.attr("input_tensor")));
+    nb::list output_shape = shape_list(get_item(self.attr("d_outputs"), self.attr("output_tensor")));
+    nb::setattr(self, "input_shape", input_shape);
+    nb::setattr(self, "output_shape", output_shape);
+    nb::object input_size = nb::make_tuple(kDefaultSide, kDefaultSide);
+    if (nb::len(input_shape) >= 4) input_size = nb::make_tuple(input_shape[3], input_shape[2]);
+    nb::setattr(self, "input_size", input_size);
+    nb::setattr(self, "input_mean", nb::float_(kInputMean));
+    nb::setattr(self, "input_std", nb::float_(kInputStd));
+    qv::runtime::print_line("Input shape: ", self.attr("input_shape"));
+    qv::runtime::print_line("Output shape: ", self.attr("output_shape"));
+    qv::runtime::print_line("Input size: ", self.attr("input_size"));
+    nb::object line = nb::str("Normalization - mean: {}, std: {}")
+                          .attr("format")(self.attr("input_mean"), self.attr("input_std"));
+    qv::runtime::print_line("", line);
+}
+
+std::shared_ptr<const RunnerSteps> embedder_steps(nb::module_& m) {
+    auto steps = std::make_shared<RunnerSteps>();
+    steps->module = nb::borrow(m);
+    steps->banner = "face embedding engine loaded \u2714  tensors:";
+    steps->names = [](nb::handle self, const nb::list& inputs, const nb::list& outputs) {
+        nb::setattr(self, "input_tensor", qv::runtime::first_or(inputs, "input"));
+        nb::setattr(self, "output_tensor", qv::runtime::first_or(outputs, "output"));
+        nb::setattr(self, "output_names", outputs);
+    };
+    steps->finish_setup = [](nb::handle self, const nb::list&, const nb::list&) { finish_setup(self); };
+    steps->wait = qv::runtime::Wait::after_run;
+    return steps;
+}
+
+nb::object forward(nb::handle self, const RunnerSteps& steps, nb::handle batch_data) {
+    nb::object data = nb::borrow(batch_data);
+    if (qv::kind_of(data) == qv::ArrayKind::host) data = qv::default_array_module().attr("asarray")(data);
+    qv::runtime::run_engine(self, steps, {{self.attr("input_tensor"), data}});
+    nb::object output = get_item(self.attr("d_outputs"), self.attr("output_tensor"));
+    return qv::array_module_of(output, "engine output").attr("copy")(output);
+}
+
+nb::object get_feat(nb::handle module, nb::handle self, nb::handle imgs) {
+    nb::object images = nb::borrow(imgs);
+    if (!PyList_Check(images.ptr())) {
+        nb::list one;
+        one.append(images);
+        images = one;
+    }
+    PyObject* scale = PyNumber_TrueDivide(nb::float_(1.0).ptr(), self.attr("input_std").ptr());
+    if (scale == nullptr) throw nb::python_error();
+    nb::object mean = self.attr("input_mean");
+    nb::object blob = module.attr("to_blobs")(images, nb::steal(scale), self.attr("input_size"),
+                                              nb::make_tuple(mean, mean, mean));
+    return self.attr("forward")(blob);
+}
+
+// Both vectors are made before the record is touched, so a refused crop
+// leaves the record as it was.
+nb::object get(nb::handle module, nb::handle self, nb::handle face) {
+    nb::object image = module.attr("to_float32")(module.attr("bgr_to_rgb")(face.attr("image")));
+    nb::object embedding = self.attr("get_feat")(image).attr("flatten")();
+    nb::object normed = qv::runtime::unit_length(embedding, "the face embedding");
+    nb::setattr(face, "embedding", embedding);
+    nb::setattr(face, "normed_embedding", normed);
+    return nb::borrow(face);
+}
+
+qv::FunctionInfo one_arg(const char* name, const char* param, const char* in_text, const char* out_text) {
+    return {
+        name, "", nullptr, {qv::param("self"), qv::param(param)}, {{param, in_text}, {"return", out_text}}};
+}
+
+nb::object make_embedder_class(nb::module_& m) {
+    std::shared_ptr<const RunnerSteps> steps = embedder_steps(m);
+    nb::object module = m;
+    qv::ClassBuilder cls(m, "TrtFaceEmbedding");
+    qv::runtime::add_runner_methods(cls, steps);
+    cls.method(one_arg("forward", "batch_data", kArrayText, kArrayText),
+               [steps](qv::CallArgs& a) { return forward(a[0], *steps, a[1]); });
+    cls.method(one_arg("get", "face", "QvFace", "QvFace"),
+               [module](qv::CallArgs& a) { return get(module, a[0], a[1]); });
+    cls.method(one_arg("get_feat", "imgs", "list[cp.ndarray] | cp.ndarray", kArrayText),
+               [module](qv::CallArgs& a) { return get_feat(module, a[0], a[1]); });
+    return cls.build();
+}
+
+}  // namespace
+
+QV_MODULE(faceprint, m) {
+    qv::init_module(m);
+    qv::import_from(m, "typing", {"Optional"});
+    m.attr("cp") = qv::cp_binding();
+    m.attr("np") = qv::numpy();
+    m.attr("trt") = qv::import_tensorrt(m);
+    qv::import_from(m, "quorvel.color.bgr", {"bgr_to_rgb"});
+    qv::import_from(m, "quorvel.utils.blob", {"to_blobs"});
+    qv::import_from(m, "quorvel.utils.dlpack", {"to_cupy"});
+    qv::import_from(m, "quorvel.utils.elemkind", {"to_float32"});
+    qv::import_from(m, "quorvel.face.schema", {"QvFace"});
+    m.attr("TrtFaceEmbedding") = make_embedder_class(m);
+}

@@ -1,0 +1,146 @@
+// The TensorRT face swap: a network that puts a source identity onto a target
+// face, compiled as a TensorRT engine and run through the support library's
+// runner pattern. The network takes the target crop as a 128 x 128 RGB blob
+// and the source identity as a unit-length latent (the source's unit-length
+// embedding through the latent projection matrix); `get` returns the swapped
+// crop in BGR at the target crop's size.
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <string>
+
+#include "qv/arrays.h"
+#include "qv/checks.h"
+#include "qv/classes.h"
+#include "qv/errors.h"
+#include "qv/imports.h"
+#include "qv/module.h"
+#include "qv/platform.h"
+#include "qv/runtime/faces.h"
+#include "qv/runtime/runner.h"
+
+namespace nb = nanobind;
+using qv::runtime::RunnerSteps;
+
+namespace {
+
+const char* const kArrayText = "cp.ndarray";
+constexpr long long kDefaultSide = 128;
+
+nb::object get_item(nb::handle container, nb::handle key) {
+    PyObject* item = PyObject_GetItem(container.ptr(), key.ptr());
+    if (item == nullptr) throw nb::python_error();
+    return nb::steal(item);
+}
+
+nb::object binary(PyObject* (*op)(PyObject*, PyObject*), nb::handle a, nb::handle b) {
+    PyObject* result = op(a.ptr(), b.ptr());
+    if (result == nullptr) throw nb::python_error();
+    return nb::steal(result);
+}
+
+nb::list shape_list(nb::handle array) {
+    nb::list shape;
+    for (nb::handle dim : array.attr("shape")) shape.append(nb::int_(dim));
+    return shape;
+}
+
+// The swap reads the first two inputs (image, latent) and the first output;
+// an engine without them cannot swap.
+void require_swap_tensors(const nb::list& inputs, const nb::list& outputs) {
+    if (nb::len(inputs) < 2)
+        qv::raise_value_error(
+            "the face swap engine needs two inputs (the image blob and the latent), it has " +
+            std::to_string(nb::len(inputs)) + ": " + qv::str_of(inputs));
+    if (nb::len(outputs) == 0) qv::raise_value_error("the face swap engine has no output tensor");
+}
+
+void finish_setup(nb::handle self, const nb::list& inputs, const nb::list& outputs) {
+    require_swap_tensors(inputs, outputs);
+    nb::list input_shape = shape_list(get_item(self.attr("d_inputs"), inputs[0]));
+    nb::setattr(self, "input_shape", input_shape);
+    nb::object input_size = nb::make_tuple(kDefaultSide, kDefaultSide);
+    if (nb::len(input_shape) >= 4) input_size = nb::make_tuple(input_shape[3], input_shape[2]);
+    nb::setattr(self, "input_size", input_size);
+    nb::setattr(self, "output_shape", shape_list(get_item(self.attr("d_outputs"), outputs[0])));
+    nb::setattr(self, "input_mean", nb::float_(0.0));
+    nb::setattr(self, "input_std", nb::float_(1.0));
+    qv::runtime::print_line("Input names: ", self.attr("input_names"));
+    qv::runtime::print_line("Output names: ", self.attr("output_names"));
+    qv::runtime::print_line("Input shape: ", self.attr("input_shape"));
+    qv::runtime::print_line("Input size: ", self.attr("input_size"));
+    qv::runtime::print_line("Output shape: ", self.attr("output_shape"));
+    nb::setattr(self, "input_buffer", nb::none());
+    nb::setattr(self, "latent_buffer", nb::none());
+}
+
+std::shared_ptr<const RunnerSteps> swap_steps(nb::module_& m) {
+    auto steps = std::make_shared<RunnerSteps>();
+    steps->module = nb::borrow(m);
+    steps->banner = "face swap engine loaded \u2714  tensors:";
+    nb::object module = m;
+    steps->before_setup = [module](nb::handle self) {
+        nb::object matrix = module.attr("load_latentgrid")();
+        nb::setattr(self, "latentgrid", qv::default_array_module().attr("asarray")(matrix));
+    };
+    steps->names = [](nb::handle self, const nb::list& inputs, const nb::list& outputs) {
+        nb::setattr(self, "input_names", inputs);
+        nb::setattr(self, "output_names", outputs);
+    };
+    steps->finish_setup = finish_setup;
+    steps->wait = qv::runtime::Wait::after_run;
+    return steps;
+}
+
+nb::object forward(nb::handle self, const RunnerSteps& steps, nb::handle img, nb::handle latent) {
+    nb::object centred = binary(PyNumber_Subtract, img, self.attr("input_mean"));
+    nb::object normalized_img = binary(PyNumber_TrueDivide, centred, self.attr("input_std"));
+    nb::object names = self.attr("input_names");
+    qv::runtime::run_engine(self, steps, {{names[0], normalized_img}, {names[1], latent}});
+    nb::object output = get_item(self.attr("d_outputs"), self.attr("output_names")[0]);
+    return qv::array_module_of(output, "engine output").attr("copy")(output);
+}
+
+nb::object get(nb::handle module, nb::handle self, nb::handle target_face, nb::handle source_face) {
+    qv::runtime::SwapInputs inputs = qv::runtime::swap_inputs(module, self, target_face, source_face);
+    nb::object pred = self.attr("forward")(inputs.blob, inputs.latent);
+    return qv::runtime::swapped_crop(module, pred, inputs);
+}
+
+nb::object make_swap_class(nb::module_& m) {
+    std::shared_ptr<const RunnerSteps> steps = swap_steps(m);
+    nb::object module = m;
+    qv::ClassBuilder cls(m, "TrtFaceSwap");
+    qv::runtime::add_runner_methods(cls, steps);
+    cls.method({"forward",
+                "",
+                nullptr,
+                {qv::param("self"), qv::param("img"), qv::param("latent")},
+                {{"img", kArrayText}, {"latent", kArrayText}, {"return", kArrayText}}},
+               [steps](qv::CallArgs& a) { return forward(a[0], *steps, a[1], a[2]); });
+    cls.method({"get",
+                "",
+                nullptr,
+                {qv::param("self"), qv::param("target_face"), qv::param("source_face")},
+                {{"target_face", "QvFace"}, {"source_face", "QvFace"}, {"return", kArrayText}}},
+               [module](qv::CallArgs& a) { return get(module, a[0], a[1], a[2]); });
+    return cls.build();
+}
+
+}  // namespace
+
+QV_MODULE(facetrade, m) {
+    qv::init_module(m);
+    qv::import_from(m, "typing", {"Optional"});
+    m.attr("cp") = qv::cp_binding();
+    m.attr("np") = qv::numpy();
+    m.attr("trt") = qv::import_tensorrt(m);
+    qv::import_from(m, "quorvel.color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
+    qv::import_from(m, "quorvel.transform.resize", {"INTER_AUTO", "resize"});
+    qv::import_from(m, "quorvel.utils.blob", {"to_blob"});
+    qv::import_from(m, "quorvel.utils.dlpack", {"to_cupy", "to_numpy"});
+    qv::import_from(m, "quorvel.face.latentgrid", {"load_latentgrid"});
+    qv::import_from(m, "quorvel.face.schema", {"QvFace"});
+    m.attr("TrtFaceSwap") = make_swap_class(m);
+    m.attr("__test__") = nb::dict();
+}

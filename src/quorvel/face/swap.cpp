@@ -1,0 +1,186 @@
+// The ONNX Runtime face swap: the same swap as the TensorRT runner, with the
+// network in an ONNX Runtime inference session whose execution provider a
+// device string selects. The session takes and gives host arrays, so the
+// blob and the latent go to the host and the network output comes back.
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "qv/arrays.h"
+#include "qv/checks.h"
+#include "qv/classes.h"
+#include "qv/errors.h"
+#include "qv/imports.h"
+#include "qv/module.h"
+#include "qv/runtime/faces.h"
+#include "qv/runtime/runner.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+const char* const kTrtCachePath = "models/trt_engine_cache";
+constexpr long long kTrtWorkspace = 2147483648LL;  // 2 GiB
+
+struct Providers {
+    nb::list providers;
+    nb::list options;
+};
+
+nb::dict trt_options() {
+    nb::dict options;
+    options["trt_max_workspace_size"] = nb::int_(kTrtWorkspace);
+    options["trt_fp16_enable"] = false;
+    options["trt_engine_cache_enable"] = true;
+    options["trt_engine_cache_path"] = kTrtCachePath;
+    options["trt_timing_cache_enable"] = true;
+    options["trt_sparsity_enable"] = true;
+    return options;
+}
+
+// The first matching row: "cuda:" anywhere (device id the text after the
+// last colon), exactly "cuda", exactly "trt", else the CPU.
+Providers select_providers(const std::string& device) {
+    Providers p;
+    nb::dict options;
+    const char* provider = "CPUExecutionProvider";
+    if (device.find("cuda:") != std::string::npos) {
+        provider = "CUDAExecutionProvider";
+        options["device_id"] = device.substr(device.rfind(':') + 1);
+    } else if (device == "cuda") {
+        provider = "CUDAExecutionProvider";
+    } else if (device == "trt") {
+        provider = "TensorrtExecutionProvider";
+        options = trt_options();
+    }
+    p.providers.append(provider);
+    p.options.append(options);
+    return p;
+}
+
+// The bytes win over the file: the path is not opened when bytes are given.
+nb::object model_source(nb::handle model_path, nb::handle model_bytes) {
+    if (!model_bytes.is_none()) return nb::borrow(model_bytes);
+    if (model_path.is_none()) qv::raise_value_error("model or model_path is required");
+    return qv::runtime::read_model_file(model_path);
+}
+
+nb::list names_of(nb::handle descriptions) {
+    nb::list names;
+    for (nb::handle d : descriptions) names.append(d.attr("name"));
+    return names;
+}
+
+// The swap feeds two inputs (image, latent) and reads one output; a model
+// without them cannot swap.
+void require_swap_model(const nb::list& input_names, const nb::list& output_names) {
+    if (nb::len(input_names) < 2)
+        qv::raise_value_error(
+            "the face swap model needs two inputs (the image blob and the latent), it has " +
+            std::to_string(nb::len(input_names)) + ": " + qv::str_of(input_names));
+    if (nb::len(output_names) == 0) qv::raise_value_error("the face swap model has no output");
+    if (nb::len(output_names) != 1 && qv::assertions_enabled()) qv::raise_assertion();
+}
+
+nb::object construct(nb::handle module, qv::CallArgs& a) {
+    nb::handle self = a[0];
+    qv::require_exact(a[1], "model_path", &PyUnicode_Type, true);
+    qv::require_exact(a[2], "model_bytes", &PyBytes_Type, true);
+    qv::require_exact(a[3], "device", &PyUnicode_Type);
+    nb::object ort = module.attr("onnxruntime");
+    nb::object sees_options = ort.attr("SessionOptions")();
+    nb::setattr(sees_options, "log_severity_level", nb::int_(4));
+    nb::setattr(sees_options, "log_verbosity_level", nb::int_(4));
+    Providers p = select_providers(nb::cast<std::string>(a[3]));
+    nb::object model = model_source(a[1], a[2]);
+    nb::object session =
+        ort.attr("InferenceSession")(model, "sess_options"_a = sees_options, "providers"_a = p.providers,
+                                     "provider_options"_a = p.options);
+    nb::setattr(self, "session", session);
+    nb::object matrix = module.attr("load_latentgrid")();
+    nb::setattr(self, "latentgrid", qv::default_array_module().attr("asarray")(matrix));
+    nb::setattr(self, "input_mean", nb::float_(0.0));
+    nb::setattr(self, "input_std", nb::float_(1.0));
+    nb::object inputs = session.attr("get_inputs")();
+    nb::list input_names = names_of(inputs);
+    nb::setattr(self, "input_names", input_names);
+    nb::list output_names = names_of(session.attr("get_outputs")());
+    nb::setattr(self, "output_names", output_names);
+    require_swap_model(input_names, output_names);
+    nb::object input_shape = inputs[0].attr("shape");
+    nb::setattr(self, "input_shape", input_shape);
+    nb::list size;
+    for (int axis : {3, 2})
+        if (nb::len(input_shape) > static_cast<std::size_t>(axis)) size.append(input_shape[axis]);
+    nb::setattr(self, "input_size", nb::tuple(size));
+    return nb::none();
+}
+
+nb::object run_session(nb::handle self, nb::handle img, nb::handle latent) {
+    nb::object names = self.attr("input_names");
+    nb::dict feed;
+    feed[names[0]] = img;
+    feed[names[1]] = latent;
+    return self.attr("session").attr("run")(self.attr("output_names"), feed)[0];
+}
+
+bool is_numpy_array(nb::handle value) { return qv::is_instance(value, qv::numpy().attr("ndarray")); }
+
+nb::object forward(nb::handle self, nb::handle img, nb::handle latent) {
+    nb::object centred = img - self.attr("input_mean");
+    nb::object normalized = centred / self.attr("input_std");
+    nb::object pred = run_session(self, normalized, latent);
+    if (!is_numpy_array(pred) && qv::assertions_enabled()) qv::raise_assertion();
+    return pred;
+}
+
+nb::object get(nb::handle module, nb::handle self, nb::handle target_face, nb::handle source_face) {
+    qv::runtime::SwapInputs inputs = qv::runtime::swap_inputs(module, self, target_face, source_face);
+    nb::object blob = module.attr("to_numpy")(inputs.blob);
+    nb::object latent = module.attr("to_numpy")(inputs.latent);
+    nb::object net_out = module.attr("to_cupy")(run_session(self, blob, latent));
+    return qv::runtime::swapped_crop(module, net_out, inputs);
+}
+
+nb::object make_swap_class(nb::module_& m) {
+    nb::object module = m;
+    qv::ClassBuilder cls(m, "FaceSwap");
+    cls.method({"__init__",
+                "",
+                nullptr,
+                {qv::param("self"), qv::param_none("model_path"), qv::param_none("model_bytes"),
+                 qv::param("device", "cuda")},
+                {{"model_path", "str | None"}, {"model_bytes", "bytes | None"}, {"device", "str"}}},
+               [module](qv::CallArgs& a) { return construct(module, a); });
+    cls.method({"forward",
+                "",
+                nullptr,
+                {qv::param("self"), qv::param("img"), qv::param("latent")},
+                {{"return", "np.ndarray"}}},
+               [](qv::CallArgs& a) { return forward(a[0], a[1], a[2]); });
+    cls.method({"get",
+                "",
+                nullptr,
+                {qv::param("self"), qv::param("target_face"), qv::param("source_face")},
+                {{"target_face", "QvFace"}, {"source_face", "QvFace"}, {"return", "cp.ndarray"}}},
+               [module](qv::CallArgs& a) { return get(module, a[0], a[1], a[2]); });
+    return cls.build();
+}
+
+}  // namespace
+
+QV_MODULE(swap, m) {
+    qv::init_module(m);
+    m.attr("cp") = qv::cp_binding();
+    m.attr("np") = qv::numpy();
+    qv::import_module(m, "onnxruntime");
+    qv::import_from(m, "quorvel.color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
+    qv::import_from(m, "quorvel.transform.resize", {"INTER_AUTO", "resize"});
+    qv::import_from(m, "quorvel.utils.blob", {"to_blob"});
+    qv::import_from(m, "quorvel.utils.dlpack", {"to_cupy", "to_numpy"});
+    qv::import_from(m, "quorvel.face.latentgrid", {"load_latentgrid"});
+    qv::import_from(m, "quorvel.face.schema", {"QvFace"});
+    m.attr("FaceSwap") = make_swap_class(m);
+    m.attr("__test__") = nb::dict();
+}

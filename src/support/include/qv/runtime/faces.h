@@ -1,0 +1,42 @@
+// Steps the face runners share: unit-length identity vectors, and the two
+// halves of a face swap around the network (the target crop and the source
+// identity made network inputs; the network output made a BGR crop again).
+// Package functions are read from the calling module at call time, so a
+// replaced binding there is honoured.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+namespace qv::runtime {
+
+namespace nb = nanobind;
+
+// values / ||values|| (Euclidean norm over every element), a new array.
+// A zero vector has no direction: ValueError "<what> has zero length ..."
+// instead of not-a-number values.
+nb::object unit_length(nb::handle values, const std::string& what);
+
+// The network inputs of one swap.
+struct SwapInputs {
+    nb::object blob;    // (1, 3, 128, 128) float32 RGB planes of the target crop
+    nb::object latent;  // (1, 512) unit-length projected source identity
+    nb::object height;  // of the target crop
+    nb::object width;
+};
+
+// Reads `image` of the target record and `normed_embedding` of the source
+// record (each asserted not None while assertions are on) and makes the
+// network inputs with the runner's `input_mean`, `input_std` and
+// `latentgrid`. Neither record is changed.
+SwapInputs swap_inputs(nb::handle module, nb::handle self, nb::handle target_face, nb::handle source_face);
+
+// A (1, 3, H, W) RGB network output as a new float32 BGR crop of the target's
+// height and width, clipped to [0, 1] before and by the resize.
+nb::object swapped_crop(nb::handle module, nb::handle net_out, const SwapInputs& inputs);
+
+// Prints `prefix` directly followed by str(value) as one line on sys.stdout.
+void print_line(const char* prefix, nb::handle value);
+
+}  // namespace qv::runtime

@@ -1,0 +1,74 @@
+#include "qv/runtime/faces.h"
+
+#include "qv/arrays.h"
+#include "qv/checks.h"
+#include "qv/errors.h"
+
+namespace qv::runtime {
+
+namespace {
+
+using namespace nb::literals;
+
+constexpr long long kSwapSide = 128;
+
+nb::object attr_asserted(nb::handle record, const char* name) {
+    nb::object value = record.attr(name);
+    if (value.is_none() && assertions_enabled()) raise_assertion();
+    return value;
+}
+
+}  // namespace
+
+nb::object unit_length(nb::handle values, const std::string& what) {
+    nb::object xp = array_module_of(values, what.c_str());
+    nb::object norm = xp.attr("linalg").attr("norm")(values);
+    int zero = PyObject_RichCompareBool(norm.ptr(), nb::int_(0).ptr(), Py_EQ);
+    if (zero < 0) throw nb::python_error();
+    if (zero == 1)
+        raise_value_error(what + " has zero length: it has no direction to normalise to unit length");
+    PyObject* result = PyNumber_TrueDivide(values.ptr(), norm.ptr());
+    if (result == nullptr) throw nb::python_error();
+    return nb::steal(result);
+}
+
+SwapInputs swap_inputs(nb::handle module, nb::handle self, nb::handle target_face, nb::handle source_face) {
+    nb::object image = attr_asserted(target_face, "image");
+    nb::object normed_embedding = attr_asserted(source_face, "normed_embedding");
+    SwapInputs out;
+    nb::object shape = image.attr("shape");
+    out.height = shape[0];
+    out.width = shape[1];
+
+    nb::object side = nb::make_tuple(kSwapSide, kSwapSide);
+    nb::object aimage = module.attr("bgr_to_rgb")(image);
+    aimage = module.attr("resize")(aimage, side, "interpolation"_a = module.attr("INTER_AUTO"));
+    nb::object mean = self.attr("input_mean");
+    PyObject* scale = PyNumber_TrueDivide(nb::float_(1.0).ptr(), self.attr("input_std").ptr());
+    if (scale == nullptr) throw nb::python_error();
+    out.blob = module.attr("to_blob")(aimage, nb::steal(scale), side, nb::make_tuple(mean, mean, mean));
+
+    nb::object latent = normed_embedding.attr("reshape")(nb::make_tuple(1, -1));
+    nb::object latentgrid = self.attr("latentgrid");
+    latent = array_module_of(latent, "normed_embedding").attr("dot")(latent, latentgrid);
+    out.latent = unit_length(latent, "the projected source identity (normed_embedding x latentgrid)");
+    return out;
+}
+
+nb::object swapped_crop(nb::handle module, nb::handle net_out, const SwapInputs& inputs) {
+    nb::object xp = array_module_of(net_out, "network output");
+    nb::object img_fake = net_out.attr("transpose")(0, 2, 3, 1)[nb::int_(0)];
+    img_fake = xp.attr("clip")(img_fake, 0, 1).attr("astype")(xp.attr("float32"));
+    img_fake = module.attr("rgb_to_bgr")(img_fake);
+    return module.attr("resize")(img_fake, nb::make_tuple(inputs.width, inputs.height),
+                                 "interpolation"_a = module.attr("INTER_AUTO"));
+}
+
+void print_line(const char* prefix, nb::handle value) {
+    PyObject* value_text = PyObject_Str(value.ptr());
+    if (value_text == nullptr) throw nb::python_error();
+    nb::object text = nb::str(prefix) + nb::steal(value_text);
+    nb::module_::import_("builtins").attr("print")(text);
+}
+
+}  // namespace qv::runtime
