@@ -130,10 +130,10 @@ QV_MODULE(faceprint, m) {
     m.attr("cp") = qv::cp_binding();
     m.attr("np") = qv::numpy();
     m.attr("trt") = qv::import_tensorrt(m);
-    qv::import_from(m, "quorvel.color.bgr", {"bgr_to_rgb"});
-    qv::import_from(m, "quorvel.utils.blob", {"to_blobs"});
-    qv::import_from(m, "quorvel.utils.dlpack", {"to_cupy"});
-    qv::import_from(m, "quorvel.utils.elemkind", {"to_float32"});
-    qv::import_from(m, "quorvel.face.schema", {"QvFace"});
+    qv::import_from(m, "..color.bgr", {"bgr_to_rgb"});
+    qv::import_from(m, "..utils.blob", {"to_blobs"});
+    qv::import_from(m, "..utils.dlpack", {"to_cupy"});
+    qv::import_from(m, "..utils.elemkind", {"to_float32"});
+    qv::import_from(m, ".schema", {"QvFace"});
     m.attr("TrtFaceEmbedding") = make_embedder_class(m);
 }

@@ -135,12 +135,12 @@ QV_MODULE(facetrade, m) {
     m.attr("cp") = qv::cp_binding();
     m.attr("np") = qv::numpy();
     m.attr("trt") = qv::import_tensorrt(m);
-    qv::import_from(m, "quorvel.color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
-    qv::import_from(m, "quorvel.transform.resize", {"INTER_AUTO", "resize"});
-    qv::import_from(m, "quorvel.utils.blob", {"to_blob"});
-    qv::import_from(m, "quorvel.utils.dlpack", {"to_cupy", "to_numpy"});
-    qv::import_from(m, "quorvel.face.latentgrid", {"load_latentgrid"});
-    qv::import_from(m, "quorvel.face.schema", {"QvFace"});
+    qv::import_from(m, "..color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
+    qv::import_from(m, "..transform.resize", {"INTER_AUTO", "resize"});
+    qv::import_from(m, "..utils.blob", {"to_blob"});
+    qv::import_from(m, "..utils.dlpack", {"to_cupy", "to_numpy"});
+    qv::import_from(m, ".latentgrid", {"load_latentgrid"});
+    qv::import_from(m, ".schema", {"QvFace"});
     m.attr("TrtFaceSwap") = make_swap_class(m);
     m.attr("__test__") = nb::dict();
 }
