@@ -240,7 +240,7 @@ def face_road(frame: np.ndarray, second: np.ndarray) -> None:
 
 # ---- the upscaling road -----------------------------------------------------------
 
-TILE, OVERLAP = 128, 16  # tile side and overlap in input pixels; the engine's fixed input is one tile
+TILE, OVERLAP = 96, 16  # tile side and overlap in input pixels; the engine's fixed input is one tile
 MODELS = OUT / "models"
 
 
