@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "qv/module.h"
+#include "qv/runtime/models.h"
 #include "qv/shapes.h"
 
 namespace nb = nanobind;
@@ -393,12 +394,11 @@ namespace {
 
 nb::object new_session(nb::bytes model) {
     nb::module_ ort = nb::module_::import_("onnxruntime");
-    nb::object options = ort.attr("SessionOptions")();
-    options.attr("log_severity_level") = 3;  // errors only: the logger reports ours
+    // Errors only: the logger reports ours.
+    nb::object options = qv::runtime::session_options(ort, 3);
     nb::list providers;
     providers.append("CPUExecutionProvider");
-    return ort.attr("InferenceSession")(model, nb::arg("sess_options") = options,
-                                        nb::arg("providers") = providers);
+    return qv::runtime::inference_session(ort, model, options, providers);
 }
 
 std::set<std::string> session_names(nb::handle session, const char* getter) {

@@ -9,6 +9,7 @@
 #include "qv/arrays.h"
 #include "qv/checks.h"
 #include "qv/classes.h"
+#include "qv/console.h"
 #include "qv/imports.h"
 #include "qv/module.h"
 #include "qv/platform.h"
@@ -47,12 +48,12 @@ void finish_setup(nb::handle self) {
     nb::setattr(self, "input_size", input_size);
     nb::setattr(self, "input_mean", nb::float_(kInputMean));
     nb::setattr(self, "input_std", nb::float_(kInputStd));
-    qv::runtime::print_line("Input shape: ", self.attr("input_shape"));
-    qv::runtime::print_line("Output shape: ", self.attr("output_shape"));
-    qv::runtime::print_line("Input size: ", self.attr("input_size"));
+    qv::print_out(qv::Line("Input shape: ") << self.attr("input_shape"));
+    qv::print_out(qv::Line("Output shape: ") << self.attr("output_shape"));
+    qv::print_out(qv::Line("Input size: ") << self.attr("input_size"));
     nb::object line = nb::str("Normalization - mean: {}, std: {}")
                           .attr("format")(self.attr("input_mean"), self.attr("input_std"));
-    qv::runtime::print_line("", line);
+    qv::print_out(qv::Line() << line);
 }
 
 std::shared_ptr<const RunnerSteps> embedder_steps(nb::module_& m) {

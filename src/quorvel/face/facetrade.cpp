@@ -12,6 +12,7 @@
 #include "qv/arrays.h"
 #include "qv/checks.h"
 #include "qv/classes.h"
+#include "qv/console.h"
 #include "qv/errors.h"
 #include "qv/imports.h"
 #include "qv/module.h"
@@ -65,11 +66,11 @@ void finish_setup(nb::handle self, const nb::list& inputs, const nb::list& outpu
     nb::setattr(self, "output_shape", shape_list(get_item(self.attr("d_outputs"), outputs[0])));
     nb::setattr(self, "input_mean", nb::float_(0.0));
     nb::setattr(self, "input_std", nb::float_(1.0));
-    qv::runtime::print_line("Input names: ", self.attr("input_names"));
-    qv::runtime::print_line("Output names: ", self.attr("output_names"));
-    qv::runtime::print_line("Input shape: ", self.attr("input_shape"));
-    qv::runtime::print_line("Input size: ", self.attr("input_size"));
-    qv::runtime::print_line("Output shape: ", self.attr("output_shape"));
+    qv::print_out(qv::Line("Input names: ") << self.attr("input_names"));
+    qv::print_out(qv::Line("Output names: ") << self.attr("output_names"));
+    qv::print_out(qv::Line("Input shape: ") << self.attr("input_shape"));
+    qv::print_out(qv::Line("Input size: ") << self.attr("input_size"));
+    qv::print_out(qv::Line("Output shape: ") << self.attr("output_shape"));
     nb::setattr(self, "input_buffer", nb::none());
     nb::setattr(self, "latent_buffer", nb::none());
 }

@@ -13,7 +13,7 @@
 #include "qv/imports.h"
 #include "qv/module.h"
 #include "qv/runtime/faces.h"
-#include "qv/runtime/runner.h"
+#include "qv/runtime/models.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -59,19 +59,6 @@ Providers select_providers(const std::string& device) {
     return p;
 }
 
-// The bytes win over the file: the path is not opened when bytes are given.
-nb::object model_source(nb::handle model_path, nb::handle model_bytes) {
-    if (!model_bytes.is_none()) return nb::borrow(model_bytes);
-    if (model_path.is_none()) qv::raise_value_error("model or model_path is required");
-    return qv::runtime::read_model_file(model_path);
-}
-
-nb::list names_of(nb::handle descriptions) {
-    nb::list names;
-    for (nb::handle d : descriptions) names.append(d.attr("name"));
-    return names;
-}
-
 // The swap feeds two inputs (image, latent) and reads one output; a model
 // without them cannot swap.
 void require_swap_model(const nb::list& input_names, const nb::list& output_names) {
@@ -89,23 +76,22 @@ nb::object construct(nb::handle module, qv::CallArgs& a) {
     qv::require_exact(a[2], "model_bytes", &PyBytes_Type, true);
     qv::require_exact(a[3], "device", &PyUnicode_Type);
     nb::object ort = module.attr("onnxruntime");
-    nb::object sees_options = ort.attr("SessionOptions")();
-    nb::setattr(sees_options, "log_severity_level", nb::int_(4));
+    nb::object sees_options = qv::runtime::session_options(ort, 4);
     nb::setattr(sees_options, "log_verbosity_level", nb::int_(4));
     Providers p = select_providers(nb::cast<std::string>(a[3]));
-    nb::object model = model_source(a[1], a[2]);
-    nb::object session =
-        ort.attr("InferenceSession")(model, "sess_options"_a = sees_options, "providers"_a = p.providers,
-                                     "provider_options"_a = p.options);
+    // The bytes win over the file: the path is not opened when bytes are given.
+    nb::object model = qv::runtime::model_source(a[1], a[2], qv::runtime::ModelFirst::bytes,
+                                                 "model or model_path is required");
+    nb::object session = qv::runtime::inference_session(ort, model, sees_options, p.providers, p.options);
     nb::setattr(self, "session", session);
     nb::object matrix = module.attr("load_latentgrid")();
     nb::setattr(self, "latentgrid", qv::default_array_module().attr("asarray")(matrix));
     nb::setattr(self, "input_mean", nb::float_(0.0));
     nb::setattr(self, "input_std", nb::float_(1.0));
     nb::object inputs = session.attr("get_inputs")();
-    nb::list input_names = names_of(inputs);
+    nb::list input_names = qv::runtime::names_of(inputs);
     nb::setattr(self, "input_names", input_names);
-    nb::list output_names = names_of(session.attr("get_outputs")());
+    nb::list output_names = qv::runtime::names_of(session.attr("get_outputs")());
     nb::setattr(self, "output_names", output_names);
     require_swap_model(input_names, output_names);
     nb::object input_shape = inputs[0].attr("shape");

@@ -64,11 +64,4 @@ nb::object swapped_crop(nb::handle module, nb::handle net_out, const SwapInputs&
                                  "interpolation"_a = module.attr("INTER_AUTO"));
 }
 
-void print_line(const char* prefix, nb::handle value) {
-    PyObject* value_text = PyObject_Str(value.ptr());
-    if (value_text == nullptr) throw nb::python_error();
-    nb::object text = nb::str(prefix) + nb::steal(value_text);
-    nb::module_::import_("builtins").attr("print")(text);
-}
-
 }  // namespace qv::runtime

@@ -1,7 +1,7 @@
 // Export of a PyTorch checkpoint to an ONNX file.
 #include "qv/checks.h"
 #include "qv/console.h"
-#include "qv/with_statement.h"
+#include "qv/context.h"
 #include "upscale/convert/tools.h"
 
 namespace convert {

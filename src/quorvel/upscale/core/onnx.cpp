@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "qv/classes.h"
-#include "qv/context.h"
+#include "qv/console.h"
 #include "qv/module.h"
 #include "qv/planes.h"
 #include "qv/runtime/frames.h"
+#include "qv/runtime/models.h"
 #include "qv/shapes.h"
 
 namespace nb = nanobind;
@@ -51,8 +52,7 @@ bool contains(nb::handle text, const char* part) {
 // ---- construction --------------------------------------------------------------
 
 nb::object first_load_options(nb::handle ort) {
-    nb::object options = ort.attr("SessionOptions")();
-    options.attr("log_severity_level") = 4;
+    nb::object options = qv::runtime::session_options(ort, 4);
     options.attr("enable_mem_pattern") = true;
     options.attr("enable_cpu_mem_arena") = true;
     options.attr("graph_optimization_level") = ort.attr("GraphOptimizationLevel").attr("ORT_ENABLE_ALL");
@@ -61,26 +61,10 @@ nb::object first_load_options(nb::handle ort) {
 }
 
 nb::object relaxed_options(nb::handle ort) {
-    nb::object options = ort.attr("SessionOptions")();
-    options.attr("log_severity_level") = 4;
+    nb::object options = qv::runtime::session_options(ort, 4);
     options.attr("graph_optimization_level") = ort.attr("GraphOptimizationLevel").attr("ORT_DISABLE_ALL");
     options.attr("add_session_config_entry")("session.disable_prepacking", "1");
     return options;
-}
-
-// The model's bytes: the caller's bytes, else the whole file read at once.
-nb::object model_source(nb::handle model_path, nb::handle model_bytes) {
-    if (!model_bytes.is_none()) return nb::borrow(model_bytes);
-    if (model_path.is_none()) qv::raise_value_error("model_path or model_bytes is required");
-    nb::object file = nb::module_::import_("builtins").attr("open")(model_path, "rb");
-    qv::EnteredContext open_file(file);
-    return file.attr("read")();
-}
-
-nb::object new_session(nb::handle ort, nb::handle model, nb::handle options, nb::handle providers,
-                       nb::handle provider_options) {
-    return ort.attr("InferenceSession")(model, "sess_options"_a = options, "providers"_a = providers,
-                                        "provider_options"_a = provider_options);
 }
 
 // Session errors that the CPU provider with relaxed settings may get past:
@@ -92,11 +76,11 @@ bool is_type_inconsistency(nb::handle text) {
 }
 
 [[noreturn]] void report_failed_retry(nb::handle retry_error, const std::string& original) {
-    qv::print_line("❌ CPU provider also failed: " + qv::str_of(retry_error));
-    qv::print_line("💡 Suggestions:");
-    qv::print_line("   1. Re-export ONNX model with consistent precision (all fp32 or all fp16)");
-    qv::print_line("   2. Use PyTorch inference instead");
-    qv::print_line("   3. Try ONNX simplifier: python -m onnxsim model.onnx model_simplified.onnx");
+    qv::print_out(qv::Line("❌ CPU provider also failed: ") << retry_error);
+    qv::print_out(qv::Line("💡 Suggestions:"));
+    qv::print_out(qv::Line("   1. Re-export ONNX model with consistent precision (all fp32 or all fp16)"));
+    qv::print_out(qv::Line("   2. Use PyTorch inference instead"));
+    qv::print_out(qv::Line("   3. Try ONNX simplifier: python -m onnxsim model.onnx model_simplified.onnx"));
     qv::HandlingException handling(retry_error);
     qv::raise_runtime_error("ONNX model type inconsistency cannot be resolved. Original error: " + original);
 }
@@ -105,8 +89,8 @@ bool is_type_inconsistency(nb::handle text) {
 // optimisation. Sets `session`, `providers` and `provider_options`.
 void retry_on_cpu(nb::handle self, nb::handle ort, nb::handle model, nb::python_error& first) {
     std::string original = qv::str_of(first.value());
-    qv::print_line("⚠️ Type inconsistency detected in ONNX model: " + original);
-    qv::print_line("🔧 Attempting to fix with CPU provider and relaxed settings...");
+    qv::print_out(qv::Line("⚠️ Type inconsistency detected in ONNX model: ") << original);
+    qv::print_out(qv::Line("🔧 Attempting to fix with CPU provider and relaxed settings..."));
     qv::HandlingException handling(first.value());
     nb::list cpu_providers;
     cpu_providers.append("CPUExecutionProvider");
@@ -114,12 +98,12 @@ void retry_on_cpu(nb::handle self, nb::handle ort, nb::handle model, nb::python_
     cpu_provider_options.append(nb::dict());
     nb::object options = relaxed_options(ort);
     try {
-        nb::setattr(self, "session", new_session(ort, model, options, cpu_providers, cpu_provider_options));
+        nb::setattr(self, "session", qv::runtime::inference_session(ort, model, options, cpu_providers, cpu_provider_options));
     } catch (nb::python_error& retry) {
         if (!retry.matches(PyExc_Exception)) throw;
         report_failed_retry(retry.value(), original);
     }
-    qv::print_line("✅ Successfully loaded model with CPU provider");
+    qv::print_out(qv::Line("✅ Successfully loaded model with CPU provider"));
     nb::setattr(self, "providers", cpu_providers);
     nb::setattr(self, "provider_options", cpu_provider_options);
 }
@@ -128,7 +112,7 @@ void load_session(nb::handle self, nb::handle ort, nb::handle model, nb::handle 
                   nb::handle providers) {
     try {
         nb::setattr(self, "session",
-                    new_session(ort, model, options, providers, self.attr("provider_options")));
+                    qv::runtime::inference_session(ort, model, options, providers, self.attr("provider_options")));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception) || !is_type_inconsistency(nb::str(e.value()))) throw;
         retry_on_cpu(self, ort, model, e);
@@ -169,7 +153,9 @@ nb::object construct(nb::handle module, qv::CallArgs& a) {
     }
     nb::object ort = module.attr("onnxruntime");
     nb::object options = first_load_options(ort);
-    nb::object model = model_source(model_path, model_bytes);
+    // The caller's bytes, else the whole file read at once.
+    nb::object model = qv::runtime::model_source(model_path, model_bytes, qv::runtime::ModelFirst::bytes,
+                                                 "model_path or model_bytes is required");
     load_session(self, ort, model, options, providers);
 
     nb::object session = self.attr("session");

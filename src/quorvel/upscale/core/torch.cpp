@@ -125,11 +125,14 @@ nb::object fused_rgb_float32(nb::handle module, const Own& own, nb::handle image
 }
 
 nb::object pre_process(nb::handle module, const Own& own, nb::handle self, nb::handle input) {
-    qv::runtime::DeviceScope scope(self.attr("device_id"));
-    nb::object image = face_sr_frame(module, self, input);
-    nb::object converted = fused_rgb_float32(module, own, image);
-    if (!converted.is_valid()) converted = module.attr("to_float32")(module.attr("bgr_to_rgb")(image));
-    return module.attr("to_tensor")(converted, "device"_a = self.attr("device"));
+    nb::object tensor;
+    qv::runtime::with_device(self.attr("device_id"), [&] {
+        nb::object image = face_sr_frame(module, self, input);
+        nb::object converted = fused_rgb_float32(module, own, image);
+        if (!converted.is_valid()) converted = module.attr("to_float32")(module.attr("bgr_to_rgb")(image));
+        tensor = module.attr("to_tensor")(converted, "device"_a = self.attr("device"));
+    });
+    return tensor;
 }
 
 // ---- post-processing ------------------------------------------------------------
@@ -161,21 +164,25 @@ nb::object fused_bgr(nb::handle module, const Own& own, nb::handle image) {
 }
 
 nb::object post_process(nb::handle module, const Own& own, nb::handle self, nb::handle output) {
-    qv::runtime::DeviceScope scope(self.attr("device_id"));
-    nb::object image = module.attr("to_cupy")(output);
-    nb::object swapped = fused_bgr(module, own, image);
-    return swapped.is_valid() ? swapped : module.attr("rgb_to_bgr")(image);
+    nb::object result;
+    qv::runtime::with_device(self.attr("device_id"), [&] {
+        nb::object image = module.attr("to_cupy")(output);
+        nb::object swapped = fused_bgr(module, own, image);
+        result = swapped.is_valid() ? swapped : module.attr("rgb_to_bgr")(image);
+    });
+    return result;
 }
 
 nb::object run(nb::handle module, nb::handle self, nb::handle image) {
-    qv::runtime::DeviceScope scope(self.attr("device_id"));
-    nb::object input = self.attr("pre_process")(image);
-    nb::object output;
-    {
-        qv::EnteredContext no_grad(module.attr("torch").attr("no_grad")());
-        output = self.attr("model").attr("model")(input);
-    }
-    return self.attr("post_process")(output);
+    nb::object result;
+    qv::runtime::with_device(self.attr("device_id"), [&] {
+        nb::object input = self.attr("pre_process")(image);
+        nb::object output;
+        qv::with_context(module.attr("torch").attr("no_grad")(),
+                         [&] { output = self.attr("model").attr("model")(input); });
+        result = self.attr("post_process")(output);
+    });
+    return result;
 }
 
 // ---- the class --------------------------------------------------------------------------

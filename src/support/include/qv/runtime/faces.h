@@ -36,7 +36,4 @@ SwapInputs swap_inputs(nb::handle module, nb::handle self, nb::handle target_fac
 // height and width, clipped to [0, 1] before and by the resize.
 nb::object swapped_crop(nb::handle module, nb::handle net_out, const SwapInputs& inputs);
 
-// Prints `prefix` directly followed by str(value) as one line on sys.stdout.
-void print_line(const char* prefix, nb::handle value);
-
 }  // namespace qv::runtime
