@@ -725,11 +725,8 @@ nb::object get(nb::handle module, nb::handle self, const qv::CallArgs& a) {
 const char* const kGetDoc = "Main detection method: one QvFace per face found in a BGR frame.";
 
 qv::FunctionInfo decoder_info(const char* name) {
-    return {name,
-            "",
-            nullptr,
-            {qv::param("self"), qv::param("points"), qv::param("distance"), qv::param_none("max_shape")},
-            {{"points", kArrayText}, {"distance", kArrayText}, {"return", kArrayText}}};
+    return qv::method_info(name, {qv::param("points"), qv::param("distance"), qv::param_none("max_shape")},
+                           {{"points", kArrayText}, {"distance", kArrayText}, {"return", kArrayText}});
 }
 
 nb::object make_detector_class(nb::module_& m) {
@@ -738,49 +735,28 @@ nb::object make_detector_class(nb::module_& m) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "TrtFaceDetection");
     qv::runtime::add_runner_methods(cls, steps);
-    cls.method({"pre_process",
-                "",
-                nullptr,
-                {qv::param("self"), qv::param("image")},
-                {{"image", kArrayText}, {"return", kArrayText}}},
+    cls.method(qv::method_info("pre_process", {qv::param("image")}, {{"image", kArrayText}, {"return", kArrayText}}),
                [module](qv::CallArgs& a) { return pre_process(module, a[0], a[1]); });
-    cls.method({"forward",
-                "",
-                nullptr,
-                {qv::param("self"), qv::param("image"), qv::param("threshold")},
-                {{"image", kArrayText}, {"threshold", "float"}}},
+    cls.method(qv::method_info("forward", {qv::param("image"), qv::param("threshold")}, {{"image", kArrayText}, {"threshold", "float"}}),
                [steps, own](qv::CallArgs& a) {
                    double threshold = qv::real_arg(a[2]);
                    return forward(a[0], *steps, *own, a[1], threshold);
                });
-    cls.method({"get",
-                "",
-                kGetDoc,
-                {qv::param("self"), qv::param("image"), qv::param("crop_size", 512), qv::param("max_num", 0),
-                 qv::param("metric", "default")},
-                {{"image", kArrayText},
+    cls.method(qv::method_info("get", {qv::param("image"), qv::param("crop_size", 512), qv::param("max_num", 0), qv::param("metric", "default")}, {{"image", kArrayText},
                  {"crop_size", "int"},
                  {"max_num", "int"},
                  {"metric", "str"},
-                 {"return", "list[QvFace]"}}},
+                 {"return", "list[QvFace]"}}, kGetDoc),
                [module](qv::CallArgs& a) { return get(module, a[0], a); });
-    cls.method({"nms",
-                "",
-                "Non-Maximum Suppression",
-                {qv::param("self"), qv::param("dets")},
-                {{"dets", kArrayText}}},
+    cls.method(qv::method_info("nms", {qv::param("dets")}, {{"dets", kArrayText}}, "Non-Maximum Suppression"),
                [](qv::CallArgs& a) { return nms(a[0], a[1]); });
     cls.method(decoder_info("distance2bbox"),
                [](qv::CallArgs& a) { return distance2bbox(a[1], a[2], a[3]); });
     cls.method(decoder_info("distance2kps"), [](qv::CallArgs& a) { return distance2kps(a[1], a[2], a[3]); });
-    cls.method({"crop",
-                "",
-                "Crop face image using keypoints",
-                {qv::param("self"), qv::param("image"), qv::param("kps"), qv::param("size", 512)},
-                {{"image", kArrayText},
+    cls.method(qv::method_info("crop", {qv::param("image"), qv::param("kps"), qv::param("size", 512)}, {{"image", kArrayText},
                  {"kps", kArrayText},
                  {"size", "int"},
-                 {"return", "tuple[cp.ndarray, cp.ndarray]"}}},
+                 {"return", "tuple[cp.ndarray, cp.ndarray]"}}, "Crop face image using keypoints"),
                [module](qv::CallArgs& a) { return crop(module, a[1], a[2], a[3]); });
     nb::object type = cls.build();
     own->bbox = type.attr("__dict__")["distance2bbox"];

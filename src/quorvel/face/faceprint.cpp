@@ -104,21 +104,16 @@ nb::object get(nb::handle module, nb::handle self, nb::handle face) {
     return nb::borrow(face);
 }
 
-qv::FunctionInfo one_arg(const char* name, const char* param, const char* in_text, const char* out_text) {
-    return {
-        name, "", nullptr, {qv::param("self"), qv::param(param)}, {{param, in_text}, {"return", out_text}}};
-}
-
 nb::object make_embedder_class(nb::module_& m) {
     std::shared_ptr<const RunnerSteps> steps = embedder_steps(m);
     nb::object module = m;
     qv::ClassBuilder cls(m, "TrtFaceEmbedding");
     qv::runtime::add_runner_methods(cls, steps);
-    cls.method(one_arg("forward", "batch_data", kArrayText, kArrayText),
+    cls.method(qv::method_info("forward", {qv::param("batch_data")}, {{"batch_data", kArrayText}, {"return", kArrayText}}),
                [steps](qv::CallArgs& a) { return forward(a[0], *steps, a[1]); });
-    cls.method(one_arg("get", "face", "QvFace", "QvFace"),
+    cls.method(qv::method_info("get", {qv::param("face")}, {{"face", "QvFace"}, {"return", "QvFace"}}),
                [module](qv::CallArgs& a) { return get(module, a[0], a[1]); });
-    cls.method(one_arg("get_feat", "imgs", "list[cp.ndarray] | cp.ndarray", kArrayText),
+    cls.method(qv::method_info("get_feat", {qv::param("imgs")}, {{"imgs", "list[cp.ndarray] | cp.ndarray"}, {"return", kArrayText}}),
                [module](qv::CallArgs& a) { return get_feat(module, a[0], a[1]); });
     return cls.build();
 }

@@ -132,24 +132,11 @@ nb::object get(nb::handle module, nb::handle self, nb::handle target_face, nb::h
 nb::object make_swap_class(nb::module_& m) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "FaceSwap");
-    cls.method({"__init__",
-                "",
-                nullptr,
-                {qv::param("self"), qv::param_none("model_path"), qv::param_none("model_bytes"),
-                 qv::param("device", "cuda")},
-                {{"model_path", "str | None"}, {"model_bytes", "bytes | None"}, {"device", "str"}}},
+    cls.method(qv::method_info("__init__", {qv::param_none("model_path"), qv::param_none("model_bytes"), qv::param("device", "cuda")}, {{"model_path", "str | None"}, {"model_bytes", "bytes | None"}, {"device", "str"}}),
                [module](qv::CallArgs& a) { return construct(module, a); });
-    cls.method({"forward",
-                "",
-                nullptr,
-                {qv::param("self"), qv::param("img"), qv::param("latent")},
-                {{"return", "np.ndarray"}}},
+    cls.method(qv::method_info("forward", {qv::param("img"), qv::param("latent")}, {{"return", "np.ndarray"}}),
                [](qv::CallArgs& a) { return forward(a[0], a[1], a[2]); });
-    cls.method({"get",
-                "",
-                nullptr,
-                {qv::param("self"), qv::param("target_face"), qv::param("source_face")},
-                {{"target_face", "QvFace"}, {"source_face", "QvFace"}, {"return", "cp.ndarray"}}},
+    cls.method(qv::method_info("get", {qv::param("target_face"), qv::param("source_face")}, {{"target_face", "QvFace"}, {"source_face", "QvFace"}, {"return", "cp.ndarray"}}),
                [module](qv::CallArgs& a) { return get(module, a[0], a[1], a[2]); });
     return cls.build();
 }

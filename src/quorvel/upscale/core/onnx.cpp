@@ -416,16 +416,10 @@ nb::object run(nb::handle module, nb::handle self, nb::handle image) {
 
 // ---- the class --------------------------------------------------------------------------
 
-qv::FunctionInfo method(const char* name, std::vector<qv::Param> params,
-                        std::vector<std::pair<std::string, std::string>> annotations) {
-    params.insert(params.begin(), qv::param("self"));
-    return {name, "", nullptr, std::move(params), std::move(annotations)};
-}
-
 nb::object make_class(nb::module_& m) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "OnnxUpscaler");
-    cls.method(method("__init__",
+    cls.method(qv::method_info("__init__",
                       {qv::param_none("model_path"), qv::param_none("model_bytes"), qv::param("device_id", 0),
                        qv::param_none("provider_options")},
                       {{"model_path", "str | None"},
@@ -434,17 +428,17 @@ nb::object make_class(nb::module_& m) {
                        {"provider_options", "list | None"},
                        {"return", "None"}}),
                [module](qv::CallArgs& a) { return construct(module, a); });
-    cls.method(method("_ensure_buffers", {qv::param("input_shape")}, {}),
+    cls.method(qv::method_info("_ensure_buffers", {qv::param("input_shape")}, {}),
                [](qv::CallArgs& a) { return ensure_buffers(a[0], a[1]); });
-    cls.method(method("pre_process", {qv::param("input_frame")},
+    cls.method(qv::method_info("pre_process", {qv::param("input_frame")},
                       {{"input_frame", kFrameText}, {"return", kFrameText}}),
                [](qv::CallArgs& a) { return pre_process(a[0], a[1]); });
-    cls.method(method("post_process", {qv::param("output_frame")},
+    cls.method(qv::method_info("post_process", {qv::param("output_frame")},
                       {{"output_frame", kFrameText}, {"return", kFrameText}}),
                [](qv::CallArgs& a) { return post_process(a[0], a[1]); });
-    cls.method(method("get", {qv::param("image")}, {{"image", kFramesText}, {"return", kFramesText}}),
+    cls.method(qv::method_info("get", {qv::param("image")}, {{"image", kFramesText}, {"return", kFramesText}}),
                [](qv::CallArgs& a) { return qv::runtime::get_frames(a[0], a[1]); });
-    cls.method(method("_get", {qv::param("image")}, {{"image", kFrameText}, {"return", kFrameText}}),
+    cls.method(qv::method_info("_get", {qv::param("image")}, {{"image", kFrameText}, {"return", kFrameText}}),
                [module](qv::CallArgs& a) { return run(module, a[0], a[1]); });
     return cls.build();
 }

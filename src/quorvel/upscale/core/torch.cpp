@@ -187,32 +187,26 @@ nb::object run(nb::handle module, nb::handle self, nb::handle image) {
 
 // ---- the class --------------------------------------------------------------------------
 
-qv::FunctionInfo method(const char* name, std::vector<qv::Param> params,
-                        std::vector<std::pair<std::string, std::string>> annotations) {
-    params.insert(params.begin(), qv::param("self"));
-    return {name, "", nullptr, std::move(params), std::move(annotations)};
-}
-
 nb::object make_class(nb::module_& m, const Own& own) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "TorchUpscaler");
     cls.method(
-        method("__init__",
+        qv::method_info("__init__",
                {qv::param_none("model_path"), qv::param_none("model_bytes"), qv::param("device", "cuda")},
                {{"model_path", "str | None"},
                 {"model_bytes", "bytes | None"},
                 {"device", "str"},
                 {"return", "None"}}),
         [module](qv::CallArgs& a) { return construct(module, a); });
-    cls.method(method("pre_process", {qv::param("input_image")},
+    cls.method(qv::method_info("pre_process", {qv::param("input_image")},
                       {{"input_image", kFrameText}, {"return", kTensorText}}),
                [module, own](qv::CallArgs& a) { return pre_process(module, own, a[0], a[1]); });
-    cls.method(method("post_process", {qv::param("output_tensor")},
+    cls.method(qv::method_info("post_process", {qv::param("output_tensor")},
                       {{"output_tensor", kTensorText}, {"return", kFrameText}}),
                [module, own](qv::CallArgs& a) { return post_process(module, own, a[0], a[1]); });
-    cls.method(method("get", {qv::param("image")}, {{"image", kFramesText}, {"return", kFramesText}}),
+    cls.method(qv::method_info("get", {qv::param("image")}, {{"image", kFramesText}, {"return", kFramesText}}),
                [](qv::CallArgs& a) { return qv::runtime::get_frames(a[0], a[1]); });
-    cls.method(method("_get", {qv::param("image")}, {{"image", kFrameText}, {"return", kFrameText}}),
+    cls.method(qv::method_info("_get", {qv::param("image")}, {{"image", kFrameText}, {"return", kFrameText}}),
                [module](qv::CallArgs& a) { return run(module, a[0], a[1]); });
     return cls.build();
 }

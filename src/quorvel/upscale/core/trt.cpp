@@ -199,24 +199,18 @@ std::shared_ptr<const RunnerSteps> upscaler_steps(nb::module_& m) {
     return steps;
 }
 
-qv::FunctionInfo one_array_method(const char* name, const char* param, const char* in_text,
-                                  const char* out_text) {
-    return {
-        name, "", nullptr, {qv::param("self"), qv::param(param)}, {{param, in_text}, {"return", out_text}}};
-}
-
 nb::object make_upscaler_class(nb::module_& m) {
     std::shared_ptr<const RunnerSteps> steps = upscaler_steps(m);
     qv::ClassBuilder cls(m, "TrtUpscaler");
     qv::runtime::add_runner_methods(cls, steps);
-    cls.method(one_array_method("pre_process", "input_frame", kArrayText, kArrayText),
+    cls.method(qv::method_info("pre_process", {qv::param("input_frame")}, {{"input_frame", kArrayText}, {"return", kArrayText}}),
                [](qv::CallArgs& a) { return pre_process(a[0], a[1]); });
-    cls.method(one_array_method("post_process", "output_frame", kArrayText, kArrayText),
+    cls.method(qv::method_info("post_process", {qv::param("output_frame")}, {{"output_frame", kArrayText}, {"return", kArrayText}}),
                [](qv::CallArgs& a) { return post_process(a[0], a[1]); });
     const char* either = "cp.ndarray | list[cp.ndarray]";
-    cls.method(one_array_method("get", "input_frame", either, either),
+    cls.method(qv::method_info("get", {qv::param("input_frame")}, {{"input_frame", either}, {"return", either}}),
                [](qv::CallArgs& a) { return get(a[0], a[1]); });
-    cls.method(one_array_method("_get", "input_frame", kArrayText, kArrayText),
+    cls.method(qv::method_info("_get", {qv::param("input_frame")}, {{"input_frame", kArrayText}, {"return", kArrayText}}),
                [steps](qv::CallArgs& a) { return run_one(a[0], *steps, a[1]); });
     return cls.build();
 }
