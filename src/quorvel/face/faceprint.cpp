@@ -12,6 +12,7 @@
 #include "qv/console.h"
 #include "qv/imports.h"
 #include "qv/module.h"
+#include "qv/operators.h"
 #include "qv/platform.h"
 #include "qv/runtime/faces.h"
 #include "qv/runtime/runner.h"
@@ -26,21 +27,9 @@ constexpr long long kDefaultSide = 112;
 constexpr double kInputMean = 0.5;
 constexpr double kInputStd = 0.5;
 
-nb::object get_item(nb::handle container, nb::handle key) {
-    PyObject* item = PyObject_GetItem(container.ptr(), key.ptr());
-    if (item == nullptr) throw nb::python_error();
-    return nb::steal(item);
-}
-
-nb::list shape_list(nb::handle array) {
-    nb::list shape;
-    for (nb::handle dim : array.attr("shape")) shape.append(nb::int_(dim));
-    return shape;
-}
-
 void finish_setup(nb::handle self) {
-    nb::list input_shape = shape_list(get_item(self.attr("d_inputs"), self.attr("input_tensor")));
-    nb::list output_shape = shape_list(get_item(self.attr("d_outputs"), self.attr("output_tensor")));
+    nb::list input_shape = qv::shape_list(qv::get_item(self.attr("d_inputs"), self.attr("input_tensor")));
+    nb::list output_shape = qv::shape_list(qv::get_item(self.attr("d_outputs"), self.attr("output_tensor")));
     nb::setattr(self, "input_shape", input_shape);
     nb::setattr(self, "output_shape", output_shape);
     nb::object input_size = nb::make_tuple(kDefaultSide, kDefaultSide);
@@ -74,7 +63,7 @@ nb::object forward(nb::handle self, const RunnerSteps& steps, nb::handle batch_d
     nb::object data = nb::borrow(batch_data);
     if (qv::kind_of(data) == qv::ArrayKind::host) data = qv::default_array_module().attr("asarray")(data);
     qv::runtime::run_engine(self, steps, {{self.attr("input_tensor"), data}});
-    nb::object output = get_item(self.attr("d_outputs"), self.attr("output_tensor"));
+    nb::object output = qv::get_item(self.attr("d_outputs"), self.attr("output_tensor"));
     return qv::array_module_of(output, "engine output").attr("copy")(output);
 }
 

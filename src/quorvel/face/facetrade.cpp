@@ -16,6 +16,7 @@
 #include "qv/errors.h"
 #include "qv/imports.h"
 #include "qv/module.h"
+#include "qv/operators.h"
 #include "qv/platform.h"
 #include "qv/runtime/faces.h"
 #include "qv/runtime/runner.h"
@@ -27,24 +28,6 @@ namespace {
 
 const char* const kArrayText = "cp.ndarray";
 constexpr long long kDefaultSide = 128;
-
-nb::object get_item(nb::handle container, nb::handle key) {
-    PyObject* item = PyObject_GetItem(container.ptr(), key.ptr());
-    if (item == nullptr) throw nb::python_error();
-    return nb::steal(item);
-}
-
-nb::object binary(PyObject* (*op)(PyObject*, PyObject*), nb::handle a, nb::handle b) {
-    PyObject* result = op(a.ptr(), b.ptr());
-    if (result == nullptr) throw nb::python_error();
-    return nb::steal(result);
-}
-
-nb::list shape_list(nb::handle array) {
-    nb::list shape;
-    for (nb::handle dim : array.attr("shape")) shape.append(nb::int_(dim));
-    return shape;
-}
 
 // The swap reads the first two inputs (image, latent) and the first output;
 // an engine without them cannot swap.
@@ -58,12 +41,12 @@ void require_swap_tensors(const nb::list& inputs, const nb::list& outputs) {
 
 void finish_setup(nb::handle self, const nb::list& inputs, const nb::list& outputs) {
     require_swap_tensors(inputs, outputs);
-    nb::list input_shape = shape_list(get_item(self.attr("d_inputs"), inputs[0]));
+    nb::list input_shape = qv::shape_list(qv::get_item(self.attr("d_inputs"), inputs[0]));
     nb::setattr(self, "input_shape", input_shape);
     nb::object input_size = nb::make_tuple(kDefaultSide, kDefaultSide);
     if (nb::len(input_shape) >= 4) input_size = nb::make_tuple(input_shape[3], input_shape[2]);
     nb::setattr(self, "input_size", input_size);
-    nb::setattr(self, "output_shape", shape_list(get_item(self.attr("d_outputs"), outputs[0])));
+    nb::setattr(self, "output_shape", qv::shape_list(qv::get_item(self.attr("d_outputs"), outputs[0])));
     nb::setattr(self, "input_mean", nb::float_(0.0));
     nb::setattr(self, "input_std", nb::float_(1.0));
     qv::print_out(qv::Line("Input names: ") << self.attr("input_names"));
@@ -94,11 +77,11 @@ std::shared_ptr<const RunnerSteps> swap_steps(nb::module_& m) {
 }
 
 nb::object forward(nb::handle self, const RunnerSteps& steps, nb::handle img, nb::handle latent) {
-    nb::object centred = binary(PyNumber_Subtract, img, self.attr("input_mean"));
-    nb::object normalized_img = binary(PyNumber_TrueDivide, centred, self.attr("input_std"));
+    nb::object centred = img - self.attr("input_mean");
+    nb::object normalized_img = centred / self.attr("input_std");
     nb::object names = self.attr("input_names");
     qv::runtime::run_engine(self, steps, {{names[0], normalized_img}, {names[1], latent}});
-    nb::object output = get_item(self.attr("d_outputs"), self.attr("output_names")[0]);
+    nb::object output = qv::get_item(self.attr("d_outputs"), self.attr("output_names")[0]);
     return qv::array_module_of(output, "engine output").attr("copy")(output);
 }
 

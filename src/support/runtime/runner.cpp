@@ -8,6 +8,7 @@
 #include "qv/checks.h"
 #include "qv/console.h"
 #include "qv/errors.h"
+#include "qv/operators.h"
 #include "qv/runtime/device.h"
 #include "qv/runtime/models.h"
 #include "qv/shapes.h"
@@ -15,20 +16,6 @@
 namespace qv::runtime {
 
 namespace {
-
-nb::object builtin(const char* name) { return nb::module_::import_("builtins").attr(name); }
-
-bool equal(nb::handle a, nb::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
-
-nb::object get_item(nb::handle mapping, nb::handle key) {
-    PyObject* item = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (item == nullptr) throw nb::python_error();
-    return nb::steal(item);
-}
 
 void construct(nb::handle self, const CallArgs& a, const RunnerSteps& steps) {
     require_exact(a[1], "model_path", &PyUnicode_Type, true);

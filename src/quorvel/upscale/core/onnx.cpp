@@ -21,6 +21,7 @@
 #include "qv/classes.h"
 #include "qv/console.h"
 #include "qv/module.h"
+#include "qv/operators.h"
 #include "qv/planes.h"
 #include "qv/runtime/frames.h"
 #include "qv/runtime/models.h"
@@ -35,19 +36,6 @@ const char* const kFrameText = "cp.ndarray";
 const char* const kFramesText = "cp.ndarray | list[cp.ndarray]";
 
 // ---- small Python helpers ----------------------------------------------------
-
-// The interpreter's `a != b`.
-bool differs(nb::handle a, nb::handle b) {
-    nb::object result = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
-    if (!result.is_valid()) throw nb::python_error();
-    return qv::truth(result);
-}
-
-bool contains(nb::handle text, const char* part) {
-    int found = PySequence_Contains(text.ptr(), nb::str(part).ptr());
-    if (found < 0) throw nb::python_error();
-    return found == 1;
-}
 
 // ---- construction --------------------------------------------------------------
 
@@ -71,8 +59,8 @@ nb::object relaxed_options(nb::handle ort) {
 // a type error around LayerNormalization or between bound values.
 bool is_type_inconsistency(nb::handle text) {
     nb::object lowered = text.attr("lower")();
-    return contains(lowered, "type error") &&
-           (contains(lowered, "layernormalization") || contains(lowered, "bound to different types"));
+    return qv::contains(lowered, "type error") &&
+           (qv::contains(lowered, "layernormalization") || qv::contains(lowered, "bound to different types"));
 }
 
 [[noreturn]] void report_failed_retry(nb::handle retry_error, const std::string& original) {
@@ -178,7 +166,7 @@ nb::object ensure_buffers(nb::handle self, nb::handle input_shape) {
     nb::object channels = last < three ? last : three;
     nb::object processed = nb::make_tuple(1, channels, input_shape[nb::int_(0)], input_shape[nb::int_(1)]);
     nb::object buffer = self.attr("input_buffer");
-    if (buffer.is_none() || differs(buffer.attr("shape"), processed)) {
+    if (buffer.is_none() || qv::differs(buffer.attr("shape"), processed)) {
         nb::setattr(self, "input_buffer",
                     qv::default_array_module().attr("empty")(processed, "dtype"_a = "float32"));
         nb::setattr(self, "binding_configured", nb::bool_(false));
@@ -312,7 +300,7 @@ enum class Memory {
 Memory memory_of(nb::handle self) {
     if (!qv::device_mode()) return Memory::host;
     nb::object providers = self.attr("session").attr("get_providers")();
-    return contains(providers, "CUDAExecutionProvider") ? Memory::device : Memory::staged;
+    return qv::contains(providers, "CUDAExecutionProvider") ? Memory::device : Memory::staged;
 }
 
 // Address of a host input: a C-contiguous float32 NumPy array.
@@ -391,7 +379,7 @@ nb::object run(nb::handle module, nb::handle self, nb::handle image) {
         bound = qv::cupy_or_none().attr("asnumpy")(input);
         bind(self, bound, memory);
     } else if (!qv::truth(self.attr("binding_configured")) ||
-               differs(self.attr("last_input_shape"), input.attr("shape"))) {
+               qv::differs(self.attr("last_input_shape"), input.attr("shape"))) {
         bind(self, input, memory);
         nb::setattr(self, "last_input_shape", input.attr("shape"));
         nb::setattr(self, "binding_configured", nb::bool_(true));

@@ -19,6 +19,7 @@
 #include "qv/context.h"
 #include "qv/imports.h"
 #include "qv/module.h"
+#include "qv/operators.h"
 #include "qv/planes.h"
 #include "qv/runtime/device.h"
 #include "qv/runtime/frames.h"
@@ -37,15 +38,6 @@ struct Own {
     nb::object bgr_to_rgb, rgb_to_bgr, to_float32;
 };
 
-bool bound_to(nb::handle module, const char* name, nb::handle own) { return module.attr(name).is(own); }
-
-// The interpreter's `a != b`.
-bool differs(nb::handle a, nb::handle b) {
-    nb::object result = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
-    if (!result.is_valid()) throw nb::python_error();
-    return qv::truth(result);
-}
-
 // ---- construction --------------------------------------------------------------
 
 nb::object read_checkpoint(nb::handle module, nb::handle model_path, nb::handle model_bytes) {
@@ -60,12 +52,9 @@ nb::object read_checkpoint(nb::handle module, nb::handle model_path, nb::handle 
 
 // The ordinal in "cuda:N" (the text after the last colon, read by int()); 0 otherwise.
 nb::object device_ordinal(nb::handle device) {
-    if (PySequence_Contains(device.ptr(), nb::str("cuda:").ptr()) != 1) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::int_(0);
-    }
+    if (!qv::contains(device, "cuda:")) return nb::int_(0);
     nb::object tail = device.attr("rpartition")(":")[nb::int_(2)];
-    return nb::module_::import_("builtins").attr("int")(tail);
+    return qv::builtin("int")(tail);
 }
 
 nb::object construct(nb::handle module, qv::CallArgs& a) {
@@ -92,11 +81,11 @@ nb::object construct(nb::handle module, qv::CallArgs& a) {
 
 // "FaceSR" networks take square frames of their minimum size.
 nb::object face_sr_frame(nb::handle module, nb::handle self, nb::handle image) {
-    if (differs(self.attr("purpose"), nb::str("FaceSR"))) return nb::borrow(image);
+    if (qv::differs(self.attr("purpose"), nb::str("FaceSR"))) return nb::borrow(image);
     nb::object side = self.attr("size_requirements").attr("minimum");
     nb::object square = nb::make_tuple(side, side);
     nb::object size = image.attr("shape")[nb::slice(nb::none(), nb::int_(2), nb::none())];
-    if (!differs(size, square)) return nb::borrow(image);
+    if (!qv::differs(size, square)) return nb::borrow(image);
     return module.attr("resize")(image, square, "interpolation"_a = module.attr("INTER_AUTO"));
 }
 
@@ -105,7 +94,7 @@ nb::object face_sr_frame(nb::handle module, nb::handle self, nb::handle image) {
 // handed on as their (H, W, 3) view, so the tensor made from it is
 // contiguous. Returns an invalid object where the pass does not apply.
 nb::object fused_rgb_float32(nb::handle module, const Own& own, nb::handle image) {
-    if (!bound_to(module, "bgr_to_rgb", own.bgr_to_rgb) || !bound_to(module, "to_float32", own.to_float32))
+    if (!qv::still_own(module, "bgr_to_rgb", own.bgr_to_rgb) || !qv::still_own(module, "to_float32", own.to_float32))
         return nb::object();
     if (qv::kind_of(image) != qv::ArrayKind::host) return nb::object();
     std::vector<std::int64_t> shape = qv::shape_of(image);
@@ -142,7 +131,7 @@ nb::object pre_process(nb::handle module, const Own& own, nb::handle self, nb::h
 // interleaved result in reverse order in one pass. Returns an invalid object
 // where the pass does not apply.
 nb::object fused_bgr(nb::handle module, const Own& own, nb::handle image) {
-    if (!bound_to(module, "rgb_to_bgr", own.rgb_to_bgr) || qv::kind_of(image) != qv::ArrayKind::host)
+    if (!qv::still_own(module, "rgb_to_bgr", own.rgb_to_bgr) || qv::kind_of(image) != qv::ArrayKind::host)
         return nb::object();
     qv::HostBuffer in(image);
     const std::int64_t e = static_cast<std::int64_t>(in.itemsize());

@@ -15,6 +15,7 @@
 #include "qv/classes.h"
 #include "qv/imports.h"
 #include "qv/module.h"
+#include "qv/operators.h"
 #include "qv/planes.h"
 #include "qv/platform.h"
 #include "qv/runtime/runner.h"
@@ -27,12 +28,6 @@ using qv::runtime::RunnerSteps;
 namespace {
 
 const char* const kArrayText = "cp.ndarray";
-
-nb::object all() { return nb::slice(nb::none(), nb::none(), nb::none()); }
-
-void set_item(nb::handle target, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
-}
 
 bool same(nb::handle a, nb::handle b) {
     int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -93,9 +88,9 @@ void stage_generic(nb::handle frame, nb::handle buffer, const std::vector<std::i
     for (long long plane = 0; plane < 3; ++plane) {
         nb::object target = nb::make_tuple(0, plane);
         if (last == 3 || last == 4)
-            set_item(buffer, target, frame[nb::make_tuple(all(), all(), 2 - plane)]);
+            qv::set_item(buffer, target, frame[nb::make_tuple(qv::full_slice(), qv::full_slice(), 2 - plane)]);
         else
-            set_item(buffer, target, frame);
+            qv::set_item(buffer, target, frame);
     }
 }
 
@@ -154,7 +149,7 @@ nb::object post_process(nb::handle self, nb::handle output) {
     }
     if (!unstage_on_host(output, image, shape)) {
         for (long long c = 0; c < 3; ++c)
-            set_item(image, nb::make_tuple(all(), all(), c), output[nb::make_tuple(0, 2 - c)]);
+            qv::set_item(image, nb::make_tuple(qv::full_slice(), qv::full_slice(), c), output[nb::make_tuple(0, 2 - c)]);
     }
     return image;
 }
