@@ -13,6 +13,7 @@
 #include "qv/imports.h"
 #include "qv/module.h"
 #include "qv/shapes.h"
+#include "qv/runtime/prelude.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -95,14 +96,8 @@ nb::object make_restorer_class(nb::module_& m) {
 }  // namespace
 
 QV_MODULE(enhancer, m) {
-    qv::init_module(m);
-    m.attr("cp") = qv::cp_binding();
-    m.attr("np") = qv::numpy();
-    qv::import_module(m, "onnxruntime");
-    qv::import_from(m, "..color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
-    qv::import_from(m, "..transform.resize", {"INTER_AUTO", "resize"});
-    qv::import_from(m, "..utils.blob", {"to_blob"});
-    qv::import_from(m, "..utils.dlpack", {"to_cupy", "to_numpy"});
+    qv::runtime::bind_runner_prelude(m, qv::runtime::Inference::onnxruntime);
+    qv::runtime::bind_face_steps(m);
     qv::import_from(m, "..utils.elemkind", {"to_float32"});
     qv::import_from(m, ".schema", {"QvFace"});
     m.attr("GFPGAN") = make_restorer_class(m);

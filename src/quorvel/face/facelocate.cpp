@@ -34,6 +34,7 @@
 #include "qv/module.h"
 #include "qv/operators.h"
 #include "qv/platform.h"
+#include "qv/runtime/prelude.h"
 #include "qv/runtime/runner.h"
 #include "qv/shapes.h"
 
@@ -751,11 +752,7 @@ nb::object make_detector_class(nb::module_& m) {
 }  // namespace
 
 QV_MODULE(facelocate, m) {
-    qv::init_module(m);
-    qv::import_from(m, "typing", {"Optional"});
-    m.attr("cp") = qv::cp_binding();
-    m.attr("np") = qv::numpy();
-    m.attr("trt") = qv::import_tensorrt(m);
+    qv::runtime::bind_runner_prelude(m, qv::runtime::Inference::tensorrt);
     qv::import_from(m, "..color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
     qv::import_from(m, "..transform.affine", {"crop_from_kps"});
     qv::import_from(m, "..transform.resize", {"INTER_AUTO", "resize"});

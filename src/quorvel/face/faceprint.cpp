@@ -15,6 +15,7 @@
 #include "qv/operators.h"
 #include "qv/platform.h"
 #include "qv/runtime/faces.h"
+#include "qv/runtime/prelude.h"
 #include "qv/runtime/runner.h"
 
 namespace nb = nanobind;
@@ -32,9 +33,7 @@ void finish_setup(nb::handle self) {
     nb::list output_shape = qv::shape_list(qv::get_item(self.attr("d_outputs"), self.attr("output_tensor")));
     nb::setattr(self, "input_shape", input_shape);
     nb::setattr(self, "output_shape", output_shape);
-    nb::object input_size = nb::make_tuple(kDefaultSide, kDefaultSide);
-    if (nb::len(input_shape) >= 4) input_size = nb::make_tuple(input_shape[3], input_shape[2]);
-    nb::setattr(self, "input_size", input_size);
+    nb::setattr(self, "input_size", qv::runtime::input_size_from(input_shape, kDefaultSide));
     nb::setattr(self, "input_mean", nb::float_(kInputMean));
     nb::setattr(self, "input_std", nb::float_(kInputStd));
     qv::print_out(qv::Line("Input shape: ") << self.attr("input_shape"));
@@ -110,11 +109,7 @@ nb::object make_embedder_class(nb::module_& m) {
 }  // namespace
 
 QV_MODULE(faceprint, m) {
-    qv::init_module(m);
-    qv::import_from(m, "typing", {"Optional"});
-    m.attr("cp") = qv::cp_binding();
-    m.attr("np") = qv::numpy();
-    m.attr("trt") = qv::import_tensorrt(m);
+    qv::runtime::bind_runner_prelude(m, qv::runtime::Inference::tensorrt);
     qv::import_from(m, "..color.bgr", {"bgr_to_rgb"});
     qv::import_from(m, "..utils.blob", {"to_blobs"});
     qv::import_from(m, "..utils.dlpack", {"to_cupy"});

@@ -19,6 +19,7 @@
 #include "qv/operators.h"
 #include "qv/platform.h"
 #include "qv/runtime/faces.h"
+#include "qv/runtime/prelude.h"
 #include "qv/runtime/runner.h"
 
 namespace nb = nanobind;
@@ -29,23 +30,11 @@ namespace {
 const char* const kArrayText = "cp.ndarray";
 constexpr long long kDefaultSide = 128;
 
-// The swap reads the first two inputs (image, latent) and the first output;
-// an engine without them cannot swap.
-void require_swap_tensors(const nb::list& inputs, const nb::list& outputs) {
-    if (nb::len(inputs) < 2)
-        qv::raise_value_error(
-            "the face swap engine needs two inputs (the image blob and the latent), it has " +
-            std::to_string(nb::len(inputs)) + ": " + qv::str_of(inputs));
-    if (nb::len(outputs) == 0) qv::raise_value_error("the face swap engine has no output tensor");
-}
-
 void finish_setup(nb::handle self, const nb::list& inputs, const nb::list& outputs) {
-    require_swap_tensors(inputs, outputs);
+    qv::runtime::require_swap_io(inputs, outputs, "engine", "output tensor");
     nb::list input_shape = qv::shape_list(qv::get_item(self.attr("d_inputs"), inputs[0]));
     nb::setattr(self, "input_shape", input_shape);
-    nb::object input_size = nb::make_tuple(kDefaultSide, kDefaultSide);
-    if (nb::len(input_shape) >= 4) input_size = nb::make_tuple(input_shape[3], input_shape[2]);
-    nb::setattr(self, "input_size", input_size);
+    nb::setattr(self, "input_size", qv::runtime::input_size_from(input_shape, kDefaultSide));
     nb::setattr(self, "output_shape", qv::shape_list(qv::get_item(self.attr("d_outputs"), outputs[0])));
     nb::setattr(self, "input_mean", nb::float_(0.0));
     nb::setattr(self, "input_std", nb::float_(1.0));
@@ -106,15 +95,8 @@ nb::object make_swap_class(nb::module_& m) {
 }  // namespace
 
 QV_MODULE(facetrade, m) {
-    qv::init_module(m);
-    qv::import_from(m, "typing", {"Optional"});
-    m.attr("cp") = qv::cp_binding();
-    m.attr("np") = qv::numpy();
-    m.attr("trt") = qv::import_tensorrt(m);
-    qv::import_from(m, "..color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
-    qv::import_from(m, "..transform.resize", {"INTER_AUTO", "resize"});
-    qv::import_from(m, "..utils.blob", {"to_blob"});
-    qv::import_from(m, "..utils.dlpack", {"to_cupy", "to_numpy"});
+    qv::runtime::bind_runner_prelude(m, qv::runtime::Inference::tensorrt);
+    qv::runtime::bind_face_steps(m);
     qv::import_from(m, ".latentgrid", {"load_latentgrid"});
     qv::import_from(m, ".schema", {"QvFace"});
     m.attr("TrtFaceSwap") = make_swap_class(m);

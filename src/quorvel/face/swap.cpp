@@ -13,6 +13,7 @@
 #include "qv/imports.h"
 #include "qv/module.h"
 #include "qv/runtime/faces.h"
+#include "qv/runtime/prelude.h"
 #include "qv/runtime/models.h"
 
 namespace nb = nanobind;
@@ -59,17 +60,6 @@ Providers select_providers(const std::string& device) {
     return p;
 }
 
-// The swap feeds two inputs (image, latent) and reads one output; a model
-// without them cannot swap.
-void require_swap_model(const nb::list& input_names, const nb::list& output_names) {
-    if (nb::len(input_names) < 2)
-        qv::raise_value_error(
-            "the face swap model needs two inputs (the image blob and the latent), it has " +
-            std::to_string(nb::len(input_names)) + ": " + qv::str_of(input_names));
-    if (nb::len(output_names) == 0) qv::raise_value_error("the face swap model has no output");
-    if (nb::len(output_names) != 1 && qv::assertions_enabled()) qv::raise_assertion();
-}
-
 nb::object construct(nb::handle module, qv::CallArgs& a) {
     nb::handle self = a[0];
     qv::require_exact(a[1], "model_path", &PyUnicode_Type, true);
@@ -93,7 +83,8 @@ nb::object construct(nb::handle module, qv::CallArgs& a) {
     nb::setattr(self, "input_names", input_names);
     nb::list output_names = qv::runtime::names_of(session.attr("get_outputs")());
     nb::setattr(self, "output_names", output_names);
-    require_swap_model(input_names, output_names);
+    qv::runtime::require_swap_io(input_names, output_names, "model", "output");
+    if (nb::len(output_names) != 1 && qv::assertions_enabled()) qv::raise_assertion();
     nb::object input_shape = inputs[0].attr("shape");
     nb::setattr(self, "input_shape", input_shape);
     nb::list size;
@@ -144,14 +135,8 @@ nb::object make_swap_class(nb::module_& m) {
 }  // namespace
 
 QV_MODULE(swap, m) {
-    qv::init_module(m);
-    m.attr("cp") = qv::cp_binding();
-    m.attr("np") = qv::numpy();
-    qv::import_module(m, "onnxruntime");
-    qv::import_from(m, "..color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
-    qv::import_from(m, "..transform.resize", {"INTER_AUTO", "resize"});
-    qv::import_from(m, "..utils.blob", {"to_blob"});
-    qv::import_from(m, "..utils.dlpack", {"to_cupy", "to_numpy"});
+    qv::runtime::bind_runner_prelude(m, qv::runtime::Inference::onnxruntime);
+    qv::runtime::bind_face_steps(m);
     qv::import_from(m, ".latentgrid", {"load_latentgrid"});
     qv::import_from(m, ".schema", {"QvFace"});
     m.attr("FaceSwap") = make_swap_class(m);

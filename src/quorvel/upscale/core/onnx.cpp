@@ -32,8 +32,7 @@ using namespace nb::literals;
 
 namespace {
 
-const char* const kFrameText = "cp.ndarray";
-const char* const kFramesText = "cp.ndarray | list[cp.ndarray]";
+using qv::runtime::kFrameText;
 
 // ---- small Python helpers ----------------------------------------------------
 
@@ -424,10 +423,8 @@ nb::object make_class(nb::module_& m) {
     cls.method(qv::method_info("post_process", {qv::param("output_frame")},
                       {{"output_frame", kFrameText}, {"return", kFrameText}}),
                [](qv::CallArgs& a) { return post_process(a[0], a[1]); });
-    cls.method(qv::method_info("get", {qv::param("image")}, {{"image", kFramesText}, {"return", kFramesText}}),
-               [](qv::CallArgs& a) { return qv::runtime::get_frames(a[0], a[1]); });
-    cls.method(qv::method_info("_get", {qv::param("image")}, {{"image", kFrameText}, {"return", kFrameText}}),
-               [module](qv::CallArgs& a) { return run(module, a[0], a[1]); });
+    qv::runtime::add_frame_methods(
+        cls, [module](nb::handle self, nb::handle image) { return run(module, self, image); });
     return cls.build();
 }
 

@@ -29,8 +29,7 @@ using namespace nb::literals;
 
 namespace {
 
-const char* const kFrameText = "cp.ndarray";
-const char* const kFramesText = "cp.ndarray | list[cp.ndarray]";
+using qv::runtime::kFrameText;
 const char* const kTensorText = "torch.Tensor";
 
 // The package's own functions as bound at import, to tell them from replacements.
@@ -193,10 +192,8 @@ nb::object make_class(nb::module_& m, const Own& own) {
     cls.method(qv::method_info("post_process", {qv::param("output_tensor")},
                       {{"output_tensor", kTensorText}, {"return", kFrameText}}),
                [module, own](qv::CallArgs& a) { return post_process(module, own, a[0], a[1]); });
-    cls.method(qv::method_info("get", {qv::param("image")}, {{"image", kFramesText}, {"return", kFramesText}}),
-               [](qv::CallArgs& a) { return qv::runtime::get_frames(a[0], a[1]); });
-    cls.method(qv::method_info("_get", {qv::param("image")}, {{"image", kFrameText}, {"return", kFrameText}}),
-               [module](qv::CallArgs& a) { return run(module, a[0], a[1]); });
+    qv::runtime::add_frame_methods(
+        cls, [module](nb::handle self, nb::handle image) { return run(module, self, image); });
     return cls.build();
 }
 

@@ -18,6 +18,17 @@ namespace nb = nanobind;
 // instead of not-a-number values.
 nb::object unit_length(nb::handle values, const std::string& what);
 
+// The swap feeds the first two inputs (image blob, latent) and reads the
+// first output; a network without them cannot swap. ValueErrors name the
+// network as `network` ("engine", "model") and end the missing-output one
+// with `output_word` ("output tensor", "output").
+void require_swap_io(const nb::list& inputs, const nb::list& outputs, const char* network,
+                     const char* output_word);
+
+// A runner's `input_size` from its input shape: (width, height) of an (N, C, H, W)
+// shape, else (default_side, default_side).
+nb::object input_size_from(const nb::list& input_shape, long long default_side);
+
 // The network inputs of one swap.
 struct SwapInputs {
     nb::object blob;    // (1, 3, 128, 128) float32 RGB planes of the target crop
