@@ -12,8 +12,8 @@
 #include "qv/errors.h"
 #include "qv/imports.h"
 #include "qv/module.h"
-#include "qv/shapes.h"
 #include "qv/runtime/prelude.h"
+#include "qv/shapes.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -84,11 +84,12 @@ nb::object get(nb::handle module, nb::handle self, nb::handle image, nb::handle 
 nb::object make_restorer_class(nb::module_& m) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "GFPGAN");
-    qv::FunctionInfo initqv::method_info("__init__", {qv::param("model_file")});
+    qv::FunctionInfo init = qv::method_info("__init__", {qv::param("model_file")});
     init.var_positional = true;
     init.var_keyword = true;
     cls.method(init, [module](qv::CallArgs& a) { return construct(module, a); });
-    cls.method(qv::method_info("get", {qv::param("image"), qv::param("density", 1)}, {{"image", "cp.ndarray"}, {"density", "int"}, {"return", "np.ndarray"}}),
+    cls.method(qv::method_info("get", {qv::param("image"), qv::param("density", 1)},
+                               {{"image", "cp.ndarray"}, {"density", "int"}, {"return", "np.ndarray"}}),
                [module](qv::CallArgs& a) { return get(module, a[0], a[1], a[2]); });
     return cls.build();
 }

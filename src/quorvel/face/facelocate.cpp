@@ -327,7 +327,7 @@ nb::object anchor_centres(nb::handle self, nb::handle xp, long long height, long
     if (PyErr_Occurred()) throw nb::python_error();
     nb::object grid =
         qv::get_item(xp.attr("mgrid"), nb::make_tuple(nb::slice(nb::none(), nb::int_(height), nb::none()),
-                                                  nb::slice(nb::none(), nb::int_(width), nb::none())));
+                                                      nb::slice(nb::none(), nb::int_(width), nb::none())));
     nb::object cols_rows = grid[reversed_all()];
     nb::object centres = xp.attr("stack")(cols_rows, "axis"_a = -1).attr("astype")(xp.attr("float32"));
     centres = (centres * nb::int_(stride)).attr("reshape")(nb::make_tuple(-1, 2));
@@ -424,12 +424,12 @@ nb::tuple decode_arrays(nb::handle self, const Level& level, double threshold, b
     nb::object f32 = xp.attr("float32");
     nb::object stride = nb::int_(level.stride);
     nb::object scores = level.scores.attr("astype")(f32);
-    nb::object bbox_preds = level.boxes.attr("astype")f32 * stride;
+    nb::object bbox_preds = level.boxes.attr("astype")(f32) * stride;
     nb::object pos_inds = xp.attr("where")(compare(scores, nb::float_(threshold), Py_GE))[0];
     nb::object bboxes = self.attr("distance2bbox")(level.centres, bbox_preds);
     nb::object kpss = nb::none();
     if (with_kps) {
-        nb::object kps_preds = level.kps.attr("astype")f32 * stride;
+        nb::object kps_preds = level.kps.attr("astype")(f32) * stride;
         nb::object decoded = self.attr("distance2kps")(level.centres, kps_preds);
         nb::object rows = decoded.attr("shape")[0];
         kpss = qv::get_item(decoded.attr("reshape")(nb::make_tuple(rows, -1, 2)), pos_inds);
@@ -468,7 +468,9 @@ nb::object forward(nb::handle self, const RunnerSteps& steps, const Decoders& ow
 
 // ---- decoders ---------------------------------------------------------------------------
 
-nb::object column(nb::handle array, long long c) { return qv::get_item(array, nb::make_tuple(qv::full_slice(), c)); }
+nb::object column(nb::handle array, long long c) {
+    return qv::get_item(array, nb::make_tuple(qv::full_slice(), c));
+}
 
 nb::object clip(nb::handle xp, nb::handle values, nb::handle high) {
     return xp.attr("clip")(values, 0, high);
@@ -483,7 +485,8 @@ nb::object distance2bbox(nb::handle points_in, nb::handle distance_in, nb::handl
     nb::object x2 = column(points, 0) + column(distance, 2);
     nb::object y2 = column(points, 1) + column(distance, 3);
     if (!max_shape.is_none()) {
-        nb::object width = qv::get_item(max_shape, nb::int_(1)), height = qv::get_item(max_shape, nb::int_(0));
+        nb::object width = qv::get_item(max_shape, nb::int_(1)),
+                   height = qv::get_item(max_shape, nb::int_(0));
         x1 = clip(xp, x1, width);
         y1 = clip(xp, y1, height);
         x2 = clip(xp, x2, width);
@@ -498,7 +501,8 @@ nb::object distance2kps(nb::handle points_in, nb::handle distance_in, nb::handle
     nb::object distance = distance_in.attr("astype")(xp.attr("float32"));
     const bool bounded = qv::truth(max_shape);
     nb::object bounds[2] = {xp.attr("inf"), xp.attr("inf")};
-    if (bounded) bounds[0] = qv::get_item(max_shape, nb::int_(1)), bounds[1] = qv::get_item(max_shape, nb::int_(0));
+    if (bounded)
+        bounds[0] = qv::get_item(max_shape, nb::int_(1)), bounds[1] = qv::get_item(max_shape, nb::int_(0));
     const long long columns = qv::expect_int(distance.attr("shape")[1]);
     nb::list preds;
     for (long long i = 0; i < columns; ++i) {
@@ -511,7 +515,8 @@ nb::object distance2kps(nb::handle points_in, nb::handle distance_in, nb::handle
 // ---- nms --------------------------------------------------------------------------------
 
 nb::list nms_host(nb::handle dets, float thresh) {
-    nb::object rows5 = qv::get_item(dets, nb::make_tuple(qv::full_slice(), nb::slice(nb::none(), nb::int_(5), nb::none())));
+    nb::object rows5 =
+        qv::get_item(dets, nb::make_tuple(qv::full_slice(), nb::slice(nb::none(), nb::int_(5), nb::none())));
     nb::object packed = packed_f32(rows5);
     qv::HostBuffer in(packed);
     const std::int64_t count = in.shape(0);
@@ -588,8 +593,8 @@ Letterbox letterbox(long long frame_w, long long frame_h, long long in_w, long l
         qv::raise_value_error("the frame is empty (" + std::to_string(frame_w) + " x " +
                               std::to_string(frame_h) + ")");
     if (in_w <= 0 || in_h <= 0) qv::raise_value_error("input_size must hold a positive width and height");
-    const double im_ratio = static_cast<double>frame_h / static_cast<double>(frame_w);
-    const double model_ratio = static_cast<double>in_h / static_cast<double>(in_w);
+    const double im_ratio = static_cast<double>(frame_h) / static_cast<double>(frame_w);
+    const double model_ratio = static_cast<double>(in_h) / static_cast<double>(in_w);
     Letterbox box;
     if (im_ratio > model_ratio) {
         box.height = in_h;
@@ -635,8 +640,7 @@ nb::object top_rows(nb::handle xp, nb::handle det, long long frame_w, long long 
         nb::object center = xp.attr("asarray")(nb::make_tuple(frame_h / 2, frame_w / 2), "dtype"_a = f32);
         nb::object two = nb::int_(2);
         nb::object offsets = xp.attr("vstack")(
-            nb::make_tuple((x1 + x2) / two - center[nb::int_(1)],
-                           (y1 + y2) / two - center[nb::int_(0)]));
+            nb::make_tuple((x1 + x2) / two - center[nb::int_(1)], (y1 + y2) / two - center[nb::int_(0)]));
         nb::object squared = xp.attr("sum")(xp.attr("power")(offsets, 2.0), 0);
         values = area - squared * nb::float_(2.0);
     }
@@ -650,7 +654,8 @@ nb::list records(nb::handle module, nb::handle self, nb::handle image, nb::handl
     nb::object f32 = qv::array_module_of(det, "det").attr("float32");
     for (long long i = 0; i < count; ++i) {
         if (kpss.is_none()) continue;
-        nb::object bbox = qv::get_item(det, nb::make_tuple(i, nb::slice(nb::int_(0), nb::int_(4), nb::none())));
+        nb::object bbox =
+            qv::get_item(det, nb::make_tuple(i, nb::slice(nb::int_(0), nb::int_(4), nb::none())));
         nb::object score = qv::get_item(det, nb::make_tuple(i, 4, nb::ellipsis()));
         nb::object kps = qv::get_item(kpss, nb::int_(i));
         bbox = bbox.attr("astype")(f32);
@@ -684,14 +689,13 @@ nb::object get(nb::handle module, nb::handle self, const qv::CallArgs& a) {
     nb::object det_scale = qv::numpy().attr("float32")(box.det_scale);
     nb::object scores = xp.attr("vstack")(found[0]).attr("astype")(f32);
     nb::object order = descending(xp, scores.attr("ravel")());
-    nb::object bboxes =
-        (xp.attr("vstack")(found[1]).attr("astype")(f32)) / det_scale;
+    nb::object bboxes = xp.attr("vstack")(found[1]).attr("astype")(f32) / det_scale;
     nb::object pre_det = qv::get_item(xp.attr("hstack")(nb::make_tuple(bboxes, scores)), order);
     nb::object keep = self.attr("nms")(pre_det);
     nb::object det = qv::get_item(pre_det, keep);
     nb::object kpss = nb::none();
     if (qv::truth(self.attr("use_kps"))) {
-        kpss = (xp.attr("vstack")(found[2]).attr("astype")(f32)) / det_scale;
+        kpss = xp.attr("vstack")(found[2]).attr("astype")(f32) / det_scale;
         kpss = qv::get_item(qv::get_item(kpss, order), keep);
     }
     const long long max_num = qv::expect_int(a[3]);
@@ -720,28 +724,36 @@ nb::object make_detector_class(nb::module_& m) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "TrtFaceDetection");
     qv::runtime::add_runner_methods(cls, steps);
-    cls.method(qv::method_info("pre_process", {qv::param("image")}, {{"image", kArrayText}, {"return", kArrayText}}),
-               [module](qv::CallArgs& a) { return pre_process(module, a[0], a[1]); });
-    cls.method(qv::method_info("forward", {qv::param("image"), qv::param("threshold")}, {{"image", kArrayText}, {"threshold", "float"}}),
+    cls.method(
+        qv::method_info("pre_process", {qv::param("image")}, {{"image", kArrayText}, {"return", kArrayText}}),
+        [module](qv::CallArgs& a) { return pre_process(module, a[0], a[1]); });
+    cls.method(qv::method_info("forward", {qv::param("image"), qv::param("threshold")},
+                               {{"image", kArrayText}, {"threshold", "float"}}),
                [steps, own](qv::CallArgs& a) {
                    double threshold = qv::real_arg(a[2]);
                    return forward(a[0], *steps, *own, a[1], threshold);
                });
-    cls.method(qv::method_info("get", {qv::param("image"), qv::param("crop_size", 512), qv::param("max_num", 0), qv::param("metric", "default")}, {{"image", kArrayText},
-                 {"crop_size", "int"},
-                 {"max_num", "int"},
-                 {"metric", "str"},
-                 {"return", "list[QvFace]"}}, kGetDoc),
+    cls.method(qv::method_info("get",
+                               {qv::param("image"), qv::param("crop_size", 512), qv::param("max_num", 0),
+                                qv::param("metric", "default")},
+                               {{"image", kArrayText},
+                                {"crop_size", "int"},
+                                {"max_num", "int"},
+                                {"metric", "str"},
+                                {"return", "list[QvFace]"}},
+                               kGetDoc),
                [module](qv::CallArgs& a) { return get(module, a[0], a); });
     cls.method(qv::method_info("nms", {qv::param("dets")}, {{"dets", kArrayText}}, "Non-Maximum Suppression"),
                [](qv::CallArgs& a) { return nms(a[0], a[1]); });
     cls.method(decoder_info("distance2bbox"),
                [](qv::CallArgs& a) { return distance2bbox(a[1], a[2], a[3]); });
     cls.method(decoder_info("distance2kps"), [](qv::CallArgs& a) { return distance2kps(a[1], a[2], a[3]); });
-    cls.method(qv::method_info("crop", {qv::param("image"), qv::param("kps"), qv::param("size", 512)}, {{"image", kArrayText},
-                 {"kps", kArrayText},
-                 {"size", "int"},
-                 {"return", "tuple[cp.ndarray, cp.ndarray]"}}, "Crop face image using keypoints"),
+    cls.method(qv::method_info("crop", {qv::param("image"), qv::param("kps"), qv::param("size", 512)},
+                               {{"image", kArrayText},
+                                {"kps", kArrayText},
+                                {"size", "int"},
+                                {"return", "tuple[cp.ndarray, cp.ndarray]"}},
+                               "Crop face image using keypoints"),
                [module](qv::CallArgs& a) { return crop(module, a[1], a[2], a[3]); });
     nb::object type = cls.build();
     own->bbox = type.attr("__dict__")["distance2bbox"];

@@ -97,11 +97,13 @@ nb::object make_embedder_class(nb::module_& m) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "TrtFaceEmbedding");
     qv::runtime::add_runner_methods(cls, steps);
-    cls.method(qv::method_info("forward", {qv::param("batch_data")}, {{"batch_data", kArrayText}, {"return", kArrayText}}),
+    cls.method(qv::method_info("forward", {qv::param("batch_data")},
+                               {{"batch_data", kArrayText}, {"return", kArrayText}}),
                [steps](qv::CallArgs& a) { return forward(a[0], *steps, a[1]); });
     cls.method(qv::method_info("get", {qv::param("face")}, {{"face", "QvFace"}, {"return", "QvFace"}}),
                [module](qv::CallArgs& a) { return get(module, a[0], a[1]); });
-    cls.method(qv::method_info("get_feat", {qv::param("imgs")}, {{"imgs", "list[cp.ndarray] | cp.ndarray"}, {"return", kArrayText}}),
+    cls.method(qv::method_info("get_feat", {qv::param("imgs")},
+                               {{"imgs", "list[cp.ndarray] | cp.ndarray"}, {"return", kArrayText}}),
                [module](qv::CallArgs& a) { return get_feat(module, a[0], a[1]); });
     return cls.build();
 }

@@ -85,10 +85,13 @@ nb::object make_swap_class(nb::module_& m) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "TrtFaceSwap");
     qv::runtime::add_runner_methods(cls, steps);
-    cls.method(qv::method_info("forward", {qv::param("img"), qv::param("latent")}, {{"img", kArrayText}, {"latent", kArrayText}, {"return", kArrayText}}),
+    cls.method(qv::method_info("forward", {qv::param("img"), qv::param("latent")},
+                               {{"img", kArrayText}, {"latent", kArrayText}, {"return", kArrayText}}),
                [steps](qv::CallArgs& a) { return forward(a[0], *steps, a[1], a[2]); });
-    cls.method(qv::method_info("get", {qv::param("target_face"), qv::param("source_face")}, {{"target_face", "QvFace"}, {"source_face", "QvFace"}, {"return", kArrayText}}),
-               [module](qv::CallArgs& a) { return get(module, a[0], a[1], a[2]); });
+    cls.method(
+        qv::method_info("get", {qv::param("target_face"), qv::param("source_face")},
+                        {{"target_face", "QvFace"}, {"source_face", "QvFace"}, {"return", kArrayText}}),
+        [module](qv::CallArgs& a) { return get(module, a[0], a[1], a[2]); });
     return cls.build();
 }
 

@@ -13,8 +13,8 @@
 #include "qv/imports.h"
 #include "qv/module.h"
 #include "qv/runtime/faces.h"
-#include "qv/runtime/prelude.h"
 #include "qv/runtime/models.h"
+#include "qv/runtime/prelude.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -123,12 +123,18 @@ nb::object get(nb::handle module, nb::handle self, nb::handle target_face, nb::h
 nb::object make_swap_class(nb::module_& m) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "FaceSwap");
-    cls.method(qv::method_info("__init__", {qv::param_none("model_path"), qv::param_none("model_bytes"), qv::param("device", "cuda")}, {{"model_path", "str | None"}, {"model_bytes", "bytes | None"}, {"device", "str"}}),
+    cls.method(qv::method_info(
+                   "__init__",
+                   {qv::param_none("model_path"), qv::param_none("model_bytes"), qv::param("device", "cuda")},
+                   {{"model_path", "str | None"}, {"model_bytes", "bytes | None"}, {"device", "str"}}),
                [module](qv::CallArgs& a) { return construct(module, a); });
-    cls.method(qv::method_info("forward", {qv::param("img"), qv::param("latent")}, {{"return", "np.ndarray"}}),
-               [](qv::CallArgs& a) { return forward(a[0], a[1], a[2]); });
-    cls.method(qv::method_info("get", {qv::param("target_face"), qv::param("source_face")}, {{"target_face", "QvFace"}, {"source_face", "QvFace"}, {"return", "cp.ndarray"}}),
-               [module](qv::CallArgs& a) { return get(module, a[0], a[1], a[2]); });
+    cls.method(
+        qv::method_info("forward", {qv::param("img"), qv::param("latent")}, {{"return", "np.ndarray"}}),
+        [](qv::CallArgs& a) { return forward(a[0], a[1], a[2]); });
+    cls.method(
+        qv::method_info("get", {qv::param("target_face"), qv::param("source_face")},
+                        {{"target_face", "QvFace"}, {"source_face", "QvFace"}, {"return", "cp.ndarray"}}),
+        [module](qv::CallArgs& a) { return get(module, a[0], a[1], a[2]); });
     return cls.build();
 }
 

@@ -11,7 +11,8 @@ bool given(nb::handle value) { return !value.is_none(); }
 
 }  // namespace
 
-nb::object model_source(nb::handle model_path, nb::handle model_bytes, ModelFirst first, const char* missing) {
+nb::object model_source(nb::handle model_path, nb::handle model_bytes, ModelFirst first,
+                        const char* missing) {
     if (first == ModelFirst::bytes && given(model_bytes)) return nb::borrow(model_bytes);
     if (given(model_path)) return read_model_file(model_path);
     if (given(model_bytes)) return nb::borrow(model_bytes);
@@ -33,7 +34,8 @@ nb::object session_options(nb::handle ort, int log_severity_level) {
 
 nb::object inference_session(nb::handle ort, nb::handle model, nb::handle options, nb::handle providers,
                              nb::handle provider_options) {
-    return ort.attr("InferenceSession")(model, nb::arg("sess_options") = options, nb::arg("providers") = providers,
+    return ort.attr("InferenceSession")(model, nb::arg("sess_options") = options,
+                                        nb::arg("providers") = providers,
                                         nb::arg("provider_options") = provider_options);
 }
 

@@ -80,14 +80,16 @@ void initialize(nb::handle self, const RunnerSteps& steps) {
 }  // namespace
 
 void add_runner_methods(ClassBuilder& cls, std::shared_ptr<const RunnerSteps> steps) {
-    cls.method(method_info("__init__", {param_none("model_path"), param_none("model_bytes"), param("device_id", 0)}, {{"model_path", "Optional[str]"},
-                 {"model_bytes", "Optional[bytes]"},
-                 {"device_id", "int"},
-                 {"return", "None"}}),
-               [steps](CallArgs& a) {
-                   construct(a[0], a, *steps);
-                   return nb::none();
-               });
+    cls.method(
+        method_info("__init__", {param_none("model_path"), param_none("model_bytes"), param("device_id", 0)},
+                    {{"model_path", "Optional[str]"},
+                     {"model_bytes", "Optional[bytes]"},
+                     {"device_id", "int"},
+                     {"return", "None"}}),
+        [steps](CallArgs& a) {
+            construct(a[0], a, *steps);
+            return nb::none();
+        });
     cls.method(method_info("initialize", {}), [steps](CallArgs& a) {
         initialize(a[0], *steps);
         return nb::none();

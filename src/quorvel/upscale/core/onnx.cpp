@@ -85,7 +85,8 @@ void retry_on_cpu(nb::handle self, nb::handle ort, nb::handle model, nb::python_
     cpu_provider_options.append(nb::dict());
     nb::object options = relaxed_options(ort);
     try {
-        nb::setattr(self, "session", qv::runtime::inference_session(ort, model, options, cpu_providers, cpu_provider_options));
+        nb::setattr(self, "session",
+                    qv::runtime::inference_session(ort, model, options, cpu_providers, cpu_provider_options));
     } catch (nb::python_error& retry) {
         if (!retry.matches(PyExc_Exception)) throw;
         report_failed_retry(retry.value(), original);
@@ -98,8 +99,9 @@ void retry_on_cpu(nb::handle self, nb::handle ort, nb::handle model, nb::python_
 void load_session(nb::handle self, nb::handle ort, nb::handle model, nb::handle options,
                   nb::handle providers) {
     try {
-        nb::setattr(self, "session",
-                    qv::runtime::inference_session(ort, model, options, providers, self.attr("provider_options")));
+        nb::setattr(
+            self, "session",
+            qv::runtime::inference_session(ort, model, options, providers, self.attr("provider_options")));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception) || !is_type_inconsistency(nb::str(e.value()))) throw;
         retry_on_cpu(self, ort, model, e);
@@ -407,21 +409,21 @@ nb::object make_class(nb::module_& m) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "OnnxUpscaler");
     cls.method(qv::method_info("__init__",
-                      {qv::param_none("model_path"), qv::param_none("model_bytes"), qv::param("device_id", 0),
-                       qv::param_none("provider_options")},
-                      {{"model_path", "str | None"},
-                       {"model_bytes", "bytes | None"},
-                       {"device_id", "int"},
-                       {"provider_options", "list | None"},
-                       {"return", "None"}}),
+                               {qv::param_none("model_path"), qv::param_none("model_bytes"),
+                                qv::param("device_id", 0), qv::param_none("provider_options")},
+                               {{"model_path", "str | None"},
+                                {"model_bytes", "bytes | None"},
+                                {"device_id", "int"},
+                                {"provider_options", "list | None"},
+                                {"return", "None"}}),
                [module](qv::CallArgs& a) { return construct(module, a); });
     cls.method(qv::method_info("_ensure_buffers", {qv::param("input_shape")}, {}),
                [](qv::CallArgs& a) { return ensure_buffers(a[0], a[1]); });
     cls.method(qv::method_info("pre_process", {qv::param("input_frame")},
-                      {{"input_frame", kFrameText}, {"return", kFrameText}}),
+                               {{"input_frame", kFrameText}, {"return", kFrameText}}),
                [](qv::CallArgs& a) { return pre_process(a[0], a[1]); });
     cls.method(qv::method_info("post_process", {qv::param("output_frame")},
-                      {{"output_frame", kFrameText}, {"return", kFrameText}}),
+                               {{"output_frame", kFrameText}, {"return", kFrameText}}),
                [](qv::CallArgs& a) { return post_process(a[0], a[1]); });
     qv::runtime::add_frame_methods(
         cls, [module](nb::handle self, nb::handle image) { return run(module, self, image); });

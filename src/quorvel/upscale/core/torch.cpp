@@ -93,7 +93,8 @@ nb::object face_sr_frame(nb::handle module, nb::handle self, nb::handle image) {
 // handed on as their (H, W, 3) view, so the tensor made from it is
 // contiguous. Returns an invalid object where the pass does not apply.
 nb::object fused_rgb_float32(nb::handle module, const Own& own, nb::handle image) {
-    if (!qv::still_own(module, "bgr_to_rgb", own.bgr_to_rgb) || !qv::still_own(module, "to_float32", own.to_float32))
+    if (!qv::still_own(module, "bgr_to_rgb", own.bgr_to_rgb) ||
+        !qv::still_own(module, "to_float32", own.to_float32))
         return nb::object();
     if (qv::kind_of(image) != qv::ArrayKind::host) return nb::object();
     std::vector<std::int64_t> shape = qv::shape_of(image);
@@ -178,19 +179,19 @@ nb::object run(nb::handle module, nb::handle self, nb::handle image) {
 nb::object make_class(nb::module_& m, const Own& own) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "TorchUpscaler");
-    cls.method(
-        qv::method_info("__init__",
-               {qv::param_none("model_path"), qv::param_none("model_bytes"), qv::param("device", "cuda")},
-               {{"model_path", "str | None"},
-                {"model_bytes", "bytes | None"},
-                {"device", "str"},
-                {"return", "None"}}),
-        [module](qv::CallArgs& a) { return construct(module, a); });
+    cls.method(qv::method_info(
+                   "__init__",
+                   {qv::param_none("model_path"), qv::param_none("model_bytes"), qv::param("device", "cuda")},
+                   {{"model_path", "str | None"},
+                    {"model_bytes", "bytes | None"},
+                    {"device", "str"},
+                    {"return", "None"}}),
+               [module](qv::CallArgs& a) { return construct(module, a); });
     cls.method(qv::method_info("pre_process", {qv::param("input_image")},
-                      {{"input_image", kFrameText}, {"return", kTensorText}}),
+                               {{"input_image", kFrameText}, {"return", kTensorText}}),
                [module, own](qv::CallArgs& a) { return pre_process(module, own, a[0], a[1]); });
     cls.method(qv::method_info("post_process", {qv::param("output_tensor")},
-                      {{"output_tensor", kTensorText}, {"return", kFrameText}}),
+                               {{"output_tensor", kTensorText}, {"return", kFrameText}}),
                [module, own](qv::CallArgs& a) { return post_process(module, own, a[0], a[1]); });
     qv::runtime::add_frame_methods(
         cls, [module](nb::handle self, nb::handle image) { return run(module, self, image); });

@@ -88,7 +88,8 @@ void stage_generic(nb::handle frame, nb::handle buffer, const std::vector<std::i
     for (long long plane = 0; plane < 3; ++plane) {
         nb::object target = nb::make_tuple(0, plane);
         if (last == 3 || last == 4)
-            qv::set_item(buffer, target, frame[nb::make_tuple(qv::full_slice(), qv::full_slice(), 2 - plane)]);
+            qv::set_item(buffer, target,
+                         frame[nb::make_tuple(qv::full_slice(), qv::full_slice(), 2 - plane)]);
         else
             qv::set_item(buffer, target, frame);
     }
@@ -149,7 +150,8 @@ nb::object post_process(nb::handle self, nb::handle output) {
     }
     if (!unstage_on_host(output, image, shape)) {
         for (long long c = 0; c < 3; ++c)
-            qv::set_item(image, nb::make_tuple(qv::full_slice(), qv::full_slice(), c), output[nb::make_tuple(0, 2 - c)]);
+            qv::set_item(image, nb::make_tuple(qv::full_slice(), qv::full_slice(), c),
+                         output[nb::make_tuple(0, 2 - c)]);
     }
     return image;
 }
@@ -198,14 +200,18 @@ nb::object make_upscaler_class(nb::module_& m) {
     std::shared_ptr<const RunnerSteps> steps = upscaler_steps(m);
     qv::ClassBuilder cls(m, "TrtUpscaler");
     qv::runtime::add_runner_methods(cls, steps);
-    cls.method(qv::method_info("pre_process", {qv::param("input_frame")}, {{"input_frame", kArrayText}, {"return", kArrayText}}),
+    cls.method(qv::method_info("pre_process", {qv::param("input_frame")},
+                               {{"input_frame", kArrayText}, {"return", kArrayText}}),
                [](qv::CallArgs& a) { return pre_process(a[0], a[1]); });
-    cls.method(qv::method_info("post_process", {qv::param("output_frame")}, {{"output_frame", kArrayText}, {"return", kArrayText}}),
+    cls.method(qv::method_info("post_process", {qv::param("output_frame")},
+                               {{"output_frame", kArrayText}, {"return", kArrayText}}),
                [](qv::CallArgs& a) { return post_process(a[0], a[1]); });
     const char* either = "cp.ndarray | list[cp.ndarray]";
-    cls.method(qv::method_info("get", {qv::param("input_frame")}, {{"input_frame", either}, {"return", either}}),
-               [](qv::CallArgs& a) { return get(a[0], a[1]); });
-    cls.method(qv::method_info("_get", {qv::param("input_frame")}, {{"input_frame", kArrayText}, {"return", kArrayText}}),
+    cls.method(
+        qv::method_info("get", {qv::param("input_frame")}, {{"input_frame", either}, {"return", either}}),
+        [](qv::CallArgs& a) { return get(a[0], a[1]); });
+    cls.method(qv::method_info("_get", {qv::param("input_frame")},
+                               {{"input_frame", kArrayText}, {"return", kArrayText}}),
                [steps](qv::CallArgs& a) { return run_one(a[0], *steps, a[1]); });
     return cls.build();
 }

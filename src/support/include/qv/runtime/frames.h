@@ -53,6 +53,7 @@ extern const char* const kFramesText;  // "cp.ndarray | list[cp.ndarray]"
 
 // Adds the upscalers' `get(self, image)` (get_frames) and `_get(self, image)`
 // (`run_one` on one frame) to a class being built.
-void add_frame_methods(ClassBuilder& cls, std::function<nb::object(nb::handle self, nb::handle image)> run_one);
+void add_frame_methods(ClassBuilder& cls,
+                       std::function<nb::object(nb::handle self, nb::handle image)> run_one);
 
 }  // namespace qv::runtime
