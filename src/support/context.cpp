@@ -14,7 +14,9 @@ void with_context(nb::handle manager, const std::function<void()>& body) {
         bool suppress;
         {
             HandlingException handling(e.value());
-            suppress = truth(exit(e.type(), e.value(), e.traceback()));
+            nb::object traceback = e.traceback();  // none for an error raised from C++
+            if (!traceback.is_valid()) traceback = nb::none();
+            suppress = truth(exit(e.type(), e.value(), traceback));
         }
         if (suppress) return;
         throw;
