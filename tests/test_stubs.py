@@ -37,15 +37,7 @@ def own_callables(module):
     return found
 
 
-# Modules whose classes are still nanobind's own, whose methods do not answer
-# inspect.signature: they move onto the package's class builder.
-NANOBIND_CLASSES = {"quorvel._platform.tensorrt"}
-
-
-@pytest.mark.parametrize("module_name", [
-    pytest.param(name, marks=pytest.mark.xfail(strict=True, reason="nanobind classes")) if name in NANOBIND_CLASSES
-    else name for name in MODULES
-])
+@pytest.mark.parametrize("module_name", MODULES)
 def test_every_public_callable_answers_signature(module_name):
     module = importlib.import_module(module_name)
     failures = {}
