@@ -178,3 +178,15 @@ def test_stub_of_a_module_reads_as_written():
     assert ("def gaussian_blur(image: cp.ndarray, ksize: int | tuple[int, int], sigma: float, "
             "kernel: tuple[cp.ndarray, cp.ndarray] | None = None) -> cp.ndarray: ...\n") in text
     assert "class GaussianBlur:\n" in text
+
+
+def test_stub_of_enumerations_and_runtime_classes():
+    from quorvel._platform import tensorrt
+
+    text = stub_path(tensorrt).read_text(encoding="utf-8")
+    namespace = {}
+    exec(compile(text, "tensorrt.pyi", "exec"), namespace)  # a stub that names nothing undefined
+    assert [m.name for m in namespace["DataType"]] == [m.name for m in tensorrt.DataType]
+    assert namespace["Logger"].Severity.WARNING.value == tensorrt.Logger.WARNING.value
+    assert "class NetworkDefinitionCreationFlag(enum.IntEnum):\n    EXPLICIT_BATCH = 0\n" in text
+    assert "    def get_tensor_profile_shape(self, name, profile_index): ...\n" in text
