@@ -16,6 +16,7 @@ the stubs are made; where a module cannot be imported even so, its stub is a
 partial one (a module-level __getattr__) and a warning says so.
 """
 import ast
+import enum
 import importlib
 import importlib.abc
 import importlib.machinery
@@ -185,7 +186,21 @@ class StubWriter:
             return
         self.body.append(f"{indent}def {name}{signature}: ...")
 
+    def enum_class(self, name, cls, indent=""):
+        """An enumeration as its members and their values."""
+        self.needs.add("enum")
+        base = "enum.IntEnum" if issubclass(cls, int) else "enum.Enum"
+        self.body.append(f"{indent}class {name}({base}):")
+        for member, value in cls.__members__.items():
+            number = value.value
+            self.body.append(f"{indent}    {member} = {number!r}" if type(number) is int else f"{indent}    {member} = ...")
+        if not cls.__members__:
+            self.body.append(f"{indent}    ...")
+
     def klass(self, name, cls):
+        if issubclass(cls, enum.Enum):
+            self.enum_class(name, cls)
+            return
         bases = [b for b in cls.__bases__ if b is not object]
         base_text = "(" + ", ".join(b.__qualname__ for b in bases) + ")" if bases else ""
         self.body.append(f"class {name}{base_text}:")
@@ -193,6 +208,8 @@ class StubWriter:
         for attr, value in vars(cls).items():
             if is_project_function(value):
                 self.function(attr, value, "    ")
+            elif isinstance(value, type) and issubclass(value, enum.Enum):
+                self.enum_class(attr, value, "    ")
             elif attr.startswith("__"):
                 continue
             elif callable(value) and not isinstance(value, type):
@@ -249,6 +266,8 @@ class StubWriter:
         typing_names = sorted(self.needs & {"Any", "Protocol"})
         if typing_names:
             head.append(f"from typing import {', '.join(typing_names)}")
+        if "enum" in self.needs:
+            head.append("import enum")
         if "numpy" in self.needs:
             head.append("import numpy")
         head += self.imports

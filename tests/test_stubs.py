@@ -37,15 +37,7 @@ def own_callables(module):
     return found
 
 
-# Modules whose classes are still nanobind's own, whose methods do not answer
-# inspect.signature: they move onto the package's class builder.
-NANOBIND_CLASSES = {"quorvel._platform.tensorrt"}
-
-
-@pytest.mark.parametrize("module_name", [
-    pytest.param(name, marks=pytest.mark.xfail(strict=True, reason="nanobind classes")) if name in NANOBIND_CLASSES
-    else name for name in MODULES
-])
+@pytest.mark.parametrize("module_name", MODULES)
 def test_every_public_callable_answers_signature(module_name):
     module = importlib.import_module(module_name)
     failures = {}
@@ -186,3 +178,15 @@ def test_stub_of_a_module_reads_as_written():
     assert ("def gaussian_blur(image: cp.ndarray, ksize: int | tuple[int, int], sigma: float, "
             "kernel: tuple[cp.ndarray, cp.ndarray] | None = None) -> cp.ndarray: ...\n") in text
     assert "class GaussianBlur:\n" in text
+
+
+def test_stub_of_enumerations_and_runtime_classes():
+    from quorvel._platform import tensorrt
+
+    text = stub_path(tensorrt).read_text(encoding="utf-8")
+    namespace = {}
+    exec(compile(text, "tensorrt.pyi", "exec"), namespace)  # a stub that names nothing undefined
+    assert [m.name for m in namespace["DataType"]] == [m.name for m in tensorrt.DataType]
+    assert namespace["Logger"].Severity.WARNING.value == tensorrt.Logger.WARNING.value
+    assert "class NetworkDefinitionCreationFlag(enum.IntEnum):\n    EXPLICIT_BATCH = 0\n" in text
+    assert "    def get_tensor_profile_shape(self, name, profile_index): ...\n" in text

@@ -5,9 +5,9 @@
 namespace qv {
 
 FunctionInfo method_info(const char* name, std::vector<Param> params,
-                         std::vector<std::pair<std::string, std::string>> annotations) {
+                         std::vector<std::pair<std::string, std::string>> annotations, const char* doc) {
     params.insert(params.begin(), param("self"));
-    return {name, "", nullptr, std::move(params), std::move(annotations)};
+    return {name, "", doc, std::move(params), std::move(annotations)};
 }
 
 ClassBuilder::ClassBuilder(nb::handle module, const char* name)

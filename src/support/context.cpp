@@ -1,35 +1,30 @@
 #include "qv/context.h"
 
-#include <nanobind/stl/string.h>
+#include "qv/checks.h"
+#include "qv/errors.h"
 
 namespace qv {
 
-EnteredContext::EnteredContext(nb::handle manager) : manager_(nb::borrow(manager)) {
-    manager_.attr("__enter__")();
+void with_context(nb::handle manager, const std::function<void()>& body) {
+    nb::object exit = manager.attr("__exit__");
+    manager.attr("__enter__")();
+    try {
+        body();
+    } catch (nb::python_error& e) {
+        bool suppress;
+        {
+            HandlingException handling(e.value());
+            nb::object traceback = e.traceback();  // none for an error raised from C++
+            if (!traceback.is_valid()) traceback = nb::none();
+            suppress = truth(exit(e.type(), e.value(), traceback));
+        }
+        if (suppress) return;
+        throw;
+    } catch (...) {
+        exit(nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    exit(nb::none(), nb::none(), nb::none());
 }
-
-EnteredContext::~EnteredContext() {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    nb::handle none = nb::none();
-    PyObject* result =
-        PyObject_CallMethod(manager_.ptr(), "__exit__", "OOO", none.ptr(), none.ptr(), none.ptr());
-    if (result == nullptr)
-        PyErr_WriteUnraisable(manager_.ptr());
-    else
-        Py_DECREF(result);
-    if (type != nullptr) PyErr_Restore(type, value, traceback);
-}
-
-HandlingException::HandlingException(nb::handle exception) : previous_(PyErr_GetHandledException()) {
-    PyErr_SetHandledException(exception.ptr());
-}
-
-HandlingException::~HandlingException() {
-    PyErr_SetHandledException(previous_);
-    Py_XDECREF(previous_);
-}
-
-void print_line(const std::string& text) { nb::module_::import_("builtins").attr("print")(text); }
 
 }  // namespace qv

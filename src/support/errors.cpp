@@ -16,13 +16,18 @@ bool assertions_enabled() {
     return nb::cast<int>(nb::module_::import_("sys").attr("flags").attr("optimize")) == 0;
 }
 
+HandlingException::HandlingException(nb::handle exception) : previous_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(exception.ptr());
+}
+
+HandlingException::~HandlingException() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+}
+
 void raise_in_context(nb::python_error& handled, PyObject* type, nb::handle message) {
-    nb::object error = nb::steal(PyObject_CallOneArg(type, message.ptr()));
-    if (!error.is_valid()) throw nb::python_error();
-    PyException_SetContext(error.ptr(), handled.value().inc_ref().ptr());
-    // PyErr_Restore chains nothing itself, so the context stays the one given
-    // even when the caller is inside an except block of its own.
-    PyErr_Restore(nb::handle(type).inc_ref().ptr(), error.release().ptr(), nullptr);
+    HandlingException handling(handled.value());
+    PyErr_SetObject(type, message.ptr());
     throw nb::python_error();
 }
 

@@ -1,7 +1,9 @@
+import gc
 import hashlib
 import json
 import struct
 import sys
+import weakref
 
 import modelkit as mk
 import numpy as np
@@ -330,3 +332,50 @@ def test_default_logger_reports_a_failed_load_on_stderr(capsys):
     assert trt.Runtime(trt.Logger(trt.Logger.WARNING)).deserialize_cuda_engine(b"abc") is None
     captured = capsys.readouterr()
     assert captured.out == "" and captured.err.startswith("[TRT] [E] deserialize_cuda_engine: ")
+
+
+# ---- the classes ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("make", [
+    lambda: trt.ICudaEngine(), lambda: trt.IExecutionContext(), lambda: trt.ITensor(),
+    lambda: trt.INetworkDefinition(), lambda: trt.IOptimizationProfile(), lambda: trt.IBuilderConfig()])
+def test_objects_the_runtime_makes_refuse_direct_construction(make):
+    with pytest.raises(TypeError, match="objects are made by"):
+        make()
+
+
+def test_arguments_of_the_wrong_type_raise_type_error(upscaler_x2):
+    engine = trt.Runtime(Recorder()).deserialize_cuda_engine(upscaler_x2[1])
+    ctx = engine.create_execution_context()
+    builder = trt.Builder(Recorder())
+    calls = [
+        lambda: engine.get_tensor_shape(0), lambda: engine.get_tensor_name("0"),
+        lambda: ctx.set_tensor_address("input", "1234"), lambda: trt.nptype("FLOAT"),
+        lambda: trt.Logger(2), lambda: trt.Logger().log("ERROR", "x"),
+        lambda: builder.create_builder_config().set_flag("FP16"),
+        lambda: trt.OnnxParser("network", Recorder()),
+        lambda: builder.build_serialized_network(builder.create_network(), "config"),
+    ]
+    for call in calls:
+        with pytest.raises(TypeError):
+            call()
+
+
+def test_objects_keep_their_python_references_where_the_collector_sees_them(upscaler_x2):
+    # A logger that refers back to the runtime and the engine it made: the cycle is collected.
+    logger = Recorder()
+    runtime = trt.Runtime(logger)
+    engine = runtime.deserialize_cuda_engine(upscaler_x2[1])
+    logger.owner = (runtime, engine, engine.create_execution_context())
+    probe = weakref.ref(engine)
+    del logger, runtime, engine
+    gc.collect()
+    assert probe() is None
+
+
+def test_tensors_carry_plain_attributes():
+    network = parsed(mk.upscaler_model(scale=2, height=8, width=12))[1]
+    tensor = network.get_input(0)
+    assert (tensor.name, tensor.shape, tensor.dtype) == ("input", (1, 3, 8, 12), trt.DataType.FLOAT)
+    assert network.get_input(1) is None and (network.num_inputs, network.num_outputs) == (1, 1)

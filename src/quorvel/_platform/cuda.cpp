@@ -47,11 +47,7 @@ nb::object make_device_class(nb::module_& m) {
         require_available(a[0]);
         return nb::borrow(a[0]);
     });
-    cls.method({"__exit__",
-                "",
-                nullptr,
-                {qv::param("self"), qv::param("exc_type"), qv::param("exc"), qv::param("tb")},
-                {}},
+    cls.method(qv::method_info("__exit__", {qv::param("exc_type"), qv::param("exc"), qv::param("tb")}),
                [](qv::CallArgs&) { return nb::none(); });
     cls.method(qv::method_info("use", {}), [](qv::CallArgs& a) {
         require_available(a[0]);

@@ -36,7 +36,9 @@
 #include <utility>
 #include <vector>
 
+#include "qv/classes.h"
 #include "qv/module.h"
+#include "qv/runtime/models.h"
 #include "qv/shapes.h"
 
 namespace nb = nanobind;
@@ -101,22 +103,6 @@ nb::object numpy_type(DataType type) {
 }
 
 // ---- the logger ------------------------------------------------------------------------
-
-class Logger {
-public:
-    explicit Logger(Severity min_severity) : min_severity(min_severity) {}
-
-    // Writes messages at least as severe as min_severity to sys.stderr.
-    void log(Severity severity, const std::string& message) const {
-        if (static_cast<int>(severity) > static_cast<int>(min_severity)) return;
-        static const char* const kLetters = "FEWIV";
-        std::string line =
-            std::string("[TRT] [") + kLetters[static_cast<int>(severity)] + "] " + message + "\n";
-        nb::module_::import_("sys").attr("stderr").attr("write")(line);
-    }
-
-    Severity min_severity;
-};
 
 // Reports through the logger's own `log`, so a logger subclass sees every message.
 void report(nb::handle logger, Severity severity, const std::string& message) {
@@ -389,16 +375,92 @@ EngineHeader read_header(const std::string& text) {
 
 namespace {
 
+// ---- object state -------------------------------------------------------------------------------
+
+// The classes are made by the support library's class builder. An instance
+// keeps the Python objects it refers to (logger, session, network, binding)
+// as instance attributes, where the garbage collector sees them, and its
+// plain C++ values in a capsule under `_state`.
+template <class T>
+const char* state_name();
+
+template <>
+const char* state_name<EngineHeader>() {
+    return "quorvel._platform.tensorrt.ICudaEngine";
+}
+
+template <class T>
+void drop_state(PyObject* capsule) {
+    delete static_cast<T*>(PyCapsule_GetPointer(capsule, state_name<T>()));
+}
+
+template <class T>
+void set_state(nb::handle self, T value) {
+    T* held = new T(std::move(value));
+    PyObject* capsule = PyCapsule_New(held, state_name<T>(), &drop_state<T>);
+    if (capsule == nullptr) {
+        delete held;
+        throw nb::python_error();
+    }
+    nb::setattr(self, "_state", nb::steal(capsule));
+}
+
+template <class T>
+T& state_of(nb::handle self) {
+    nb::object capsule = self.attr("_state");
+    void* p = PyCapsule_GetPointer(capsule.ptr(), state_name<T>());
+    if (p == nullptr) throw nb::python_error();
+    return *static_cast<T*>(p);
+}
+
+// An instance of a class made here, without running its __init__ (the
+// classes whose objects only the stand-in makes refuse direct construction).
+nb::object new_instance(nb::handle type) {
+    return nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__new__")(type);
+}
+
+// ---- arguments ------------------------------------------------------------------------------------
+
+std::string text_arg(nb::handle value, const char* param) {
+    if (!PyUnicode_Check(value.ptr()))
+        qv::raise_type_error(std::string(param) + " must be str, not " + qv::tp_name_of(value));
+    return nb::cast<std::string>(value);
+}
+
+std::int64_t int_arg(nb::handle value, const char* param) {
+    if (!PyLong_Check(value.ptr()))
+        qv::raise_type_error(std::string(param) + " must be int, not " + qv::tp_name_of(value));
+    long long v = PyLong_AsLongLong(value.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return static_cast<std::int64_t>(v);
+}
+
+std::uintptr_t address_arg(nb::handle value, const char* param) {
+    if (!PyLong_Check(value.ptr()))
+        qv::raise_type_error(std::string(param) + " must be int, not " + qv::tp_name_of(value));
+    unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+    return static_cast<std::uintptr_t>(v);
+}
+
+template <class E>
+E enum_arg(nb::handle value, const char* param, const char* type_name) {
+    try {
+        return nb::cast<E>(value, false);
+    } catch (nb::cast_error&) {
+        qv::raise_type_error(std::string(param) + " must be " + type_name + ", not " + qv::tp_name_of(value));
+    }
+}
+
 // ---- engines ----------------------------------------------------------------------------
 
 nb::object new_session(nb::bytes model) {
     nb::module_ ort = nb::module_::import_("onnxruntime");
-    nb::object options = ort.attr("SessionOptions")();
-    options.attr("log_severity_level") = 3;  // errors only: the logger reports ours
+    // Errors only: the logger reports ours.
+    nb::object options = qv::runtime::session_options(ort, 3);
     nb::list providers;
     providers.append("CPUExecutionProvider");
-    return ort.attr("InferenceSession")(model, nb::arg("sess_options") = options,
-                                        nb::arg("providers") = providers);
+    return qv::runtime::inference_session(ort, model, options, providers);
 }
 
 std::set<std::string> session_names(nb::handle session, const char* getter) {
@@ -407,66 +469,60 @@ std::set<std::string> session_names(nb::handle session, const char* getter) {
     return names;
 }
 
-struct EngineData {
-    EngineHeader header;
-    nb::object session;
-    nb::object logger;
+const TensorInfo* find_tensor(const EngineHeader& header, const std::string& name) {
+    for (const TensorInfo& t : header.tensors)
+        if (t.name == name) return &t;
+    return nullptr;
+}
 
-    const TensorInfo* find(const std::string& name) const {
-        for (const TensorInfo& t : header.tensors)
-            if (t.name == name) return &t;
-        return nullptr;
-    }
-
-    std::set<std::string> names(TensorIOMode mode) const {
-        std::set<std::string> out;
-        for (const TensorInfo& t : header.tensors)
-            if (t.mode == mode) out.insert(t.name);
-        return out;
-    }
-};
+std::set<std::string> tensor_names(const EngineHeader& header, TensorIOMode mode) {
+    std::set<std::string> out;
+    for (const TensorInfo& t : header.tensors)
+        if (t.mode == mode) out.insert(t.name);
+    return out;
+}
 
 // Header and model must describe the same network.
-void check_session(const EngineData& e) {
-    if (session_names(e.session, "get_inputs") != e.names(TensorIOMode::INPUT) ||
-        session_names(e.session, "get_outputs") != e.names(TensorIOMode::OUTPUT))
+void check_session(const EngineHeader& header, nb::handle session) {
+    if (session_names(session, "get_inputs") != tensor_names(header, TensorIOMode::INPUT) ||
+        session_names(session, "get_outputs") != tensor_names(header, TensorIOMode::OUTPUT))
         fail("the engine's tensor table does not match its network");
 }
 
-class ExecutionContext;
-
+// An engine: its header is its C++ state; `_session` and `_logger` are
+// attributes. One view serves one call.
 class Engine {
 public:
-    explicit Engine(std::shared_ptr<const EngineData> data) : d_(std::move(data)) {}
+    explicit Engine(nb::handle self) : header_(state_of<EngineHeader>(self)), logger_(self.attr("_logger")) {}
 
-    std::size_t num_io_tensors() const { return d_->header.tensors.size(); }
+    std::size_t num_io_tensors() const { return header_.tensors.size(); }
 
     std::string tensor_name(std::int64_t index) const {
         if (index < 0 || static_cast<std::size_t>(index) >= num_io_tensors())
             throw nb::index_error("tensor index out of range");
-        return d_->header.tensors[static_cast<std::size_t>(index)].name;
+        return header_.tensors[static_cast<std::size_t>(index)].name;
     }
 
     nb::object iter() const {
         nb::list names;
-        for (const TensorInfo& t : d_->header.tensors) names.append(t.name);
+        for (const TensorInfo& t : header_.tensors) names.append(t.name);
         return nb::iter(names);
     }
 
     TensorIOMode mode(const std::string& name) const {
-        const TensorInfo* t = d_->find(name);
+        const TensorInfo* t = find_tensor(header_, name);
         if (t == nullptr) {
-            report_error(d_->logger, "get_tensor_mode: no tensor named '" + name + "'");
+            report_error(logger_, "get_tensor_mode: no tensor named '" + name + "'");
             return TensorIOMode::NONE;
         }
         return t->mode;
     }
 
     const TensorInfo& tensor(const std::string& name, const char* call) const {
-        const TensorInfo* t = d_->find(name);
+        const TensorInfo* t = find_tensor(header_, name);
         if (t == nullptr) {
             std::string message = std::string(call) + ": no tensor named '" + name + "'";
-            report_error(d_->logger, message);
+            report_error(logger_, message);
             qv::raise_value_error(message);
         }
         return *t;
@@ -477,13 +533,13 @@ public:
         return shape_tuple(tensor(name, "get_tensor_shape").shape);
     }
 
-    std::size_t num_profiles() const { return d_->header.profiles.size(); }
+    std::size_t num_profiles() const { return header_.profiles.size(); }
 
     nb::list profile_shape(const std::string& name, std::int64_t index) const {
         tensor(name, "get_tensor_profile_shape");
         if (index < 0 || static_cast<std::size_t>(index) >= num_profiles())
             throw nb::index_error("optimization profile index out of range");
-        const Profile& p = d_->header.profiles[static_cast<std::size_t>(index)];
+        const Profile& p = header_.profiles[static_cast<std::size_t>(index)];
         auto found = p.find(name);
         nb::list out;
         if (found == p.end()) return out;
@@ -495,17 +551,16 @@ public:
 
     std::string repr() const {
         std::string text = "<ICudaEngine (host stand-in) " + std::to_string(num_io_tensors()) + " tensors:";
-        for (const TensorInfo& t : d_->header.tensors)
+        for (const TensorInfo& t : header_.tensors)
             text += " " + t.name + " " + mode_name(t.mode) + " " + info_of(t.type).name + " " +
                     qv::shape_text(t.shape) + ";";
-        if (!d_->header.tensors.empty()) text.pop_back();
+        if (!header_.tensors.empty()) text.pop_back();
         return text + ">";
     }
 
-    const std::shared_ptr<const EngineData>& data() const { return d_; }
-
 private:
-    std::shared_ptr<const EngineData> d_;
+    const EngineHeader& header_;
+    nb::object logger_;
 };
 
 // ---- execution contexts ---------------------------------------------------------------------
@@ -516,47 +571,64 @@ std::uint64_t volume(const Shape& shape) {
     return v;
 }
 
+// The C++ state of a context: the address set for each tensor, in engine order.
+struct ContextState {
+    std::vector<std::uintptr_t> addresses;
+};
+
+template <>
+const char* state_name<ContextState>() {
+    return "quorvel._platform.tensorrt.IExecutionContext";
+}
+
+// An execution context: its addresses are its C++ state; `_engine` (the
+// engine it runs), `_binding` (None until the first run after an address
+// changed) and `_staging` (the host arrays of device-mode runs) are
+// attributes. One view serves one call.
 class ExecutionContext {
 public:
-    explicit ExecutionContext(std::shared_ptr<const EngineData> data)
-        : d_(std::move(data)), addresses_(d_->header.tensors.size(), 0) {}
-
-    nb::tuple shape(const std::string& name) const { return Engine(d_).shape(name); }
+    explicit ExecutionContext(nb::handle self)
+        : self_(self),
+          engine_(self.attr("_engine")),
+          header_(state_of<EngineHeader>(engine_)),
+          addresses_(state_of<ContextState>(self).addresses) {}
 
     bool set_address(const std::string& name, std::uintptr_t address) {
         for (std::size_t i = 0; i < addresses_.size(); ++i) {
-            if (d_->header.tensors[i].name != name) continue;
+            if (header_.tensors[i].name != name) continue;
             addresses_[i] = address;
-            binding_ = nb::object();
+            nb::setattr(self_, "_binding", nb::none());
             return true;
         }
-        report_error(d_->logger, "set_tensor_address: no tensor named '" + name + "'");
+        report_error(logger(), "set_tensor_address: no tensor named '" + name + "'");
         return false;
     }
 
     std::uintptr_t address(const std::string& name) const {
         for (std::size_t i = 0; i < addresses_.size(); ++i)
-            if (d_->header.tensors[i].name == name) return addresses_[i];
-        report_error(d_->logger, "get_tensor_address: no tensor named '" + name + "'");
+            if (header_.tensors[i].name == name) return addresses_[i];
+        report_error(logger(), "get_tensor_address: no tensor named '" + name + "'");
         return 0;
     }
 
     // Runs the network once, synchronously; the stream is not used on the host.
-    bool execute(std::uintptr_t /*stream*/) {
-        return guarded(d_->logger, "execute_async_v3", [&] {
+    bool execute() {
+        return guarded(logger(), "execute_async_v3", [&] {
             check_ready();
             bool staged = qv::device_mode();
-            if (!binding_.is_valid()) bind(staged);
+            if (self_.attr("_binding").is_none()) bind(staged);
             if (staged) stage(true);
-            d_->session.attr("run_with_iobinding")(binding_);
+            engine_.attr("_session").attr("run_with_iobinding")(self_.attr("_binding"));
             if (staged) stage(false);
         });
     }
 
 private:
+    nb::object logger() const { return engine_.attr("_logger"); }
+
     void check_ready() const {
         for (std::size_t i = 0; i < addresses_.size(); ++i) {
-            const TensorInfo& t = d_->header.tensors[i];
+            const TensorInfo& t = header_.tensors[i];
             if (is_dynamic(t.shape))
                 fail("tensor '" + t.name + "' has the dynamic shape " + qv::shape_text(t.shape) +
                      "; this runtime runs static shapes only");
@@ -568,21 +640,22 @@ private:
     // Binds every tensor: the caller's memory itself, or (device memory) a
     // host array of the tensor's shape that each run copies through.
     void bind(bool staged) {
-        nb::object binding = d_->session.attr("io_binding")();
-        staging_.clear();
+        nb::object binding = engine_.attr("_session").attr("io_binding")();
+        nb::list staging;
         for (std::size_t i = 0; i < addresses_.size(); ++i) {
-            const TensorInfo& t = d_->header.tensors[i];
+            const TensorInfo& t = header_.tensors[i];
             nb::object type = numpy_type(t.type);
             std::uintptr_t address = addresses_[i];
             if (staged) {
                 nb::object host = qv::numpy().attr("empty")(shape_tuple(t.shape), nb::arg("dtype") = type);
                 address = nb::cast<std::uintptr_t>(host.attr("ctypes").attr("data"));
-                staging_.push_back(host);
+                staging.append(host);
             }
             const char* method = t.mode == TensorIOMode::INPUT ? "bind_input" : "bind_output";
             binding.attr(method)(t.name, "cpu", 0, type, shape_list(t.shape), address);
         }
-        binding_ = binding;
+        nb::setattr(self_, "_staging", staging);
+        nb::setattr(self_, "_binding", binding);
     }
 
     // Copies the inputs from device memory to their host arrays (before the
@@ -590,10 +663,11 @@ private:
     void stage(bool inputs) {
         nb::object memcpy = qv::cupy_or_none().attr("cuda").attr("runtime").attr("memcpy");
         const int kDefault = 4;  // cudaMemcpyDefault: the direction follows the addresses
+        nb::object staging = self_.attr("_staging");
         for (std::size_t i = 0; i < addresses_.size(); ++i) {
-            const TensorInfo& t = d_->header.tensors[i];
+            const TensorInfo& t = header_.tensors[i];
             if ((t.mode == TensorIOMode::INPUT) != inputs) continue;
-            nb::object host = staging_[i];
+            nb::object host = staging[i];
             std::uintptr_t host_address = nb::cast<std::uintptr_t>(host.attr("ctypes").attr("data"));
             std::size_t bytes = nb::cast<std::size_t>(host.attr("nbytes"));
             if (inputs)
@@ -603,11 +677,21 @@ private:
         }
     }
 
-    std::shared_ptr<const EngineData> d_;
-    std::vector<std::uintptr_t> addresses_;
-    nb::object binding_;               // made at the first run after an address changed
-    std::vector<nb::object> staging_;  // host arrays, device mode only
+    nb::handle self_;
+    nb::object engine_;
+    const EngineHeader& header_;
+    std::vector<std::uintptr_t>& addresses_;
 };
+
+nb::object new_context(nb::handle context_type, nb::handle engine) {
+    nb::object ctx = new_instance(context_type);
+    nb::setattr(ctx, "_engine", engine);
+    set_state(ctx,
+              ContextState{std::vector<std::uintptr_t>(state_of<EngineHeader>(engine).tensors.size(), 0)});
+    nb::setattr(ctx, "_binding", nb::none());
+    nb::setattr(ctx, "_staging", nb::list());
+    return ctx;
+}
 
 // ---- the runtime -------------------------------------------------------------------------------
 
@@ -628,22 +712,23 @@ private:
     Py_buffer view_{};
 };
 
-struct Runtime {
-    nb::object logger;
-};
-
-nb::object deserialize(const Runtime& runtime, nb::handle data) {
+nb::object deserialize(nb::handle engine_type, nb::handle runtime, nb::handle data) {
+    nb::object logger = runtime.attr("_logger");
     ByteView bytes(data);
-    auto engine = std::make_shared<EngineData>();
-    engine->logger = runtime.logger;
-    bool ok = guarded(runtime.logger, "deserialize_cuda_engine", [&] {
+    EngineHeader header;
+    nb::object session;
+    bool ok = guarded(logger, "deserialize_cuda_engine", [&] {
         Sections s = unframe(bytes.data(), bytes.size());
-        engine->header = read_header(s.header);
-        engine->session = new_session(nb::bytes(s.model, s.model_size));
-        check_session(*engine);
+        header = read_header(s.header);
+        session = new_session(nb::bytes(s.model, s.model_size));
+        check_session(header, session);
     });
     if (!ok) return nb::none();
-    return nb::cast(Engine(engine));
+    nb::object engine = new_instance(engine_type);
+    set_state(engine, std::move(header));
+    nb::setattr(engine, "_session", session);
+    nb::setattr(engine, "_logger", logger);
+    return engine;
 }
 
 }  // namespace
@@ -652,37 +737,30 @@ namespace {
 
 // ---- networks and the ONNX parser --------------------------------------------------------------
 
+// The C++ state of a network; the parsed onnx.ModelProto is its `_proto` attribute.
 struct NetworkData {
     std::string model;  // serialized ONNX model; empty until parsed
-    nb::object proto;   // the parsed onnx.ModelProto
     std::vector<TensorInfo> inputs, outputs;
 };
 
-struct Tensor {
-    std::string name;
-    Shape dims;
-    DataType type;
-};
+template <>
+const char* state_name<NetworkData>() {
+    return "quorvel._platform.tensorrt.INetworkDefinition";
+}
 
-class Network {
-public:
-    Network() : d_(std::make_shared<NetworkData>()) {}
+// An ITensor: its name, shape (a tuple) and data type as attributes.
+nb::object new_tensor(nb::handle tensor_type, const TensorInfo& t) {
+    nb::object tensor = new_instance(tensor_type);
+    nb::setattr(tensor, "name", nb::str(t.name.c_str()));
+    nb::setattr(tensor, "shape", shape_tuple(t.shape));
+    nb::setattr(tensor, "dtype", nb::cast(t.type));
+    return tensor;
+}
 
-    std::size_t num_inputs() const { return d_->inputs.size(); }
-    std::size_t num_outputs() const { return d_->outputs.size(); }
-    nb::object input(std::int64_t i) const { return pick(d_->inputs, i); }
-    nb::object output(std::int64_t i) const { return pick(d_->outputs, i); }
-    const std::shared_ptr<NetworkData>& data() const { return d_; }
-
-private:
-    static nb::object pick(const std::vector<TensorInfo>& list, std::int64_t i) {
-        if (i < 0 || static_cast<std::size_t>(i) >= list.size()) return nb::none();
-        const TensorInfo& t = list[static_cast<std::size_t>(i)];
-        return nb::cast(Tensor{t.name, t.shape, t.type});
-    }
-
-    std::shared_ptr<NetworkData> d_;
-};
+nb::object pick_tensor(nb::handle tensor_type, const std::vector<TensorInfo>& list, std::int64_t i) {
+    if (i < 0 || static_cast<std::size_t>(i) >= list.size()) return nb::none();
+    return new_tensor(tensor_type, list[static_cast<std::size_t>(i)]);
+}
 
 // ONNX dimension: its value when set, -1 when symbolic or unknown.
 Shape onnx_dims(nb::handle value_info) {
@@ -698,92 +776,95 @@ Shape onnx_dims(nb::handle value_info) {
     return dims;
 }
 
-class OnnxParser {
-public:
-    OnnxParser(const Network& network, nb::object logger)
-        : network_(network.data()), logger_(std::move(logger)) {}
+TensorInfo describe(nb::handle value, TensorIOMode mode) {
+    TensorInfo t;
+    t.name = nb::cast<std::string>(value.attr("name"));
+    t.mode = mode;
+    int elem = nb::cast<int>(value.attr("type").attr("tensor_type").attr("elem_type"));
+    auto found = std::find_if(kDataTypes.begin(), kDataTypes.end(),
+                              [&](const DataTypeInfo& info) { return info.onnx == elem && info.numpy; });
+    if (found == kDataTypes.end())
+        fail("tensor '" + t.name + "' has ONNX element type " + std::to_string(elem) +
+             ", which this runtime cannot bind");
+    t.type = found->type;
+    t.shape = onnx_dims(value);
+    if (t.shape.size() > kMaxDims) fail("tensor '" + t.name + "' has more than 8 dimensions");
+    if (mode == TensorIOMode::INPUT &&
+        !nb::cast<bool>(value.attr("type").attr("tensor_type").attr("HasField")("shape")))
+        fail("input '" + t.name + "' has no shape");
+    return t;
+}
 
-    bool parse(nb::handle model) {
-        errors_.clear();
-        try {
-            parse_model(model);
-            return true;
-        } catch (Failure& f) {
-            errors_.push_back(f.message);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            errors_.push_back(error_text(e));
-        } catch (std::exception& e) {
-            errors_.push_back(e.what());
-        }
-        for (const std::string& e : errors_) report_error(logger_, "ONNX parser: " + e);
-        return false;
+// Parses `model` into the network (once).
+void parse_model(nb::handle network, nb::handle model) {
+    NetworkData& n = state_of<NetworkData>(network);
+    if (!n.model.empty()) fail("the network already holds a parsed model");
+    ByteView bytes(model);
+    std::string data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    nb::module_ onnx = nb::module_::import_("onnx");
+    nb::object proto = onnx.attr("ModelProto")();
+    proto.attr("ParseFromString")(nb::bytes(data.data(), data.size()));
+    onnx.attr("checker").attr("check_model")(proto);
+    std::set<std::string> initializers;
+    nb::object graph = proto.attr("graph");
+    nb::object initializer_list = graph.attr("initializer");
+    nb::object input_list = graph.attr("input");
+    nb::object output_list = graph.attr("output");
+    for (nb::handle init : initializer_list) {
+        if (nb::cast<int>(init.attr("data_location")) != 0)
+            fail("initializer '" + nb::cast<std::string>(init.attr("name")) +
+                 "' keeps its data in an external file, which this parser cannot read");
+        initializers.insert(nb::cast<std::string>(init.attr("name")));
     }
-
-    std::size_t num_errors() const { return errors_.size(); }
-
-    std::string error(std::int64_t i) const {
-        if (i < 0 || static_cast<std::size_t>(i) >= errors_.size())
-            throw nb::index_error("error index out of range");
-        return errors_[static_cast<std::size_t>(i)];
+    std::vector<TensorInfo> inputs, outputs;
+    for (nb::handle value : input_list) {
+        std::string name = nb::cast<std::string>(value.attr("name"));
+        if (!initializers.count(name)) inputs.push_back(describe(value, TensorIOMode::INPUT));
     }
+    for (nb::handle value : output_list) outputs.push_back(describe(value, TensorIOMode::OUTPUT));
+    if (outputs.empty()) fail("the model has no outputs");
+    n.inputs = std::move(inputs);
+    n.outputs = std::move(outputs);
+    nb::setattr(network, "_proto", proto);
+    n.model = std::move(data);
+}
 
-private:
-    void parse_model(nb::handle model) {
-        if (!network_->model.empty()) fail("the network already holds a parsed model");
-        ByteView bytes(model);
-        std::string data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        nb::module_ onnx = nb::module_::import_("onnx");
-        nb::object proto = onnx.attr("ModelProto")();
-        proto.attr("ParseFromString")(nb::bytes(data.data(), data.size()));
-        onnx.attr("checker").attr("check_model")(proto);
-        std::set<std::string> initializers;
-        nb::object graph = proto.attr("graph");
-        nb::object initializer_list = graph.attr("initializer");
-        nb::object input_list = graph.attr("input");
-        nb::object output_list = graph.attr("output");
-        for (nb::handle init : initializer_list) {
-            if (nb::cast<int>(init.attr("data_location")) != 0)
-                fail("initializer '" + nb::cast<std::string>(init.attr("name")) +
-                     "' keeps its data in an external file, which this parser cannot read");
-            initializers.insert(nb::cast<std::string>(init.attr("name")));
-        }
-        std::vector<TensorInfo> inputs, outputs;
-        for (nb::handle value : input_list) {
-            std::string name = nb::cast<std::string>(value.attr("name"));
-            if (!initializers.count(name)) inputs.push_back(describe(value, TensorIOMode::INPUT));
-        }
-        for (nb::handle value : output_list) outputs.push_back(describe(value, TensorIOMode::OUTPUT));
-        if (outputs.empty()) fail("the model has no outputs");
-        network_->inputs = std::move(inputs);
-        network_->outputs = std::move(outputs);
-        network_->proto = proto;
-        network_->model = std::move(data);
-    }
-
-    static TensorInfo describe(nb::handle value, TensorIOMode mode) {
-        TensorInfo t;
-        t.name = nb::cast<std::string>(value.attr("name"));
-        t.mode = mode;
-        int elem = nb::cast<int>(value.attr("type").attr("tensor_type").attr("elem_type"));
-        auto found = std::find_if(kDataTypes.begin(), kDataTypes.end(),
-                                  [&](const DataTypeInfo& info) { return info.onnx == elem && info.numpy; });
-        if (found == kDataTypes.end())
-            fail("tensor '" + t.name + "' has ONNX element type " + std::to_string(elem) +
-                 ", which this runtime cannot bind");
-        t.type = found->type;
-        t.shape = onnx_dims(value);
-        if (t.shape.size() > kMaxDims) fail("tensor '" + t.name + "' has more than 8 dimensions");
-        if (mode == TensorIOMode::INPUT &&
-            !nb::cast<bool>(value.attr("type").attr("tensor_type").attr("HasField")("shape")))
-            fail("input '" + t.name + "' has no shape");
-        return t;
-    }
-
-    std::shared_ptr<NetworkData> network_;
-    nb::object logger_;
-    std::vector<std::string> errors_;
+// The C++ state of a parser: the errors of its last parse. The network it
+// fills and its logger are its `_network` and `_logger` attributes.
+struct ParserState {
+    std::vector<std::string> errors;
 };
+
+template <>
+const char* state_name<ParserState>() {
+    return "quorvel._platform.tensorrt.OnnxParser";
+}
+
+bool parse(nb::handle parser, nb::handle model) {
+    std::vector<std::string>& errors = state_of<ParserState>(parser).errors;
+    errors.clear();
+    try {
+        parse_model(parser.attr("_network"), model);
+        return true;
+    } catch (Failure& f) {
+        errors.push_back(f.message);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        errors.push_back(error_text(e));
+    } catch (std::exception& e) {
+        errors.push_back(e.what());
+    }
+    nb::object logger = parser.attr("_logger");
+    for (const std::string& e : std::vector<std::string>(errors)) report_error(logger, "ONNX parser: " + e);
+    return false;
+}
+
+std::string parser_error(nb::handle parser, std::int64_t i) {
+    const std::vector<std::string>& errors = state_of<ParserState>(parser).errors;
+    if (i < 0 || static_cast<std::size_t>(i) >= errors.size())
+        throw nb::index_error("error index out of range");
+    return errors[static_cast<std::size_t>(i)];
+}
 
 // ---- builder configuration and profiles ------------------------------------------------------
 
@@ -806,11 +887,10 @@ struct BuilderConfig {
     std::int64_t workspace = 0;
     std::vector<Profile> profiles;
 
-    void set_memory_pool_limit(MemoryPoolType, std::int64_t size) {
+    void set_memory_pool_limit(std::int64_t size) {
         if (size < 0) qv::raise_value_error("the memory pool limit must not be negative");
         workspace = size;
     }
-    std::int64_t memory_pool_limit(MemoryPoolType) const { return workspace; }
     int add_profile(const OptimizationProfile& p) {
         profiles.push_back(p.shapes);
         return static_cast<int>(profiles.size()) - 1;
@@ -858,8 +938,8 @@ bool has_shape(nb::handle value_info) {
 // Output shapes by shape inference, -1 where a size stays open. A network
 // whose inputs are all static gets every size: where inference leaves one
 // open, from a run on zero inputs.
-std::vector<Shape> output_shapes(const NetworkData& n, nb::handle session, bool dynamic) {
-    nb::object inferred = nb::module_::import_("onnx").attr("shape_inference").attr("infer_shapes")(n.proto);
+std::vector<Shape> output_shapes(const NetworkData& n, nb::handle proto, nb::handle session, bool dynamic) {
+    nb::object inferred = nb::module_::import_("onnx").attr("shape_inference").attr("infer_shapes")(proto);
     std::vector<Shape> shapes;
     bool complete = true;
     nb::object graph = inferred.attr("graph");
@@ -885,10 +965,6 @@ std::vector<Shape> output_shapes(const NetworkData& n, nb::handle session, bool 
     return shapes;
 }
 
-struct Builder {
-    nb::object logger;
-};
-
 std::vector<std::string> flag_names(const BuilderConfig& config) {
     std::vector<std::string> names;
     for (const FlagName& f : kFlags)
@@ -896,8 +972,8 @@ std::vector<std::string> flag_names(const BuilderConfig& config) {
     return names;
 }
 
-nb::object build_engine(nb::handle logger, const Network& network, const BuilderConfig& config) {
-    const NetworkData& n = *network.data();
+nb::object build_engine(nb::handle logger, nb::handle network, const BuilderConfig& config) {
+    const NetworkData& n = state_of<NetworkData>(network);
     nb::object result = nb::none();
     guarded(logger, "build_serialized_network", [&] {
         if (n.model.empty()) fail("the network is empty: parse a model into it first");
@@ -908,7 +984,7 @@ nb::object build_engine(nb::handle logger, const Network& network, const Builder
         EngineHeader h;
         h.tensors = n.inputs;
         std::vector<TensorInfo> outputs = n.outputs;
-        std::vector<Shape> shapes = output_shapes(n, session, dynamic);
+        std::vector<Shape> shapes = output_shapes(n, network.attr("_proto"), session, dynamic);
         if (shapes.size() != outputs.size()) fail("shape inference lost track of the network's outputs");
         for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i].shape = shapes[i];
         h.tensors.insert(h.tensors.end(), outputs.begin(), outputs.end());
@@ -922,21 +998,266 @@ nb::object build_engine(nb::handle logger, const Network& network, const Builder
 
 }  // namespace
 
+namespace {
+
+// ---- the classes -------------------------------------------------------------------------------
+
+template <>
+const char* state_name<OptimizationProfile>() {
+    return "quorvel._platform.tensorrt.IOptimizationProfile";
+}
+template <>
+const char* state_name<BuilderConfig>() {
+    return "quorvel._platform.tensorrt.IBuilderConfig";
+}
+
+using qv::CallArgs;
+using qv::method_info;
+using qv::param;
+
+// __init__ of a class whose objects only the stand-in makes.
+void refuse_construction(qv::ClassBuilder& cls, const char* made_by) {
+    std::string message = std::string(made_by);
+    cls.method(method_info("__init__"),
+               [message](CallArgs&) -> nb::object { qv::raise_type_error(message); });
+}
+
+// The instance `value` must be of `type` (a class made here).
+void require_instance(nb::handle value, nb::handle type, const char* param_name) {
+    if (!qv::is_instance(value, type))
+        qv::raise_type_error(std::string(param_name) + " must be " +
+                             nb::cast<std::string>(type.attr("__name__")) + ", not " + qv::tp_name_of(value));
+}
+
+Severity severity_arg(nb::handle value, const char* param_name) {
+    return enum_arg<Severity>(value, param_name, "Logger.Severity");
+}
+
+nb::object make_logger(nb::handle m, nb::handle severity_type) {
+    qv::ClassBuilder cls(m, "Logger");
+    cls.attr("Severity", severity_type);
+    for (const char* name : {"INTERNAL_ERROR", "ERROR", "WARNING", "INFO", "VERBOSE"})
+        cls.attr(name, severity_type.attr(name));
+    cls.method(method_info("__init__", {param("min_severity", Severity::WARNING)}), [](CallArgs& a) {
+        severity_arg(a[1], "min_severity");
+        nb::setattr(a[0], "min_severity", a[1]);
+        return nb::none();
+    });
+    // Writes messages at least as severe as min_severity to sys.stderr.
+    cls.method(method_info("log", {param("severity"), param("msg")}), [](CallArgs& a) {
+        Severity severity = severity_arg(a[1], "severity");
+        std::string message = text_arg(a[2], "msg");
+        Severity min_severity = severity_arg(a[0].attr("min_severity"), "min_severity");
+        if (static_cast<int>(severity) > static_cast<int>(min_severity)) return nb::none();
+        static const char* const kLetters = "FEWIV";
+        std::string line =
+            std::string("[TRT] [") + kLetters[static_cast<int>(severity)] + "] " + message + "\n";
+        nb::module_::import_("sys").attr("stderr").attr("write")(line);
+        return nb::none();
+    });
+    return cls.build();
+}
+
+nb::object make_engine(nb::handle m, nb::handle context_type) {
+    qv::ClassBuilder cls(m, "ICudaEngine");
+    refuse_construction(cls, "ICudaEngine objects are made by Runtime.deserialize_cuda_engine");
+    cls.method(method_info("__iter__"), [](CallArgs& a) { return Engine(a[0]).iter(); });
+    cls.method(method_info("__repr__"), [](CallArgs& a) { return nb::str(Engine(a[0]).repr().c_str()); });
+    cls.property("num_io_tensors", [](CallArgs& a) { return nb::cast(Engine(a[0]).num_io_tensors()); });
+    cls.method(method_info("get_tensor_name", {param("index")}),
+               [](CallArgs& a) { return nb::cast(Engine(a[0]).tensor_name(int_arg(a[1], "index"))); });
+    cls.method(method_info("get_tensor_mode", {param("name")}),
+               [](CallArgs& a) { return nb::cast(Engine(a[0]).mode(text_arg(a[1], "name"))); });
+    cls.method(method_info("get_tensor_dtype", {param("name")}),
+               [](CallArgs& a) { return nb::cast(Engine(a[0]).dtype(text_arg(a[1], "name"))); });
+    cls.method(method_info("get_tensor_shape", {param("name")}),
+               [](CallArgs& a) { return nb::object(Engine(a[0]).shape(text_arg(a[1], "name"))); });
+    cls.property("num_optimization_profiles",
+                 [](CallArgs& a) { return nb::cast(Engine(a[0]).num_profiles()); });
+    cls.method(method_info("get_tensor_profile_shape", {param("name"), param("profile_index")}),
+               [](CallArgs& a) {
+                   return nb::object(
+                       Engine(a[0]).profile_shape(text_arg(a[1], "name"), int_arg(a[2], "profile_index")));
+               });
+    nb::object context = nb::borrow(context_type);
+    cls.method(method_info("create_execution_context"),
+               [context](CallArgs& a) { return new_context(context, a[0]); });
+    return cls.build();
+}
+
+nb::object make_context(nb::handle m) {
+    qv::ClassBuilder cls(m, "IExecutionContext");
+    refuse_construction(cls, "IExecutionContext objects are made by ICudaEngine.create_execution_context");
+    cls.method(method_info("get_tensor_shape", {param("name")}), [](CallArgs& a) {
+        return nb::object(Engine(a[0].attr("_engine")).shape(text_arg(a[1], "name")));
+    });
+    cls.method(method_info("set_tensor_address", {param("name"), param("memory")}), [](CallArgs& a) {
+        return nb::cast(
+            ExecutionContext(a[0]).set_address(text_arg(a[1], "name"), address_arg(a[2], "memory")));
+    });
+    cls.method(method_info("get_tensor_address", {param("name")}),
+               [](CallArgs& a) { return nb::cast(ExecutionContext(a[0]).address(text_arg(a[1], "name"))); });
+    cls.method(method_info("execute_async_v3", {param("stream_handle")}), [](CallArgs& a) {
+        address_arg(a[1], "stream_handle");
+        return nb::cast(ExecutionContext(a[0]).execute());
+    });
+    return cls.build();
+}
+
+nb::object make_runtime(nb::handle m, nb::handle engine_type) {
+    qv::ClassBuilder cls(m, "Runtime");
+    cls.method(method_info("__init__", {param("logger")}), [](CallArgs& a) {
+        nb::setattr(a[0], "_logger", a[1]);
+        return nb::none();
+    });
+    nb::object engine = nb::borrow(engine_type);
+    cls.method(method_info("deserialize_cuda_engine", {param("serialized_engine")}),
+               [engine](CallArgs& a) { return deserialize(engine, a[0], a[1]); });
+    return cls.build();
+}
+
+nb::object make_tensor(nb::handle m) {
+    qv::ClassBuilder cls(m, "ITensor");
+    refuse_construction(cls, "ITensor objects are made by INetworkDefinition.get_input and get_output");
+    return cls.build();
+}
+
+nb::object make_network(nb::handle m, nb::handle tensor_type) {
+    qv::ClassBuilder cls(m, "INetworkDefinition");
+    refuse_construction(cls, "INetworkDefinition objects are made by Builder.create_network");
+    cls.property("num_inputs",
+                 [](CallArgs& a) { return nb::cast(state_of<NetworkData>(a[0]).inputs.size()); });
+    cls.property("num_outputs",
+                 [](CallArgs& a) { return nb::cast(state_of<NetworkData>(a[0]).outputs.size()); });
+    nb::object tensor = nb::borrow(tensor_type);
+    cls.method(method_info("get_input", {param("index")}), [tensor](CallArgs& a) {
+        return pick_tensor(tensor, state_of<NetworkData>(a[0]).inputs, int_arg(a[1], "index"));
+    });
+    cls.method(method_info("get_output", {param("index")}), [tensor](CallArgs& a) {
+        return pick_tensor(tensor, state_of<NetworkData>(a[0]).outputs, int_arg(a[1], "index"));
+    });
+    return cls.build();
+}
+
+nb::object make_parser(nb::handle m, nb::handle network_type) {
+    qv::ClassBuilder cls(m, "OnnxParser");
+    nb::object network = nb::borrow(network_type);
+    cls.method(method_info("__init__", {param("network"), param("logger")}), [network](CallArgs& a) {
+        require_instance(a[1], network, "network");
+        nb::setattr(a[0], "_network", a[1]);
+        nb::setattr(a[0], "_logger", a[2]);
+        set_state(a[0], ParserState{});
+        return nb::none();
+    });
+    cls.method(method_info("parse", {param("model")}),
+               [](CallArgs& a) { return nb::cast(parse(a[0], a[1])); });
+    cls.property("num_errors",
+                 [](CallArgs& a) { return nb::cast(state_of<ParserState>(a[0]).errors.size()); });
+    cls.method(method_info("get_error", {param("index")}),
+               [](CallArgs& a) { return nb::cast(parser_error(a[0], int_arg(a[1], "index"))); });
+    return cls.build();
+}
+
+nb::object make_profile(nb::handle m) {
+    qv::ClassBuilder cls(m, "IOptimizationProfile");
+    refuse_construction(cls, "IOptimizationProfile objects are made by Builder.create_optimization_profile");
+    cls.method(method_info("set_shape", {param("input"), param("min"), param("opt"), param("max")}),
+               [](CallArgs& a) {
+                   state_of<OptimizationProfile>(a[0]).set_shape(text_arg(a[1], "input"), a[2], a[3], a[4]);
+                   return nb::none();
+               });
+    return cls.build();
+}
+
+MemoryPoolType pool_arg(nb::handle value) {
+    return enum_arg<MemoryPoolType>(value, "pool", "MemoryPoolType");
+}
+BuilderFlag flag_arg(nb::handle value) { return enum_arg<BuilderFlag>(value, "flag", "BuilderFlag"); }
+
+nb::object make_config(nb::handle m, nb::handle profile_type) {
+    qv::ClassBuilder cls(m, "IBuilderConfig");
+    refuse_construction(cls, "IBuilderConfig objects are made by Builder.create_builder_config");
+    cls.method(method_info("set_memory_pool_limit", {param("pool"), param("pool_size")}), [](CallArgs& a) {
+        pool_arg(a[1]);
+        state_of<BuilderConfig>(a[0]).set_memory_pool_limit(int_arg(a[2], "pool_size"));
+        return nb::none();
+    });
+    cls.method(method_info("get_memory_pool_limit", {param("pool")}), [](CallArgs& a) {
+        pool_arg(a[1]);
+        return nb::cast(state_of<BuilderConfig>(a[0]).workspace);
+    });
+    cls.method(method_info("set_flag", {param("flag")}), [](CallArgs& a) {
+        state_of<BuilderConfig>(a[0]).flags.insert(flag_arg(a[1]));
+        return nb::none();
+    });
+    cls.method(method_info("get_flag", {param("flag")}), [](CallArgs& a) {
+        return nb::cast(state_of<BuilderConfig>(a[0]).flags.count(flag_arg(a[1])) != 0);
+    });
+    nb::object profile = nb::borrow(profile_type);
+    cls.method(method_info("add_optimization_profile", {param("profile")}), [profile](CallArgs& a) {
+        require_instance(a[1], profile, "profile");
+        return nb::cast(state_of<BuilderConfig>(a[0]).add_profile(state_of<OptimizationProfile>(a[1])));
+    });
+    cls.property("num_optimization_profiles",
+                 [](CallArgs& a) { return nb::cast(state_of<BuilderConfig>(a[0]).profiles.size()); });
+    return cls.build();
+}
+
+struct BuilderTypes {
+    nb::object network, config, profile;
+};
+
+nb::object make_builder(nb::handle m, const BuilderTypes& types) {
+    qv::ClassBuilder cls(m, "Builder");
+    cls.method(method_info("__init__", {param("logger")}), [](CallArgs& a) {
+        nb::setattr(a[0], "_logger", a[1]);
+        return nb::none();
+    });
+    nb::object network = types.network, config = types.config, profile = types.profile;
+    cls.method(method_info("create_network", {param("flags", 0)}), [network](CallArgs& a) {
+        int_arg(a[1], "flags");
+        nb::object made = new_instance(network);
+        set_state(made, NetworkData{});
+        nb::setattr(made, "_proto", nb::none());
+        return made;
+    });
+    cls.method(method_info("create_builder_config"), [config](CallArgs&) {
+        nb::object made = new_instance(config);
+        set_state(made, BuilderConfig{});
+        return made;
+    });
+    cls.method(method_info("create_optimization_profile"), [profile](CallArgs&) {
+        nb::object made = new_instance(profile);
+        set_state(made, OptimizationProfile{});
+        return made;
+    });
+    cls.property("platform_has_fast_fp16", [](CallArgs&) { return nb::object(nb::bool_(false)); });
+    cls.property("platform_has_fast_int8", [](CallArgs&) { return nb::object(nb::bool_(false)); });
+    cls.method(method_info("build_serialized_network", {param("network"), param("config")}),
+               [network, config](CallArgs& a) {
+                   require_instance(a[1], network, "network");
+                   require_instance(a[2], config, "config");
+                   return build_engine(a[0].attr("_logger"), a[1], state_of<BuilderConfig>(a[2]));
+               });
+    return cls.build();
+}
+
+}  // namespace
+
 QV_MODULE(tensorrt, m) {
     qv::init_module(m);
 
-    nb::class_<Logger> logger(m, "Logger");
-    nb::enum_<Severity>(logger, "Severity")
+    // The severities are made at module level and moved into the Logger class.
+    nb::enum_<Severity>(m, "Severity")
         .value("INTERNAL_ERROR", Severity::INTERNAL_ERROR)
         .value("ERROR", Severity::ERROR)
         .value("WARNING", Severity::WARNING)
         .value("INFO", Severity::INFO)
         .value("VERBOSE", Severity::VERBOSE);
-    for (const char* name : {"INTERNAL_ERROR", "ERROR", "WARNING", "INFO", "VERBOSE"})
-        logger.attr(name) = logger.attr("Severity").attr(name);
-    logger.def(nb::init<Severity>(), nb::arg("min_severity") = Severity::WARNING)
-        .def_rw("min_severity", &Logger::min_severity)
-        .def("log", &Logger::log, nb::arg("severity"), nb::arg("msg"));
+    nb::object severity = m.attr("Severity");
+    nb::delattr(m, "Severity");
+    severity.attr("__qualname__") = "Logger.Severity";
+    m.attr("Logger") = make_logger(m, severity);
 
     nb::enum_<DataType> data_type(m, "DataType");
     for (const DataTypeInfo& info : kDataTypes) data_type.value(info.name, info.type);
@@ -950,76 +1271,22 @@ QV_MODULE(tensorrt, m) {
     nb::enum_<BuilderFlag> builder_flag(m, "BuilderFlag");
     for (const FlagName& f : kFlags) builder_flag.value(f.name, f.flag);
 
-    m.def("nptype", &numpy_type, nb::arg("trt_type"));
+    qv::def(m, {"nptype", "", nullptr, {param("trt_type")}, {}},
+            [](CallArgs& a) { return numpy_type(enum_arg<DataType>(a[0], "trt_type", "DataType")); });
 
-    nb::class_<Engine>(m, "ICudaEngine")
-        .def("__iter__", &Engine::iter)
-        .def("__repr__", &Engine::repr)
-        .def_prop_ro("num_io_tensors", &Engine::num_io_tensors)
-        .def("get_tensor_name", &Engine::tensor_name, nb::arg("index"))
-        .def("get_tensor_mode", &Engine::mode, nb::arg("name"))
-        .def("get_tensor_dtype", &Engine::dtype, nb::arg("name"))
-        .def("get_tensor_shape", &Engine::shape, nb::arg("name"))
-        .def_prop_ro("num_optimization_profiles", &Engine::num_profiles)
-        .def("get_tensor_profile_shape", &Engine::profile_shape, nb::arg("name"), nb::arg("profile_index"))
-        .def("create_execution_context", [](const Engine& e) { return ExecutionContext(e.data()); });
-
-    nb::class_<ExecutionContext>(m, "IExecutionContext")
-        .def("get_tensor_shape", &ExecutionContext::shape, nb::arg("name"))
-        .def("set_tensor_address", &ExecutionContext::set_address, nb::arg("name"), nb::arg("memory"))
-        .def("get_tensor_address", &ExecutionContext::address, nb::arg("name"))
-        .def("execute_async_v3", &ExecutionContext::execute, nb::arg("stream_handle"));
-
-    nb::class_<Runtime>(m, "Runtime")
-        .def(nb::init<nb::object>(), nb::arg("logger"))
-        .def("deserialize_cuda_engine", &deserialize, nb::arg("serialized_engine"));
-
-    nb::class_<Tensor>(m, "ITensor")
-        .def_ro("name", &Tensor::name)
-        .def_prop_ro("shape", [](const Tensor& t) { return shape_tuple(t.dims); })
-        .def_ro("dtype", &Tensor::type);
-
-    nb::class_<Network>(m, "INetworkDefinition")
-        .def_prop_ro("num_inputs", &Network::num_inputs)
-        .def_prop_ro("num_outputs", &Network::num_outputs)
-        .def("get_input", &Network::input, nb::arg("index"))
-        .def("get_output", &Network::output, nb::arg("index"));
-
-    nb::class_<OnnxParser>(m, "OnnxParser")
-        .def(nb::init<const Network&, nb::object>(), nb::arg("network"), nb::arg("logger"),
-             nb::keep_alive<1, 2>())
-        .def("parse", &OnnxParser::parse, nb::arg("model"))
-        .def_prop_ro("num_errors", &OnnxParser::num_errors)
-        .def("get_error", &OnnxParser::error, nb::arg("index"));
-
-    nb::class_<OptimizationProfile>(m, "IOptimizationProfile")
-        .def("set_shape", &OptimizationProfile::set_shape, nb::arg("input"), nb::arg("min"), nb::arg("opt"),
-             nb::arg("max"));
-
-    nb::class_<BuilderConfig>(m, "IBuilderConfig")
-        .def("set_memory_pool_limit", &BuilderConfig::set_memory_pool_limit, nb::arg("pool"),
-             nb::arg("pool_size"))
-        .def("get_memory_pool_limit", &BuilderConfig::memory_pool_limit, nb::arg("pool"))
-        .def(
-            "set_flag", [](BuilderConfig& c, BuilderFlag f) { c.flags.insert(f); }, nb::arg("flag"))
-        .def(
-            "get_flag", [](const BuilderConfig& c, BuilderFlag f) { return c.flags.count(f) != 0; },
-            nb::arg("flag"))
-        .def("add_optimization_profile", &BuilderConfig::add_profile, nb::arg("profile"))
-        .def_prop_ro("num_optimization_profiles", [](const BuilderConfig& c) { return c.profiles.size(); });
-
-    nb::class_<Builder>(m, "Builder")
-        .def(nb::init<nb::object>(), nb::arg("logger"))
-        .def(
-            "create_network", [](const Builder&, std::int64_t) { return Network(); }, nb::arg("flags") = 0)
-        .def("create_builder_config", [](const Builder&) { return BuilderConfig(); })
-        .def("create_optimization_profile", [](const Builder&) { return OptimizationProfile(); })
-        .def_prop_ro("platform_has_fast_fp16", [](const Builder&) { return false; })
-        .def_prop_ro("platform_has_fast_int8", [](const Builder&) { return false; })
-        .def(
-            "build_serialized_network",
-            [](const Builder& b, const Network& n, const BuilderConfig& c) {
-                return build_engine(b.logger, n, c);
-            },
-            nb::arg("network"), nb::arg("config"));
+    nb::object context = make_context(m);
+    nb::object engine = make_engine(m, context);
+    nb::object tensor = make_tensor(m);
+    nb::object network = make_network(m, tensor);
+    nb::object profile = make_profile(m);
+    nb::object config = make_config(m, profile);
+    m.attr("ICudaEngine") = engine;
+    m.attr("IExecutionContext") = context;
+    m.attr("Runtime") = make_runtime(m, engine);
+    m.attr("ITensor") = tensor;
+    m.attr("INetworkDefinition") = network;
+    m.attr("OnnxParser") = make_parser(m, network);
+    m.attr("IOptimizationProfile") = profile;
+    m.attr("IBuilderConfig") = config;
+    m.attr("Builder") = make_builder(m, {network, config, profile});
 }

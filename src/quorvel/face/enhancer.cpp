@@ -12,6 +12,7 @@
 #include "qv/errors.h"
 #include "qv/imports.h"
 #include "qv/module.h"
+#include "qv/runtime/prelude.h"
 #include "qv/shapes.h"
 
 namespace nb = nanobind;
@@ -83,15 +84,12 @@ nb::object get(nb::handle module, nb::handle self, nb::handle image, nb::handle 
 nb::object make_restorer_class(nb::module_& m) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "GFPGAN");
-    qv::FunctionInfo init{"__init__", "", nullptr, {qv::param("self"), qv::param("model_file")}, {}};
+    qv::FunctionInfo init = qv::method_info("__init__", {qv::param("model_file")});
     init.var_positional = true;
     init.var_keyword = true;
     cls.method(init, [module](qv::CallArgs& a) { return construct(module, a); });
-    cls.method({"get",
-                "",
-                nullptr,
-                {qv::param("self"), qv::param("image"), qv::param("density", 1)},
-                {{"image", "cp.ndarray"}, {"density", "int"}, {"return", "np.ndarray"}}},
+    cls.method(qv::method_info("get", {qv::param("image"), qv::param("density", 1)},
+                               {{"image", "cp.ndarray"}, {"density", "int"}, {"return", "np.ndarray"}}),
                [module](qv::CallArgs& a) { return get(module, a[0], a[1], a[2]); });
     return cls.build();
 }
@@ -99,14 +97,8 @@ nb::object make_restorer_class(nb::module_& m) {
 }  // namespace
 
 QV_MODULE(enhancer, m) {
-    qv::init_module(m);
-    m.attr("cp") = qv::cp_binding();
-    m.attr("np") = qv::numpy();
-    qv::import_module(m, "onnxruntime");
-    qv::import_from(m, "..color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
-    qv::import_from(m, "..transform.resize", {"INTER_AUTO", "resize"});
-    qv::import_from(m, "..utils.blob", {"to_blob"});
-    qv::import_from(m, "..utils.dlpack", {"to_cupy", "to_numpy"});
+    qv::runtime::bind_runner_prelude(m, qv::runtime::Inference::onnxruntime);
+    qv::runtime::bind_face_steps(m);
     qv::import_from(m, "..utils.elemkind", {"to_float32"});
     qv::import_from(m, ".schema", {"QvFace"});
     m.attr("GFPGAN") = make_restorer_class(m);

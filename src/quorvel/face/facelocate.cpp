@@ -32,7 +32,9 @@
 #include "qv/classes.h"
 #include "qv/imports.h"
 #include "qv/module.h"
+#include "qv/operators.h"
 #include "qv/platform.h"
+#include "qv/runtime/prelude.h"
 #include "qv/runtime/runner.h"
 #include "qv/shapes.h"
 
@@ -52,25 +54,7 @@ constexpr std::size_t kCacheLimit = 100;
 
 // ---- small Python helpers -------------------------------------------------------
 
-nb::object all() { return nb::slice(nb::none(), nb::none(), nb::none()); }
-
 nb::object reversed_all() { return nb::slice(nb::none(), nb::none(), nb::int_(-1)); }
-
-nb::object get_item(nb::handle container, nb::handle key) {
-    PyObject* item = PyObject_GetItem(container.ptr(), key.ptr());
-    if (item == nullptr) throw nb::python_error();
-    return nb::steal(item);
-}
-
-void set_item(nb::handle container, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
-}
-
-nb::object binary(PyObject* (*op)(PyObject*, PyObject*), nb::handle a, nb::handle b) {
-    PyObject* result = op(a.ptr(), b.ptr());
-    if (result == nullptr) throw nb::python_error();
-    return nb::steal(result);
-}
 
 bool is_host(nb::handle array) { return qv::kind_of(array) == qv::ArrayKind::host; }
 
@@ -235,7 +219,7 @@ void check_maps(const Layout& layout, nb::handle names, nb::handle maps_by_name,
             nb::object name = names[g * layout.fmc + k];
             MapNeed need{static_cast<MapKind>(g), level_rows(layout, k, width, height), layout.strides[k],
                          width, height};
-            std::int64_t cols = require_map(name, get_item(maps_by_name, name), need);
+            std::int64_t cols = require_map(name, qv::get_item(maps_by_name, name), need);
             if (g == 2 && kps_cols != 0 && cols != kps_cols)
                 qv::raise_value_error("output '" + qv::str_of(name) + "' has " + std::to_string(cols) +
                                       " landmark columns where the other strides have " +
@@ -247,7 +231,7 @@ void check_maps(const Layout& layout, nb::handle names, nb::handle maps_by_name,
 
 // A map as (rows, C): its single batch item when it carries a batch axis.
 nb::object rows_view(nb::handle map) {
-    if (qv::shape_of(map).size() == 3) return get_item(map, nb::int_(0));
+    if (qv::shape_of(map).size() == 3) return qv::get_item(map, nb::int_(0));
     return nb::borrow(map);
 }
 
@@ -270,7 +254,7 @@ void set_head_layout(nb::handle self, std::size_t outputs) {
 }
 
 void set_input_size(nb::handle self) {
-    nb::object input = get_item(self.attr("d_inputs"), self.attr("input_tensor"));
+    nb::object input = qv::get_item(self.attr("d_inputs"), self.attr("input_tensor"));
     std::vector<std::int64_t> shape = qv::shape_of(input);
     if (shape.size() >= 4 && shape[2] > 0 && shape[3] > 0)
         nb::setattr(self, "input_size", nb::make_tuple(shape[3], shape[2]));
@@ -315,7 +299,7 @@ std::shared_ptr<const RunnerSteps> detector_steps(nb::module_& m) {
 nb::object pre_process(nb::handle module, nb::handle self, nb::handle image) {
     nb::object mean = nb::steal(PyNumber_Float(self.attr("input_mean").ptr()));
     if (!mean.is_valid()) throw nb::python_error();
-    nb::object scalefactor = binary(PyNumber_TrueDivide, nb::float_(1.0), self.attr("input_std"));
+    nb::object scalefactor = nb::float_(1.0) / self.attr("input_std");
     return module.attr("to_blob")(image, "scalefactor"_a = scalefactor, "size"_a = self.attr("input_size"),
                                   "mean"_a = nb::make_tuple(mean, mean, mean));
 }
@@ -339,11 +323,11 @@ nb::object anchor_centres(nb::handle self, nb::handle xp, long long height, long
                           long long anchors) {
     nb::object cache = self.attr("center_cache");
     nb::object key = nb::make_tuple(height, width, stride);
-    if (PySequence_Contains(cache.ptr(), key.ptr()) == 1) return get_item(cache, key);
+    if (qv::contains(cache, key)) return qv::get_item(cache, key);
     if (PyErr_Occurred()) throw nb::python_error();
     nb::object grid =
-        get_item(xp.attr("mgrid"), nb::make_tuple(nb::slice(nb::none(), nb::int_(height), nb::none()),
-                                                  nb::slice(nb::none(), nb::int_(width), nb::none())));
+        qv::get_item(xp.attr("mgrid"), nb::make_tuple(nb::slice(nb::none(), nb::int_(height), nb::none()),
+                                                      nb::slice(nb::none(), nb::int_(width), nb::none())));
     nb::object cols_rows = grid[reversed_all()];
     nb::object centres = xp.attr("stack")(cols_rows, "axis"_a = -1).attr("astype")(xp.attr("float32"));
     centres = (centres * nb::int_(stride)).attr("reshape")(nb::make_tuple(-1, 2));
@@ -352,7 +336,7 @@ nb::object anchor_centres(nb::handle self, nb::handle xp, long long height, long
         for (long long a = 0; a < anchors; ++a) copies.append(centres);
         centres = xp.attr("stack")(copies, "axis"_a = 1).attr("reshape")(nb::make_tuple(-1, 2));
     }
-    if (nb::len(cache) < kCacheLimit) set_item(cache, key, centres);
+    if (nb::len(cache) < kCacheLimit) qv::set_item(cache, key, centres);
     return centres;
 }
 
@@ -448,9 +432,9 @@ nb::tuple decode_arrays(nb::handle self, const Level& level, double threshold, b
         nb::object kps_preds = level.kps.attr("astype")(f32) * stride;
         nb::object decoded = self.attr("distance2kps")(level.centres, kps_preds);
         nb::object rows = decoded.attr("shape")[0];
-        kpss = get_item(decoded.attr("reshape")(nb::make_tuple(rows, -1, 2)), pos_inds);
+        kpss = qv::get_item(decoded.attr("reshape")(nb::make_tuple(rows, -1, 2)), pos_inds);
     }
-    return nb::make_tuple(get_item(scores, pos_inds), get_item(bboxes, pos_inds), kpss);
+    return nb::make_tuple(qv::get_item(scores, pos_inds), qv::get_item(bboxes, pos_inds), kpss);
 }
 
 nb::object forward(nb::handle self, const RunnerSteps& steps, const Decoders& own, nb::handle image,
@@ -460,7 +444,7 @@ nb::object forward(nb::handle self, const RunnerSteps& steps, const Decoders& ow
     nb::object names = self.attr("output_names");
     nb::object d_outputs = self.attr("d_outputs");
     nb::list outs;
-    for (nb::handle name : names) outs.append(get_item(d_outputs, name));
+    for (nb::handle name : names) outs.append(qv::get_item(d_outputs, name));
     std::vector<std::int64_t> blob_shape = qv::shape_of(blob);
     if (blob_shape.size() != 4) qv::raise_value_error("the network input must have four dimensions");
     const long long input_height = blob_shape[2], input_width = blob_shape[3];
@@ -484,7 +468,9 @@ nb::object forward(nb::handle self, const RunnerSteps& steps, const Decoders& ow
 
 // ---- decoders ---------------------------------------------------------------------------
 
-nb::object column(nb::handle array, long long c) { return get_item(array, nb::make_tuple(all(), c)); }
+nb::object column(nb::handle array, long long c) {
+    return qv::get_item(array, nb::make_tuple(qv::full_slice(), c));
+}
 
 nb::object clip(nb::handle xp, nb::handle values, nb::handle high) {
     return xp.attr("clip")(values, 0, high);
@@ -499,7 +485,8 @@ nb::object distance2bbox(nb::handle points_in, nb::handle distance_in, nb::handl
     nb::object x2 = column(points, 0) + column(distance, 2);
     nb::object y2 = column(points, 1) + column(distance, 3);
     if (!max_shape.is_none()) {
-        nb::object width = get_item(max_shape, nb::int_(1)), height = get_item(max_shape, nb::int_(0));
+        nb::object width = qv::get_item(max_shape, nb::int_(1)),
+                   height = qv::get_item(max_shape, nb::int_(0));
         x1 = clip(xp, x1, width);
         y1 = clip(xp, y1, height);
         x2 = clip(xp, x2, width);
@@ -514,7 +501,8 @@ nb::object distance2kps(nb::handle points_in, nb::handle distance_in, nb::handle
     nb::object distance = distance_in.attr("astype")(xp.attr("float32"));
     const bool bounded = qv::truth(max_shape);
     nb::object bounds[2] = {xp.attr("inf"), xp.attr("inf")};
-    if (bounded) bounds[0] = get_item(max_shape, nb::int_(1)), bounds[1] = get_item(max_shape, nb::int_(0));
+    if (bounded)
+        bounds[0] = qv::get_item(max_shape, nb::int_(1)), bounds[1] = qv::get_item(max_shape, nb::int_(0));
     const long long columns = qv::expect_int(distance.attr("shape")[1]);
     nb::list preds;
     for (long long i = 0; i < columns; ++i) {
@@ -527,7 +515,8 @@ nb::object distance2kps(nb::handle points_in, nb::handle distance_in, nb::handle
 // ---- nms --------------------------------------------------------------------------------
 
 nb::list nms_host(nb::handle dets, float thresh) {
-    nb::object rows5 = get_item(dets, nb::make_tuple(all(), nb::slice(nb::none(), nb::int_(5), nb::none())));
+    nb::object rows5 =
+        qv::get_item(dets, nb::make_tuple(qv::full_slice(), nb::slice(nb::none(), nb::int_(5), nb::none())));
     nb::object packed = packed_f32(rows5);
     qv::HostBuffer in(packed);
     const std::int64_t count = in.shape(0);
@@ -551,19 +540,19 @@ nb::list nms_arrays(nb::handle dets, nb::handle thresh) {
     nb::list keep;
     nb::object maximum = xp.attr("maximum"), minimum = xp.attr("minimum");
     while (qv::expect_int(order.attr("size")) > 0) {
-        nb::object i = get_item(order, nb::int_(0));
+        nb::object i = qv::get_item(order, nb::int_(0));
         keep.append(i);
-        nb::object rest = get_item(order, nb::slice(nb::int_(1), nb::none(), nb::none()));
-        nb::object xx1 = maximum(get_item(x1, i), get_item(x1, rest)).attr("astype")(f32);
-        nb::object yy1 = maximum(get_item(y1, i), get_item(y1, rest)).attr("astype")(f32);
-        nb::object xx2 = minimum(get_item(x2, i), get_item(x2, rest)).attr("astype")(f32);
-        nb::object yy2 = minimum(get_item(y2, i), get_item(y2, rest)).attr("astype")(f32);
+        nb::object rest = qv::get_item(order, nb::slice(nb::int_(1), nb::none(), nb::none()));
+        nb::object xx1 = maximum(qv::get_item(x1, i), qv::get_item(x1, rest)).attr("astype")(f32);
+        nb::object yy1 = maximum(qv::get_item(y1, i), qv::get_item(y1, rest)).attr("astype")(f32);
+        nb::object xx2 = minimum(qv::get_item(x2, i), qv::get_item(x2, rest)).attr("astype")(f32);
+        nb::object yy2 = minimum(qv::get_item(y2, i), qv::get_item(y2, rest)).attr("astype")(f32);
         nb::object w = maximum(0.0, xx2 - xx1 + one);
         nb::object h = maximum(0.0, yy2 - yy1 + one);
         nb::object inter = w * h;
-        nb::object ovr = inter / (get_item(areas, i) + get_item(areas, rest) - inter);
+        nb::object ovr = inter / (qv::get_item(areas, i) + qv::get_item(areas, rest) - inter);
         nb::object inds = xp.attr("where")(compare(ovr, thresh, Py_LE))[0];
-        order = get_item(order, inds + one);
+        order = qv::get_item(order, inds + one);
     }
     return keep;
 }
@@ -581,11 +570,12 @@ nb::list nms(nb::handle self, nb::handle dets) {
 
 nb::tuple crop(nb::handle module, nb::handle image, nb::handle kps, nb::handle size) {
     qv::require_exact(size, "size", &PyLong_Type);
-    nb::object doubled = binary(PyNumber_Multiply, size, nb::int_(2));
+    nb::object doubled = size * nb::int_(2);
     std::vector<nb::object> result = qv::unpack(module.attr("crop_from_kps")(image, kps, doubled), 2);
     nb::object output = module.attr("resize")(result[0], nb::make_tuple(size, size),
                                               "interpolation"_a = module.attr("INTER_AUTO"));
-    nb::object matrix = binary(PyNumber_InPlaceTrueDivide, result[1], nb::int_(2));
+    nb::object matrix = result[1];
+    matrix /= nb::int_(2);
     return nb::make_tuple(output, matrix);
 }
 
@@ -635,7 +625,7 @@ nb::object canvas(nb::handle module, nb::handle image, const Letterbox& box, lon
     nb::object det_image = xp.attr("zeros")(nb::make_tuple(in_h, in_w, 3), "dtype"_a = xp.attr("float32"));
     nb::object block = nb::make_tuple(nb::slice(nb::none(), nb::int_(box.height), nb::none()),
                                       nb::slice(nb::none(), nb::int_(box.width), nb::none()));
-    set_item(det_image, block, resized);
+    qv::set_item(det_image, block, resized);
     return det_image;
 }
 
@@ -650,12 +640,11 @@ nb::object top_rows(nb::handle xp, nb::handle det, long long frame_w, long long 
         nb::object center = xp.attr("asarray")(nb::make_tuple(frame_h / 2, frame_w / 2), "dtype"_a = f32);
         nb::object two = nb::int_(2);
         nb::object offsets = xp.attr("vstack")(
-            nb::make_tuple(binary(PyNumber_TrueDivide, x1 + x2, two) - center[nb::int_(1)],
-                           binary(PyNumber_TrueDivide, y1 + y2, two) - center[nb::int_(0)]));
+            nb::make_tuple((x1 + x2) / two - center[nb::int_(1)], (y1 + y2) / two - center[nb::int_(0)]));
         nb::object squared = xp.attr("sum")(xp.attr("power")(offsets, 2.0), 0);
         values = area - squared * nb::float_(2.0);
     }
-    return get_item(descending(xp, values), nb::slice(nb::none(), nb::int_(max_num), nb::none()));
+    return qv::get_item(descending(xp, values), nb::slice(nb::none(), nb::int_(max_num), nb::none()));
 }
 
 nb::list records(nb::handle module, nb::handle self, nb::handle image, nb::handle det, nb::handle kpss,
@@ -665,9 +654,10 @@ nb::list records(nb::handle module, nb::handle self, nb::handle image, nb::handl
     nb::object f32 = qv::array_module_of(det, "det").attr("float32");
     for (long long i = 0; i < count; ++i) {
         if (kpss.is_none()) continue;
-        nb::object bbox = get_item(det, nb::make_tuple(i, nb::slice(nb::int_(0), nb::int_(4), nb::none())));
-        nb::object score = get_item(det, nb::make_tuple(i, 4, nb::ellipsis()));
-        nb::object kps = get_item(kpss, nb::int_(i));
+        nb::object bbox =
+            qv::get_item(det, nb::make_tuple(i, nb::slice(nb::int_(0), nb::int_(4), nb::none())));
+        nb::object score = qv::get_item(det, nb::make_tuple(i, 4, nb::ellipsis()));
+        nb::object kps = qv::get_item(kpss, nb::int_(i));
         bbox = bbox.attr("astype")(f32);
         std::vector<nb::object> cropped = qv::unpack(self.attr("crop")(image, kps, "size"_a = crop_size), 2);
         results.append(module.attr("QvFace")("bbox"_a = bbox, "score"_a = score, "kps"_a = kps,
@@ -699,22 +689,21 @@ nb::object get(nb::handle module, nb::handle self, const qv::CallArgs& a) {
     nb::object det_scale = qv::numpy().attr("float32")(box.det_scale);
     nb::object scores = xp.attr("vstack")(found[0]).attr("astype")(f32);
     nb::object order = descending(xp, scores.attr("ravel")());
-    nb::object bboxes =
-        binary(PyNumber_TrueDivide, xp.attr("vstack")(found[1]).attr("astype")(f32), det_scale);
-    nb::object pre_det = get_item(xp.attr("hstack")(nb::make_tuple(bboxes, scores)), order);
+    nb::object bboxes = xp.attr("vstack")(found[1]).attr("astype")(f32) / det_scale;
+    nb::object pre_det = qv::get_item(xp.attr("hstack")(nb::make_tuple(bboxes, scores)), order);
     nb::object keep = self.attr("nms")(pre_det);
-    nb::object det = get_item(pre_det, keep);
+    nb::object det = qv::get_item(pre_det, keep);
     nb::object kpss = nb::none();
     if (qv::truth(self.attr("use_kps"))) {
-        kpss = binary(PyNumber_TrueDivide, xp.attr("vstack")(found[2]).attr("astype")(f32), det_scale);
-        kpss = get_item(get_item(kpss, order), keep);
+        kpss = xp.attr("vstack")(found[2]).attr("astype")(f32) / det_scale;
+        kpss = qv::get_item(qv::get_item(kpss, order), keep);
     }
     const long long max_num = qv::expect_int(a[3]);
     if (max_num > 0 && qv::expect_int(det.attr("shape")[0]) > max_num) {
         bool by_area = nb::str(a[4]).equal(nb::str("max"));
         nb::object bindex = top_rows(xp, det, frame_w, frame_h, by_area, max_num);
-        det = get_item(det, bindex);
-        if (!kpss.is_none()) kpss = get_item(kpss, bindex);
+        det = qv::get_item(det, bindex);
+        if (!kpss.is_none()) kpss = qv::get_item(kpss, bindex);
     }
     image = module.attr("rgb_to_bgr")(image);
     return records(module, self, image, det, kpss, a[2]);
@@ -725,11 +714,8 @@ nb::object get(nb::handle module, nb::handle self, const qv::CallArgs& a) {
 const char* const kGetDoc = "Main detection method: one QvFace per face found in a BGR frame.";
 
 qv::FunctionInfo decoder_info(const char* name) {
-    return {name,
-            "",
-            nullptr,
-            {qv::param("self"), qv::param("points"), qv::param("distance"), qv::param_none("max_shape")},
-            {{"points", kArrayText}, {"distance", kArrayText}, {"return", kArrayText}}};
+    return qv::method_info(name, {qv::param("points"), qv::param("distance"), qv::param_none("max_shape")},
+                           {{"points", kArrayText}, {"distance", kArrayText}, {"return", kArrayText}});
 }
 
 nb::object make_detector_class(nb::module_& m) {
@@ -738,49 +724,36 @@ nb::object make_detector_class(nb::module_& m) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "TrtFaceDetection");
     qv::runtime::add_runner_methods(cls, steps);
-    cls.method({"pre_process",
-                "",
-                nullptr,
-                {qv::param("self"), qv::param("image")},
-                {{"image", kArrayText}, {"return", kArrayText}}},
-               [module](qv::CallArgs& a) { return pre_process(module, a[0], a[1]); });
-    cls.method({"forward",
-                "",
-                nullptr,
-                {qv::param("self"), qv::param("image"), qv::param("threshold")},
-                {{"image", kArrayText}, {"threshold", "float"}}},
+    cls.method(
+        qv::method_info("pre_process", {qv::param("image")}, {{"image", kArrayText}, {"return", kArrayText}}),
+        [module](qv::CallArgs& a) { return pre_process(module, a[0], a[1]); });
+    cls.method(qv::method_info("forward", {qv::param("image"), qv::param("threshold")},
+                               {{"image", kArrayText}, {"threshold", "float"}}),
                [steps, own](qv::CallArgs& a) {
                    double threshold = qv::real_arg(a[2]);
                    return forward(a[0], *steps, *own, a[1], threshold);
                });
-    cls.method({"get",
-                "",
-                kGetDoc,
-                {qv::param("self"), qv::param("image"), qv::param("crop_size", 512), qv::param("max_num", 0),
-                 qv::param("metric", "default")},
-                {{"image", kArrayText},
-                 {"crop_size", "int"},
-                 {"max_num", "int"},
-                 {"metric", "str"},
-                 {"return", "list[QvFace]"}}},
+    cls.method(qv::method_info("get",
+                               {qv::param("image"), qv::param("crop_size", 512), qv::param("max_num", 0),
+                                qv::param("metric", "default")},
+                               {{"image", kArrayText},
+                                {"crop_size", "int"},
+                                {"max_num", "int"},
+                                {"metric", "str"},
+                                {"return", "list[QvFace]"}},
+                               kGetDoc),
                [module](qv::CallArgs& a) { return get(module, a[0], a); });
-    cls.method({"nms",
-                "",
-                "Non-Maximum Suppression",
-                {qv::param("self"), qv::param("dets")},
-                {{"dets", kArrayText}}},
+    cls.method(qv::method_info("nms", {qv::param("dets")}, {{"dets", kArrayText}}, "Non-Maximum Suppression"),
                [](qv::CallArgs& a) { return nms(a[0], a[1]); });
     cls.method(decoder_info("distance2bbox"),
                [](qv::CallArgs& a) { return distance2bbox(a[1], a[2], a[3]); });
     cls.method(decoder_info("distance2kps"), [](qv::CallArgs& a) { return distance2kps(a[1], a[2], a[3]); });
-    cls.method({"crop",
-                "",
-                "Crop face image using keypoints",
-                {qv::param("self"), qv::param("image"), qv::param("kps"), qv::param("size", 512)},
-                {{"image", kArrayText},
-                 {"kps", kArrayText},
-                 {"size", "int"},
-                 {"return", "tuple[cp.ndarray, cp.ndarray]"}}},
+    cls.method(qv::method_info("crop", {qv::param("image"), qv::param("kps"), qv::param("size", 512)},
+                               {{"image", kArrayText},
+                                {"kps", kArrayText},
+                                {"size", "int"},
+                                {"return", "tuple[cp.ndarray, cp.ndarray]"}},
+                               "Crop face image using keypoints"),
                [module](qv::CallArgs& a) { return crop(module, a[1], a[2], a[3]); });
     nb::object type = cls.build();
     own->bbox = type.attr("__dict__")["distance2bbox"];
@@ -791,11 +764,7 @@ nb::object make_detector_class(nb::module_& m) {
 }  // namespace
 
 QV_MODULE(facelocate, m) {
-    qv::init_module(m);
-    qv::import_from(m, "typing", {"Optional"});
-    m.attr("cp") = qv::cp_binding();
-    m.attr("np") = qv::numpy();
-    m.attr("trt") = qv::import_tensorrt(m);
+    qv::runtime::bind_runner_prelude(m, qv::runtime::Inference::tensorrt);
     qv::import_from(m, "..color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
     qv::import_from(m, "..transform.affine", {"crop_from_kps"});
     qv::import_from(m, "..transform.resize", {"INTER_AUTO", "resize"});

@@ -9,10 +9,13 @@
 #include "qv/arrays.h"
 #include "qv/checks.h"
 #include "qv/classes.h"
+#include "qv/console.h"
 #include "qv/imports.h"
 #include "qv/module.h"
+#include "qv/operators.h"
 #include "qv/platform.h"
 #include "qv/runtime/faces.h"
+#include "qv/runtime/prelude.h"
 #include "qv/runtime/runner.h"
 
 namespace nb = nanobind;
@@ -25,34 +28,20 @@ constexpr long long kDefaultSide = 112;
 constexpr double kInputMean = 0.5;
 constexpr double kInputStd = 0.5;
 
-nb::object get_item(nb::handle container, nb::handle key) {
-    PyObject* item = PyObject_GetItem(container.ptr(), key.ptr());
-    if (item == nullptr) throw nb::python_error();
-    return nb::steal(item);
-}
-
-nb::list shape_list(nb::handle array) {
-    nb::list shape;
-    for (nb::handle dim : array.attr("shape")) shape.append(nb::int_(dim));
-    return shape;
-}
-
 void finish_setup(nb::handle self) {
-    nb::list input_shape = shape_list(get_item(self.attr("d_inputs"), self.attr("input_tensor")));
-    nb::list output_shape = shape_list(get_item(self.attr("d_outputs"), self.attr("output_tensor")));
+    nb::list input_shape = qv::shape_list(qv::get_item(self.attr("d_inputs"), self.attr("input_tensor")));
+    nb::list output_shape = qv::shape_list(qv::get_item(self.attr("d_outputs"), self.attr("output_tensor")));
     nb::setattr(self, "input_shape", input_shape);
     nb::setattr(self, "output_shape", output_shape);
-    nb::object input_size = nb::make_tuple(kDefaultSide, kDefaultSide);
-    if (nb::len(input_shape) >= 4) input_size = nb::make_tuple(input_shape[3], input_shape[2]);
-    nb::setattr(self, "input_size", input_size);
+    nb::setattr(self, "input_size", qv::runtime::input_size_from(input_shape, kDefaultSide));
     nb::setattr(self, "input_mean", nb::float_(kInputMean));
     nb::setattr(self, "input_std", nb::float_(kInputStd));
-    qv::runtime::print_line("Input shape: ", self.attr("input_shape"));
-    qv::runtime::print_line("Output shape: ", self.attr("output_shape"));
-    qv::runtime::print_line("Input size: ", self.attr("input_size"));
+    qv::print_out(qv::Line("Input shape: ") << self.attr("input_shape"));
+    qv::print_out(qv::Line("Output shape: ") << self.attr("output_shape"));
+    qv::print_out(qv::Line("Input size: ") << self.attr("input_size"));
     nb::object line = nb::str("Normalization - mean: {}, std: {}")
                           .attr("format")(self.attr("input_mean"), self.attr("input_std"));
-    qv::runtime::print_line("", line);
+    qv::print_out(qv::Line() << line);
 }
 
 std::shared_ptr<const RunnerSteps> embedder_steps(nb::module_& m) {
@@ -73,7 +62,7 @@ nb::object forward(nb::handle self, const RunnerSteps& steps, nb::handle batch_d
     nb::object data = nb::borrow(batch_data);
     if (qv::kind_of(data) == qv::ArrayKind::host) data = qv::default_array_module().attr("asarray")(data);
     qv::runtime::run_engine(self, steps, {{self.attr("input_tensor"), data}});
-    nb::object output = get_item(self.attr("d_outputs"), self.attr("output_tensor"));
+    nb::object output = qv::get_item(self.attr("d_outputs"), self.attr("output_tensor"));
     return qv::array_module_of(output, "engine output").attr("copy")(output);
 }
 
@@ -103,21 +92,18 @@ nb::object get(nb::handle module, nb::handle self, nb::handle face) {
     return nb::borrow(face);
 }
 
-qv::FunctionInfo one_arg(const char* name, const char* param, const char* in_text, const char* out_text) {
-    return {
-        name, "", nullptr, {qv::param("self"), qv::param(param)}, {{param, in_text}, {"return", out_text}}};
-}
-
 nb::object make_embedder_class(nb::module_& m) {
     std::shared_ptr<const RunnerSteps> steps = embedder_steps(m);
     nb::object module = m;
     qv::ClassBuilder cls(m, "TrtFaceEmbedding");
     qv::runtime::add_runner_methods(cls, steps);
-    cls.method(one_arg("forward", "batch_data", kArrayText, kArrayText),
+    cls.method(qv::method_info("forward", {qv::param("batch_data")},
+                               {{"batch_data", kArrayText}, {"return", kArrayText}}),
                [steps](qv::CallArgs& a) { return forward(a[0], *steps, a[1]); });
-    cls.method(one_arg("get", "face", "QvFace", "QvFace"),
+    cls.method(qv::method_info("get", {qv::param("face")}, {{"face", "QvFace"}, {"return", "QvFace"}}),
                [module](qv::CallArgs& a) { return get(module, a[0], a[1]); });
-    cls.method(one_arg("get_feat", "imgs", "list[cp.ndarray] | cp.ndarray", kArrayText),
+    cls.method(qv::method_info("get_feat", {qv::param("imgs")},
+                               {{"imgs", "list[cp.ndarray] | cp.ndarray"}, {"return", kArrayText}}),
                [module](qv::CallArgs& a) { return get_feat(module, a[0], a[1]); });
     return cls.build();
 }
@@ -125,11 +111,7 @@ nb::object make_embedder_class(nb::module_& m) {
 }  // namespace
 
 QV_MODULE(faceprint, m) {
-    qv::init_module(m);
-    qv::import_from(m, "typing", {"Optional"});
-    m.attr("cp") = qv::cp_binding();
-    m.attr("np") = qv::numpy();
-    m.attr("trt") = qv::import_tensorrt(m);
+    qv::runtime::bind_runner_prelude(m, qv::runtime::Inference::tensorrt);
     qv::import_from(m, "..color.bgr", {"bgr_to_rgb"});
     qv::import_from(m, "..utils.blob", {"to_blobs"});
     qv::import_from(m, "..utils.dlpack", {"to_cupy"});

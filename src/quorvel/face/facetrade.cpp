@@ -12,11 +12,14 @@
 #include "qv/arrays.h"
 #include "qv/checks.h"
 #include "qv/classes.h"
+#include "qv/console.h"
 #include "qv/errors.h"
 #include "qv/imports.h"
 #include "qv/module.h"
+#include "qv/operators.h"
 #include "qv/platform.h"
 #include "qv/runtime/faces.h"
+#include "qv/runtime/prelude.h"
 #include "qv/runtime/runner.h"
 
 namespace nb = nanobind;
@@ -27,49 +30,19 @@ namespace {
 const char* const kArrayText = "cp.ndarray";
 constexpr long long kDefaultSide = 128;
 
-nb::object get_item(nb::handle container, nb::handle key) {
-    PyObject* item = PyObject_GetItem(container.ptr(), key.ptr());
-    if (item == nullptr) throw nb::python_error();
-    return nb::steal(item);
-}
-
-nb::object binary(PyObject* (*op)(PyObject*, PyObject*), nb::handle a, nb::handle b) {
-    PyObject* result = op(a.ptr(), b.ptr());
-    if (result == nullptr) throw nb::python_error();
-    return nb::steal(result);
-}
-
-nb::list shape_list(nb::handle array) {
-    nb::list shape;
-    for (nb::handle dim : array.attr("shape")) shape.append(nb::int_(dim));
-    return shape;
-}
-
-// The swap reads the first two inputs (image, latent) and the first output;
-// an engine without them cannot swap.
-void require_swap_tensors(const nb::list& inputs, const nb::list& outputs) {
-    if (nb::len(inputs) < 2)
-        qv::raise_value_error(
-            "the face swap engine needs two inputs (the image blob and the latent), it has " +
-            std::to_string(nb::len(inputs)) + ": " + qv::str_of(inputs));
-    if (nb::len(outputs) == 0) qv::raise_value_error("the face swap engine has no output tensor");
-}
-
 void finish_setup(nb::handle self, const nb::list& inputs, const nb::list& outputs) {
-    require_swap_tensors(inputs, outputs);
-    nb::list input_shape = shape_list(get_item(self.attr("d_inputs"), inputs[0]));
+    qv::runtime::require_swap_io(inputs, outputs, "engine", "output tensor");
+    nb::list input_shape = qv::shape_list(qv::get_item(self.attr("d_inputs"), inputs[0]));
     nb::setattr(self, "input_shape", input_shape);
-    nb::object input_size = nb::make_tuple(kDefaultSide, kDefaultSide);
-    if (nb::len(input_shape) >= 4) input_size = nb::make_tuple(input_shape[3], input_shape[2]);
-    nb::setattr(self, "input_size", input_size);
-    nb::setattr(self, "output_shape", shape_list(get_item(self.attr("d_outputs"), outputs[0])));
+    nb::setattr(self, "input_size", qv::runtime::input_size_from(input_shape, kDefaultSide));
+    nb::setattr(self, "output_shape", qv::shape_list(qv::get_item(self.attr("d_outputs"), outputs[0])));
     nb::setattr(self, "input_mean", nb::float_(0.0));
     nb::setattr(self, "input_std", nb::float_(1.0));
-    qv::runtime::print_line("Input names: ", self.attr("input_names"));
-    qv::runtime::print_line("Output names: ", self.attr("output_names"));
-    qv::runtime::print_line("Input shape: ", self.attr("input_shape"));
-    qv::runtime::print_line("Input size: ", self.attr("input_size"));
-    qv::runtime::print_line("Output shape: ", self.attr("output_shape"));
+    qv::print_out(qv::Line("Input names: ") << self.attr("input_names"));
+    qv::print_out(qv::Line("Output names: ") << self.attr("output_names"));
+    qv::print_out(qv::Line("Input shape: ") << self.attr("input_shape"));
+    qv::print_out(qv::Line("Input size: ") << self.attr("input_size"));
+    qv::print_out(qv::Line("Output shape: ") << self.attr("output_shape"));
     nb::setattr(self, "input_buffer", nb::none());
     nb::setattr(self, "latent_buffer", nb::none());
 }
@@ -93,11 +66,11 @@ std::shared_ptr<const RunnerSteps> swap_steps(nb::module_& m) {
 }
 
 nb::object forward(nb::handle self, const RunnerSteps& steps, nb::handle img, nb::handle latent) {
-    nb::object centred = binary(PyNumber_Subtract, img, self.attr("input_mean"));
-    nb::object normalized_img = binary(PyNumber_TrueDivide, centred, self.attr("input_std"));
+    nb::object centred = img - self.attr("input_mean");
+    nb::object normalized_img = centred / self.attr("input_std");
     nb::object names = self.attr("input_names");
     qv::runtime::run_engine(self, steps, {{names[0], normalized_img}, {names[1], latent}});
-    nb::object output = get_item(self.attr("d_outputs"), self.attr("output_names")[0]);
+    nb::object output = qv::get_item(self.attr("d_outputs"), self.attr("output_names")[0]);
     return qv::array_module_of(output, "engine output").attr("copy")(output);
 }
 
@@ -112,33 +85,21 @@ nb::object make_swap_class(nb::module_& m) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "TrtFaceSwap");
     qv::runtime::add_runner_methods(cls, steps);
-    cls.method({"forward",
-                "",
-                nullptr,
-                {qv::param("self"), qv::param("img"), qv::param("latent")},
-                {{"img", kArrayText}, {"latent", kArrayText}, {"return", kArrayText}}},
+    cls.method(qv::method_info("forward", {qv::param("img"), qv::param("latent")},
+                               {{"img", kArrayText}, {"latent", kArrayText}, {"return", kArrayText}}),
                [steps](qv::CallArgs& a) { return forward(a[0], *steps, a[1], a[2]); });
-    cls.method({"get",
-                "",
-                nullptr,
-                {qv::param("self"), qv::param("target_face"), qv::param("source_face")},
-                {{"target_face", "QvFace"}, {"source_face", "QvFace"}, {"return", kArrayText}}},
-               [module](qv::CallArgs& a) { return get(module, a[0], a[1], a[2]); });
+    cls.method(
+        qv::method_info("get", {qv::param("target_face"), qv::param("source_face")},
+                        {{"target_face", "QvFace"}, {"source_face", "QvFace"}, {"return", kArrayText}}),
+        [module](qv::CallArgs& a) { return get(module, a[0], a[1], a[2]); });
     return cls.build();
 }
 
 }  // namespace
 
 QV_MODULE(facetrade, m) {
-    qv::init_module(m);
-    qv::import_from(m, "typing", {"Optional"});
-    m.attr("cp") = qv::cp_binding();
-    m.attr("np") = qv::numpy();
-    m.attr("trt") = qv::import_tensorrt(m);
-    qv::import_from(m, "..color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
-    qv::import_from(m, "..transform.resize", {"INTER_AUTO", "resize"});
-    qv::import_from(m, "..utils.blob", {"to_blob"});
-    qv::import_from(m, "..utils.dlpack", {"to_cupy", "to_numpy"});
+    qv::runtime::bind_runner_prelude(m, qv::runtime::Inference::tensorrt);
+    qv::runtime::bind_face_steps(m);
     qv::import_from(m, ".latentgrid", {"load_latentgrid"});
     qv::import_from(m, ".schema", {"QvFace"});
     m.attr("TrtFaceSwap") = make_swap_class(m);

@@ -78,7 +78,7 @@ nb::object make_face_class(nb::module_& m) {
         for (std::size_t i = 0; i < kFields.size(); ++i) nb::setattr(a[0], kFields[i], a[i + 1]);
         return nb::none();
     });
-    cls.method({"__repr__", "", nullptr, {qv::param("self")}, {{"return", "str"}}},
+    cls.method(qv::method_info("__repr__", {}, {{"return", "str"}}),
                [](qv::CallArgs& a) { return nb::str(record_text(a[0]).c_str()); });
     return cls.build();
 }

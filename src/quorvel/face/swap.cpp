@@ -13,7 +13,8 @@
 #include "qv/imports.h"
 #include "qv/module.h"
 #include "qv/runtime/faces.h"
-#include "qv/runtime/runner.h"
+#include "qv/runtime/models.h"
+#include "qv/runtime/prelude.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -59,55 +60,31 @@ Providers select_providers(const std::string& device) {
     return p;
 }
 
-// The bytes win over the file: the path is not opened when bytes are given.
-nb::object model_source(nb::handle model_path, nb::handle model_bytes) {
-    if (!model_bytes.is_none()) return nb::borrow(model_bytes);
-    if (model_path.is_none()) qv::raise_value_error("model or model_path is required");
-    return qv::runtime::read_model_file(model_path);
-}
-
-nb::list names_of(nb::handle descriptions) {
-    nb::list names;
-    for (nb::handle d : descriptions) names.append(d.attr("name"));
-    return names;
-}
-
-// The swap feeds two inputs (image, latent) and reads one output; a model
-// without them cannot swap.
-void require_swap_model(const nb::list& input_names, const nb::list& output_names) {
-    if (nb::len(input_names) < 2)
-        qv::raise_value_error(
-            "the face swap model needs two inputs (the image blob and the latent), it has " +
-            std::to_string(nb::len(input_names)) + ": " + qv::str_of(input_names));
-    if (nb::len(output_names) == 0) qv::raise_value_error("the face swap model has no output");
-    if (nb::len(output_names) != 1 && qv::assertions_enabled()) qv::raise_assertion();
-}
-
 nb::object construct(nb::handle module, qv::CallArgs& a) {
     nb::handle self = a[0];
     qv::require_exact(a[1], "model_path", &PyUnicode_Type, true);
     qv::require_exact(a[2], "model_bytes", &PyBytes_Type, true);
     qv::require_exact(a[3], "device", &PyUnicode_Type);
     nb::object ort = module.attr("onnxruntime");
-    nb::object sees_options = ort.attr("SessionOptions")();
-    nb::setattr(sees_options, "log_severity_level", nb::int_(4));
+    nb::object sees_options = qv::runtime::session_options(ort, 4);
     nb::setattr(sees_options, "log_verbosity_level", nb::int_(4));
     Providers p = select_providers(nb::cast<std::string>(a[3]));
-    nb::object model = model_source(a[1], a[2]);
-    nb::object session =
-        ort.attr("InferenceSession")(model, "sess_options"_a = sees_options, "providers"_a = p.providers,
-                                     "provider_options"_a = p.options);
+    // The bytes win over the file: the path is not opened when bytes are given.
+    nb::object model = qv::runtime::model_source(a[1], a[2], qv::runtime::ModelFirst::bytes,
+                                                 "model or model_path is required");
+    nb::object session = qv::runtime::inference_session(ort, model, sees_options, p.providers, p.options);
     nb::setattr(self, "session", session);
     nb::object matrix = module.attr("load_latentgrid")();
     nb::setattr(self, "latentgrid", qv::default_array_module().attr("asarray")(matrix));
     nb::setattr(self, "input_mean", nb::float_(0.0));
     nb::setattr(self, "input_std", nb::float_(1.0));
     nb::object inputs = session.attr("get_inputs")();
-    nb::list input_names = names_of(inputs);
+    nb::list input_names = qv::runtime::names_of(inputs);
     nb::setattr(self, "input_names", input_names);
-    nb::list output_names = names_of(session.attr("get_outputs")());
+    nb::list output_names = qv::runtime::names_of(session.attr("get_outputs")());
     nb::setattr(self, "output_names", output_names);
-    require_swap_model(input_names, output_names);
+    qv::runtime::require_swap_io(input_names, output_names, "model", "output");
+    if (nb::len(output_names) != 1 && qv::assertions_enabled()) qv::raise_assertion();
     nb::object input_shape = inputs[0].attr("shape");
     nb::setattr(self, "input_shape", input_shape);
     nb::list size;
@@ -146,39 +123,26 @@ nb::object get(nb::handle module, nb::handle self, nb::handle target_face, nb::h
 nb::object make_swap_class(nb::module_& m) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "FaceSwap");
-    cls.method({"__init__",
-                "",
-                nullptr,
-                {qv::param("self"), qv::param_none("model_path"), qv::param_none("model_bytes"),
-                 qv::param("device", "cuda")},
-                {{"model_path", "str | None"}, {"model_bytes", "bytes | None"}, {"device", "str"}}},
+    cls.method(qv::method_info(
+                   "__init__",
+                   {qv::param_none("model_path"), qv::param_none("model_bytes"), qv::param("device", "cuda")},
+                   {{"model_path", "str | None"}, {"model_bytes", "bytes | None"}, {"device", "str"}}),
                [module](qv::CallArgs& a) { return construct(module, a); });
-    cls.method({"forward",
-                "",
-                nullptr,
-                {qv::param("self"), qv::param("img"), qv::param("latent")},
-                {{"return", "np.ndarray"}}},
-               [](qv::CallArgs& a) { return forward(a[0], a[1], a[2]); });
-    cls.method({"get",
-                "",
-                nullptr,
-                {qv::param("self"), qv::param("target_face"), qv::param("source_face")},
-                {{"target_face", "QvFace"}, {"source_face", "QvFace"}, {"return", "cp.ndarray"}}},
-               [module](qv::CallArgs& a) { return get(module, a[0], a[1], a[2]); });
+    cls.method(
+        qv::method_info("forward", {qv::param("img"), qv::param("latent")}, {{"return", "np.ndarray"}}),
+        [](qv::CallArgs& a) { return forward(a[0], a[1], a[2]); });
+    cls.method(
+        qv::method_info("get", {qv::param("target_face"), qv::param("source_face")},
+                        {{"target_face", "QvFace"}, {"source_face", "QvFace"}, {"return", "cp.ndarray"}}),
+        [module](qv::CallArgs& a) { return get(module, a[0], a[1], a[2]); });
     return cls.build();
 }
 
 }  // namespace
 
 QV_MODULE(swap, m) {
-    qv::init_module(m);
-    m.attr("cp") = qv::cp_binding();
-    m.attr("np") = qv::numpy();
-    qv::import_module(m, "onnxruntime");
-    qv::import_from(m, "..color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
-    qv::import_from(m, "..transform.resize", {"INTER_AUTO", "resize"});
-    qv::import_from(m, "..utils.blob", {"to_blob"});
-    qv::import_from(m, "..utils.dlpack", {"to_cupy", "to_numpy"});
+    qv::runtime::bind_runner_prelude(m, qv::runtime::Inference::onnxruntime);
+    qv::runtime::bind_face_steps(m);
     qv::import_from(m, ".latentgrid", {"load_latentgrid"});
     qv::import_from(m, ".schema", {"QvFace"});
     m.attr("FaceSwap") = make_swap_class(m);

@@ -25,6 +25,7 @@
 
 #include "qv/imports.h"
 #include "qv/module.h"
+#include "qv/operators.h"
 #include "qv/shapes.h"
 #include "upscale/tile/host.h"
 
@@ -121,7 +122,7 @@ nb::object weight_plane(nb::handle xp, nb::handle size, nb::handle sigma) {
 }
 
 nb::object with_channel_axis(nb::handle plane) {
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object all = qv::full_slice();
     return plane[nb::make_tuple(all, all, nb::none())];
 }
 

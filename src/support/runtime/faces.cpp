@@ -64,11 +64,18 @@ nb::object swapped_crop(nb::handle module, nb::handle net_out, const SwapInputs&
                                  "interpolation"_a = module.attr("INTER_AUTO"));
 }
 
-void print_line(const char* prefix, nb::handle value) {
-    PyObject* value_text = PyObject_Str(value.ptr());
-    if (value_text == nullptr) throw nb::python_error();
-    nb::object text = nb::str(prefix) + nb::steal(value_text);
-    nb::module_::import_("builtins").attr("print")(text);
+void require_swap_io(const nb::list& inputs, const nb::list& outputs, const char* network,
+                     const char* output_word) {
+    const std::string name = std::string("the face swap ") + network;
+    if (nb::len(inputs) < 2)
+        raise_value_error(name + " needs two inputs (the image blob and the latent), it has " +
+                          std::to_string(nb::len(inputs)) + ": " + str_of(inputs));
+    if (nb::len(outputs) == 0) raise_value_error(name + " has no " + output_word);
+}
+
+nb::object input_size_from(const nb::list& input_shape, long long default_side) {
+    if (nb::len(input_shape) >= 4) return nb::make_tuple(input_shape[3], input_shape[2]);
+    return nb::make_tuple(default_side, default_side);
 }
 
 }  // namespace qv::runtime

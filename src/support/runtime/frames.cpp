@@ -214,4 +214,15 @@ nb::object get_frames(nb::handle self, nb::handle image) {
     return std::move(results);
 }
 
+const char* const kFrameText = "cp.ndarray";
+const char* const kFramesText = "cp.ndarray | list[cp.ndarray]";
+
+void add_frame_methods(ClassBuilder& cls,
+                       std::function<nb::object(nb::handle self, nb::handle image)> run_one) {
+    cls.method(method_info("get", {param("image")}, {{"image", kFramesText}, {"return", kFramesText}}),
+               [](CallArgs& a) { return get_frames(a[0], a[1]); });
+    cls.method(method_info("_get", {param("image")}, {{"image", kFrameText}, {"return", kFrameText}}),
+               [run_one](CallArgs& a) { return run_one(a[0], a[1]); });
+}
+
 }  // namespace qv::runtime

@@ -6,58 +6,41 @@
 
 #include "qv/arrays.h"
 #include "qv/checks.h"
+#include "qv/console.h"
 #include "qv/errors.h"
+#include "qv/operators.h"
 #include "qv/runtime/device.h"
+#include "qv/runtime/models.h"
 #include "qv/shapes.h"
 
 namespace qv::runtime {
 
 namespace {
 
-nb::object builtin(const char* name) { return nb::module_::import_("builtins").attr(name); }
-
-bool equal(nb::handle a, nb::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
-
-nb::object get_item(nb::handle mapping, nb::handle key) {
-    PyObject* item = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (item == nullptr) throw nb::python_error();
-    return nb::steal(item);
-}
-
-// Construction step 5: the model file's contents when a path is given (the
-// given bytes are then ignored), else the given bytes.
-nb::object model_source(nb::handle model_path, nb::handle model_bytes) {
-    nb::object bytes = nb::borrow(model_bytes);
-    if (!model_path.is_none()) bytes = read_model_file(model_path);
-    if (bytes.is_none()) raise_value_error("model_bytes must be provided if model_path is not specified");
-    return bytes;
-}
-
 void construct(nb::handle self, const CallArgs& a, const RunnerSteps& steps) {
     require_exact(a[1], "model_path", &PyUnicode_Type, true);
     require_exact(a[2], "model_bytes", &PyBytes_Type, true);
     require_exact(a[3], "device_id", &PyLong_Type);
     nb::setattr(self, "device_id", a[3]);
-    DeviceScope scope(a[3]);
-    nb::object trt = steps.module.attr("trt");
-    nb::object logger = trt.attr("Logger")(trt.attr("Logger").attr("WARNING"));
-    nb::setattr(self, "logger", logger);
-    nb::object runtime = trt.attr("Runtime")(logger);
-    nb::setattr(self, "runtime", runtime);
-    nb::object model = model_source(a[1], a[2]);
-    nb::object engine = runtime.attr("deserialize_cuda_engine")(model);
-    // The runtime has reported why through the logger; without an engine
-    // there is nothing to run.
-    if (engine.is_none()) raise_runtime_error("Failed to deserialize the TensorRT engine");
-    nb::setattr(self, "engine", engine);
-    nb::setattr(self, "ctx", engine.attr("create_execution_context")());
-    builtin("print")(steps.banner, engine);
-    if (steps.before_setup) steps.before_setup(self);
-    self.attr("initialize")();
+    with_device(a[3], [&] {
+        nb::object trt = steps.module.attr("trt");
+        nb::object logger = trt.attr("Logger")(trt.attr("Logger").attr("WARNING"));
+        nb::setattr(self, "logger", logger);
+        nb::object runtime = trt.attr("Runtime")(logger);
+        nb::setattr(self, "runtime", runtime);
+        // Construction step 5: the file when a path is given, else the bytes.
+        nb::object model = model_source(a[1], a[2], ModelFirst::path,
+                                        "model_bytes must be provided if model_path is not specified");
+        nb::object engine = runtime.attr("deserialize_cuda_engine")(model);
+        // The runtime has reported why through the logger; without an engine
+        // there is nothing to run.
+        if (engine.is_none()) raise_runtime_error("Failed to deserialize the TensorRT engine");
+        nb::setattr(self, "engine", engine);
+        nb::setattr(self, "ctx", engine.attr("create_execution_context")());
+        print_out(Line(steps.banner) << " " << engine);
+        if (steps.before_setup) steps.before_setup(self);
+        self.attr("initialize")();
+    });
 }
 
 // A buffer of the tensor's shape (as the context reports it, in plain
@@ -97,19 +80,17 @@ void initialize(nb::handle self, const RunnerSteps& steps) {
 }  // namespace
 
 void add_runner_methods(ClassBuilder& cls, std::shared_ptr<const RunnerSteps> steps) {
-    cls.method({"__init__",
-                "",
-                nullptr,
-                {param("self"), param_none("model_path"), param_none("model_bytes"), param("device_id", 0)},
-                {{"model_path", "Optional[str]"},
-                 {"model_bytes", "Optional[bytes]"},
-                 {"device_id", "int"},
-                 {"return", "None"}}},
-               [steps](CallArgs& a) {
-                   construct(a[0], a, *steps);
-                   return nb::none();
-               });
-    cls.method({"initialize", "", nullptr, {param("self")}, {}}, [steps](CallArgs& a) {
+    cls.method(
+        method_info("__init__", {param_none("model_path"), param_none("model_bytes"), param("device_id", 0)},
+                    {{"model_path", "Optional[str]"},
+                     {"model_bytes", "Optional[bytes]"},
+                     {"device_id", "int"},
+                     {"return", "None"}}),
+        [steps](CallArgs& a) {
+            construct(a[0], a, *steps);
+            return nb::none();
+        });
+    cls.method(method_info("initialize", {}), [steps](CallArgs& a) {
         initialize(a[0], *steps);
         return nb::none();
     });
@@ -137,19 +118,6 @@ void run_engine(nb::handle self, const RunnerSteps& steps,
     if (!ok)
         raise_runtime_error(
             "The TensorRT engine run failed (execute_async_v3 returned False; the logger has the reason)");
-}
-
-nb::object read_model_file(nb::handle path) {
-    nb::object file = builtin("open")(path, "rb");
-    nb::object bytes;
-    try {
-        bytes = file.attr("read")();
-    } catch (nb::python_error&) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return bytes;
 }
 
 void wait_for_stream(nb::handle self) { self.attr("stream").attr("synchronize")(); }

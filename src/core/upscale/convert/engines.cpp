@@ -6,7 +6,7 @@
 
 #include "qv/checks.h"
 #include "qv/console.h"
-#include "qv/with_statement.h"
+#include "qv/context.h"
 #include "qv/errors.h"
 #include "qv/paths.h"
 #include "upscale/convert/tools.h"

@@ -1,7 +1,8 @@
 // Export of a PyTorch checkpoint to an ONNX file.
 #include "qv/checks.h"
 #include "qv/console.h"
-#include "qv/with_statement.h"
+#include "qv/context.h"
+#include "qv/operators.h"
 #include "upscale/convert/tools.h"
 
 namespace convert {
@@ -38,9 +39,8 @@ nb::dict default_axes() {
     return axes;
 }
 
-bool contains(nb::handle text, const char* part) {
-    return qv::truth(text.attr("lower")().attr("__contains__")(part));
-}
+// `part in text.lower()`
+bool contains_lowered(nb::handle text, const char* part) { return qv::contains(text.attr("lower")(), part); }
 
 void export_model(nb::handle torch, nb::handle model, nb::handle dummy_input, const ExportRequest& request,
                   nb::handle axes) {
@@ -62,7 +62,7 @@ void export_model(nb::handle torch, nb::handle model, nb::handle dummy_input, co
 
 void advise_on_failure(const ExportRequest& request, nb::python_error& error) {
     print_out(Line("❌ ONNX export failed: ") << error.value());
-    if (contains(request.precision, "fp16") || contains(qv::text_of(error.value()), "half")) {
+    if (contains_lowered(request.precision, "fp16") || contains_lowered(qv::text_of(error.value()), "half")) {
         print_out(Line("💡 Suggestion: Try exporting with fp32 precision to avoid type issues"));
         print_out(Line("   Use precision='fp32' parameter"));
     }

@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "qv/classes.h"
-#include "qv/context.h"
+#include "qv/console.h"
 #include "qv/module.h"
+#include "qv/operators.h"
 #include "qv/planes.h"
 #include "qv/runtime/frames.h"
+#include "qv/runtime/models.h"
 #include "qv/shapes.h"
 
 namespace nb = nanobind;
@@ -30,29 +32,14 @@ using namespace nb::literals;
 
 namespace {
 
-const char* const kFrameText = "cp.ndarray";
-const char* const kFramesText = "cp.ndarray | list[cp.ndarray]";
+using qv::runtime::kFrameText;
 
 // ---- small Python helpers ----------------------------------------------------
-
-// The interpreter's `a != b`.
-bool differs(nb::handle a, nb::handle b) {
-    nb::object result = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
-    if (!result.is_valid()) throw nb::python_error();
-    return qv::truth(result);
-}
-
-bool contains(nb::handle text, const char* part) {
-    int found = PySequence_Contains(text.ptr(), nb::str(part).ptr());
-    if (found < 0) throw nb::python_error();
-    return found == 1;
-}
 
 // ---- construction --------------------------------------------------------------
 
 nb::object first_load_options(nb::handle ort) {
-    nb::object options = ort.attr("SessionOptions")();
-    options.attr("log_severity_level") = 4;
+    nb::object options = qv::runtime::session_options(ort, 4);
     options.attr("enable_mem_pattern") = true;
     options.attr("enable_cpu_mem_arena") = true;
     options.attr("graph_optimization_level") = ort.attr("GraphOptimizationLevel").attr("ORT_ENABLE_ALL");
@@ -61,42 +48,26 @@ nb::object first_load_options(nb::handle ort) {
 }
 
 nb::object relaxed_options(nb::handle ort) {
-    nb::object options = ort.attr("SessionOptions")();
-    options.attr("log_severity_level") = 4;
+    nb::object options = qv::runtime::session_options(ort, 4);
     options.attr("graph_optimization_level") = ort.attr("GraphOptimizationLevel").attr("ORT_DISABLE_ALL");
     options.attr("add_session_config_entry")("session.disable_prepacking", "1");
     return options;
-}
-
-// The model's bytes: the caller's bytes, else the whole file read at once.
-nb::object model_source(nb::handle model_path, nb::handle model_bytes) {
-    if (!model_bytes.is_none()) return nb::borrow(model_bytes);
-    if (model_path.is_none()) qv::raise_value_error("model_path or model_bytes is required");
-    nb::object file = nb::module_::import_("builtins").attr("open")(model_path, "rb");
-    qv::EnteredContext open_file(file);
-    return file.attr("read")();
-}
-
-nb::object new_session(nb::handle ort, nb::handle model, nb::handle options, nb::handle providers,
-                       nb::handle provider_options) {
-    return ort.attr("InferenceSession")(model, "sess_options"_a = options, "providers"_a = providers,
-                                        "provider_options"_a = provider_options);
 }
 
 // Session errors that the CPU provider with relaxed settings may get past:
 // a type error around LayerNormalization or between bound values.
 bool is_type_inconsistency(nb::handle text) {
     nb::object lowered = text.attr("lower")();
-    return contains(lowered, "type error") &&
-           (contains(lowered, "layernormalization") || contains(lowered, "bound to different types"));
+    return qv::contains(lowered, "type error") &&
+           (qv::contains(lowered, "layernormalization") || qv::contains(lowered, "bound to different types"));
 }
 
 [[noreturn]] void report_failed_retry(nb::handle retry_error, const std::string& original) {
-    qv::print_line("❌ CPU provider also failed: " + qv::str_of(retry_error));
-    qv::print_line("💡 Suggestions:");
-    qv::print_line("   1. Re-export ONNX model with consistent precision (all fp32 or all fp16)");
-    qv::print_line("   2. Use PyTorch inference instead");
-    qv::print_line("   3. Try ONNX simplifier: python -m onnxsim model.onnx model_simplified.onnx");
+    qv::print_out(qv::Line("❌ CPU provider also failed: ") << retry_error);
+    qv::print_out(qv::Line("💡 Suggestions:"));
+    qv::print_out(qv::Line("   1. Re-export ONNX model with consistent precision (all fp32 or all fp16)"));
+    qv::print_out(qv::Line("   2. Use PyTorch inference instead"));
+    qv::print_out(qv::Line("   3. Try ONNX simplifier: python -m onnxsim model.onnx model_simplified.onnx"));
     qv::HandlingException handling(retry_error);
     qv::raise_runtime_error("ONNX model type inconsistency cannot be resolved. Original error: " + original);
 }
@@ -105,8 +76,8 @@ bool is_type_inconsistency(nb::handle text) {
 // optimisation. Sets `session`, `providers` and `provider_options`.
 void retry_on_cpu(nb::handle self, nb::handle ort, nb::handle model, nb::python_error& first) {
     std::string original = qv::str_of(first.value());
-    qv::print_line("⚠️ Type inconsistency detected in ONNX model: " + original);
-    qv::print_line("🔧 Attempting to fix with CPU provider and relaxed settings...");
+    qv::print_out(qv::Line("⚠️ Type inconsistency detected in ONNX model: ") << original);
+    qv::print_out(qv::Line("🔧 Attempting to fix with CPU provider and relaxed settings..."));
     qv::HandlingException handling(first.value());
     nb::list cpu_providers;
     cpu_providers.append("CPUExecutionProvider");
@@ -114,12 +85,13 @@ void retry_on_cpu(nb::handle self, nb::handle ort, nb::handle model, nb::python_
     cpu_provider_options.append(nb::dict());
     nb::object options = relaxed_options(ort);
     try {
-        nb::setattr(self, "session", new_session(ort, model, options, cpu_providers, cpu_provider_options));
+        nb::setattr(self, "session",
+                    qv::runtime::inference_session(ort, model, options, cpu_providers, cpu_provider_options));
     } catch (nb::python_error& retry) {
         if (!retry.matches(PyExc_Exception)) throw;
         report_failed_retry(retry.value(), original);
     }
-    qv::print_line("✅ Successfully loaded model with CPU provider");
+    qv::print_out(qv::Line("✅ Successfully loaded model with CPU provider"));
     nb::setattr(self, "providers", cpu_providers);
     nb::setattr(self, "provider_options", cpu_provider_options);
 }
@@ -127,8 +99,9 @@ void retry_on_cpu(nb::handle self, nb::handle ort, nb::handle model, nb::python_
 void load_session(nb::handle self, nb::handle ort, nb::handle model, nb::handle options,
                   nb::handle providers) {
     try {
-        nb::setattr(self, "session",
-                    new_session(ort, model, options, providers, self.attr("provider_options")));
+        nb::setattr(
+            self, "session",
+            qv::runtime::inference_session(ort, model, options, providers, self.attr("provider_options")));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception) || !is_type_inconsistency(nb::str(e.value()))) throw;
         retry_on_cpu(self, ort, model, e);
@@ -169,7 +142,9 @@ nb::object construct(nb::handle module, qv::CallArgs& a) {
     }
     nb::object ort = module.attr("onnxruntime");
     nb::object options = first_load_options(ort);
-    nb::object model = model_source(model_path, model_bytes);
+    // The caller's bytes, else the whole file read at once.
+    nb::object model = qv::runtime::model_source(model_path, model_bytes, qv::runtime::ModelFirst::bytes,
+                                                 "model_path or model_bytes is required");
     load_session(self, ort, model, options, providers);
 
     nb::object session = self.attr("session");
@@ -192,7 +167,7 @@ nb::object ensure_buffers(nb::handle self, nb::handle input_shape) {
     nb::object channels = last < three ? last : three;
     nb::object processed = nb::make_tuple(1, channels, input_shape[nb::int_(0)], input_shape[nb::int_(1)]);
     nb::object buffer = self.attr("input_buffer");
-    if (buffer.is_none() || differs(buffer.attr("shape"), processed)) {
+    if (buffer.is_none() || qv::differs(buffer.attr("shape"), processed)) {
         nb::setattr(self, "input_buffer",
                     qv::default_array_module().attr("empty")(processed, "dtype"_a = "float32"));
         nb::setattr(self, "binding_configured", nb::bool_(false));
@@ -326,7 +301,7 @@ enum class Memory {
 Memory memory_of(nb::handle self) {
     if (!qv::device_mode()) return Memory::host;
     nb::object providers = self.attr("session").attr("get_providers")();
-    return contains(providers, "CUDAExecutionProvider") ? Memory::device : Memory::staged;
+    return qv::contains(providers, "CUDAExecutionProvider") ? Memory::device : Memory::staged;
 }
 
 // Address of a host input: a C-contiguous float32 NumPy array.
@@ -405,7 +380,7 @@ nb::object run(nb::handle module, nb::handle self, nb::handle image) {
         bound = qv::cupy_or_none().attr("asnumpy")(input);
         bind(self, bound, memory);
     } else if (!qv::truth(self.attr("binding_configured")) ||
-               differs(self.attr("last_input_shape"), input.attr("shape"))) {
+               qv::differs(self.attr("last_input_shape"), input.attr("shape"))) {
         bind(self, input, memory);
         nb::setattr(self, "last_input_shape", input.attr("shape"));
         nb::setattr(self, "binding_configured", nb::bool_(true));
@@ -430,36 +405,28 @@ nb::object run(nb::handle module, nb::handle self, nb::handle image) {
 
 // ---- the class --------------------------------------------------------------------------
 
-qv::FunctionInfo method(const char* name, std::vector<qv::Param> params,
-                        std::vector<std::pair<std::string, std::string>> annotations) {
-    params.insert(params.begin(), qv::param("self"));
-    return {name, "", nullptr, std::move(params), std::move(annotations)};
-}
-
 nb::object make_class(nb::module_& m) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "OnnxUpscaler");
-    cls.method(method("__init__",
-                      {qv::param_none("model_path"), qv::param_none("model_bytes"), qv::param("device_id", 0),
-                       qv::param_none("provider_options")},
-                      {{"model_path", "str | None"},
-                       {"model_bytes", "bytes | None"},
-                       {"device_id", "int"},
-                       {"provider_options", "list | None"},
-                       {"return", "None"}}),
+    cls.method(qv::method_info("__init__",
+                               {qv::param_none("model_path"), qv::param_none("model_bytes"),
+                                qv::param("device_id", 0), qv::param_none("provider_options")},
+                               {{"model_path", "str | None"},
+                                {"model_bytes", "bytes | None"},
+                                {"device_id", "int"},
+                                {"provider_options", "list | None"},
+                                {"return", "None"}}),
                [module](qv::CallArgs& a) { return construct(module, a); });
-    cls.method(method("_ensure_buffers", {qv::param("input_shape")}, {}),
+    cls.method(qv::method_info("_ensure_buffers", {qv::param("input_shape")}, {}),
                [](qv::CallArgs& a) { return ensure_buffers(a[0], a[1]); });
-    cls.method(method("pre_process", {qv::param("input_frame")},
-                      {{"input_frame", kFrameText}, {"return", kFrameText}}),
+    cls.method(qv::method_info("pre_process", {qv::param("input_frame")},
+                               {{"input_frame", kFrameText}, {"return", kFrameText}}),
                [](qv::CallArgs& a) { return pre_process(a[0], a[1]); });
-    cls.method(method("post_process", {qv::param("output_frame")},
-                      {{"output_frame", kFrameText}, {"return", kFrameText}}),
+    cls.method(qv::method_info("post_process", {qv::param("output_frame")},
+                               {{"output_frame", kFrameText}, {"return", kFrameText}}),
                [](qv::CallArgs& a) { return post_process(a[0], a[1]); });
-    cls.method(method("get", {qv::param("image")}, {{"image", kFramesText}, {"return", kFramesText}}),
-               [](qv::CallArgs& a) { return qv::runtime::get_frames(a[0], a[1]); });
-    cls.method(method("_get", {qv::param("image")}, {{"image", kFrameText}, {"return", kFrameText}}),
-               [module](qv::CallArgs& a) { return run(module, a[0], a[1]); });
+    qv::runtime::add_frame_methods(
+        cls, [module](nb::handle self, nb::handle image) { return run(module, self, image); });
     return cls.build();
 }
 

@@ -19,6 +19,7 @@
 #include "qv/context.h"
 #include "qv/imports.h"
 #include "qv/module.h"
+#include "qv/operators.h"
 #include "qv/planes.h"
 #include "qv/runtime/device.h"
 #include "qv/runtime/frames.h"
@@ -28,23 +29,13 @@ using namespace nb::literals;
 
 namespace {
 
-const char* const kFrameText = "cp.ndarray";
-const char* const kFramesText = "cp.ndarray | list[cp.ndarray]";
+using qv::runtime::kFrameText;
 const char* const kTensorText = "torch.Tensor";
 
 // The package's own functions as bound at import, to tell them from replacements.
 struct Own {
     nb::object bgr_to_rgb, rgb_to_bgr, to_float32;
 };
-
-bool bound_to(nb::handle module, const char* name, nb::handle own) { return module.attr(name).is(own); }
-
-// The interpreter's `a != b`.
-bool differs(nb::handle a, nb::handle b) {
-    nb::object result = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
-    if (!result.is_valid()) throw nb::python_error();
-    return qv::truth(result);
-}
 
 // ---- construction --------------------------------------------------------------
 
@@ -60,12 +51,9 @@ nb::object read_checkpoint(nb::handle module, nb::handle model_path, nb::handle 
 
 // The ordinal in "cuda:N" (the text after the last colon, read by int()); 0 otherwise.
 nb::object device_ordinal(nb::handle device) {
-    if (PySequence_Contains(device.ptr(), nb::str("cuda:").ptr()) != 1) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::int_(0);
-    }
+    if (!qv::contains(device, "cuda:")) return nb::int_(0);
     nb::object tail = device.attr("rpartition")(":")[nb::int_(2)];
-    return nb::module_::import_("builtins").attr("int")(tail);
+    return qv::builtin("int")(tail);
 }
 
 nb::object construct(nb::handle module, qv::CallArgs& a) {
@@ -92,11 +80,11 @@ nb::object construct(nb::handle module, qv::CallArgs& a) {
 
 // "FaceSR" networks take square frames of their minimum size.
 nb::object face_sr_frame(nb::handle module, nb::handle self, nb::handle image) {
-    if (differs(self.attr("purpose"), nb::str("FaceSR"))) return nb::borrow(image);
+    if (qv::differs(self.attr("purpose"), nb::str("FaceSR"))) return nb::borrow(image);
     nb::object side = self.attr("size_requirements").attr("minimum");
     nb::object square = nb::make_tuple(side, side);
     nb::object size = image.attr("shape")[nb::slice(nb::none(), nb::int_(2), nb::none())];
-    if (!differs(size, square)) return nb::borrow(image);
+    if (!qv::differs(size, square)) return nb::borrow(image);
     return module.attr("resize")(image, square, "interpolation"_a = module.attr("INTER_AUTO"));
 }
 
@@ -105,7 +93,8 @@ nb::object face_sr_frame(nb::handle module, nb::handle self, nb::handle image) {
 // handed on as their (H, W, 3) view, so the tensor made from it is
 // contiguous. Returns an invalid object where the pass does not apply.
 nb::object fused_rgb_float32(nb::handle module, const Own& own, nb::handle image) {
-    if (!bound_to(module, "bgr_to_rgb", own.bgr_to_rgb) || !bound_to(module, "to_float32", own.to_float32))
+    if (!qv::still_own(module, "bgr_to_rgb", own.bgr_to_rgb) ||
+        !qv::still_own(module, "to_float32", own.to_float32))
         return nb::object();
     if (qv::kind_of(image) != qv::ArrayKind::host) return nb::object();
     std::vector<std::int64_t> shape = qv::shape_of(image);
@@ -125,11 +114,14 @@ nb::object fused_rgb_float32(nb::handle module, const Own& own, nb::handle image
 }
 
 nb::object pre_process(nb::handle module, const Own& own, nb::handle self, nb::handle input) {
-    qv::runtime::DeviceScope scope(self.attr("device_id"));
-    nb::object image = face_sr_frame(module, self, input);
-    nb::object converted = fused_rgb_float32(module, own, image);
-    if (!converted.is_valid()) converted = module.attr("to_float32")(module.attr("bgr_to_rgb")(image));
-    return module.attr("to_tensor")(converted, "device"_a = self.attr("device"));
+    nb::object tensor;
+    qv::runtime::with_device(self.attr("device_id"), [&] {
+        nb::object image = face_sr_frame(module, self, input);
+        nb::object converted = fused_rgb_float32(module, own, image);
+        if (!converted.is_valid()) converted = module.attr("to_float32")(module.attr("bgr_to_rgb")(image));
+        tensor = module.attr("to_tensor")(converted, "device"_a = self.attr("device"));
+    });
+    return tensor;
 }
 
 // ---- post-processing ------------------------------------------------------------
@@ -139,7 +131,7 @@ nb::object pre_process(nb::handle module, const Own& own, nb::handle self, nb::h
 // interleaved result in reverse order in one pass. Returns an invalid object
 // where the pass does not apply.
 nb::object fused_bgr(nb::handle module, const Own& own, nb::handle image) {
-    if (!bound_to(module, "rgb_to_bgr", own.rgb_to_bgr) || qv::kind_of(image) != qv::ArrayKind::host)
+    if (!qv::still_own(module, "rgb_to_bgr", own.rgb_to_bgr) || qv::kind_of(image) != qv::ArrayKind::host)
         return nb::object();
     qv::HostBuffer in(image);
     const std::int64_t e = static_cast<std::int64_t>(in.itemsize());
@@ -161,52 +153,48 @@ nb::object fused_bgr(nb::handle module, const Own& own, nb::handle image) {
 }
 
 nb::object post_process(nb::handle module, const Own& own, nb::handle self, nb::handle output) {
-    qv::runtime::DeviceScope scope(self.attr("device_id"));
-    nb::object image = module.attr("to_cupy")(output);
-    nb::object swapped = fused_bgr(module, own, image);
-    return swapped.is_valid() ? swapped : module.attr("rgb_to_bgr")(image);
+    nb::object result;
+    qv::runtime::with_device(self.attr("device_id"), [&] {
+        nb::object image = module.attr("to_cupy")(output);
+        nb::object swapped = fused_bgr(module, own, image);
+        result = swapped.is_valid() ? swapped : module.attr("rgb_to_bgr")(image);
+    });
+    return result;
 }
 
 nb::object run(nb::handle module, nb::handle self, nb::handle image) {
-    qv::runtime::DeviceScope scope(self.attr("device_id"));
-    nb::object input = self.attr("pre_process")(image);
-    nb::object output;
-    {
-        qv::EnteredContext no_grad(module.attr("torch").attr("no_grad")());
-        output = self.attr("model").attr("model")(input);
-    }
-    return self.attr("post_process")(output);
+    nb::object result;
+    qv::runtime::with_device(self.attr("device_id"), [&] {
+        nb::object input = self.attr("pre_process")(image);
+        nb::object output;
+        qv::with_context(module.attr("torch").attr("no_grad")(),
+                         [&] { output = self.attr("model").attr("model")(input); });
+        result = self.attr("post_process")(output);
+    });
+    return result;
 }
 
 // ---- the class --------------------------------------------------------------------------
 
-qv::FunctionInfo method(const char* name, std::vector<qv::Param> params,
-                        std::vector<std::pair<std::string, std::string>> annotations) {
-    params.insert(params.begin(), qv::param("self"));
-    return {name, "", nullptr, std::move(params), std::move(annotations)};
-}
-
 nb::object make_class(nb::module_& m, const Own& own) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "TorchUpscaler");
-    cls.method(
-        method("__init__",
-               {qv::param_none("model_path"), qv::param_none("model_bytes"), qv::param("device", "cuda")},
-               {{"model_path", "str | None"},
-                {"model_bytes", "bytes | None"},
-                {"device", "str"},
-                {"return", "None"}}),
-        [module](qv::CallArgs& a) { return construct(module, a); });
-    cls.method(method("pre_process", {qv::param("input_image")},
-                      {{"input_image", kFrameText}, {"return", kTensorText}}),
+    cls.method(qv::method_info(
+                   "__init__",
+                   {qv::param_none("model_path"), qv::param_none("model_bytes"), qv::param("device", "cuda")},
+                   {{"model_path", "str | None"},
+                    {"model_bytes", "bytes | None"},
+                    {"device", "str"},
+                    {"return", "None"}}),
+               [module](qv::CallArgs& a) { return construct(module, a); });
+    cls.method(qv::method_info("pre_process", {qv::param("input_image")},
+                               {{"input_image", kFrameText}, {"return", kTensorText}}),
                [module, own](qv::CallArgs& a) { return pre_process(module, own, a[0], a[1]); });
-    cls.method(method("post_process", {qv::param("output_tensor")},
-                      {{"output_tensor", kTensorText}, {"return", kFrameText}}),
+    cls.method(qv::method_info("post_process", {qv::param("output_tensor")},
+                               {{"output_tensor", kTensorText}, {"return", kFrameText}}),
                [module, own](qv::CallArgs& a) { return post_process(module, own, a[0], a[1]); });
-    cls.method(method("get", {qv::param("image")}, {{"image", kFramesText}, {"return", kFramesText}}),
-               [](qv::CallArgs& a) { return qv::runtime::get_frames(a[0], a[1]); });
-    cls.method(method("_get", {qv::param("image")}, {{"image", kFrameText}, {"return", kFrameText}}),
-               [module](qv::CallArgs& a) { return run(module, a[0], a[1]); });
+    qv::runtime::add_frame_methods(
+        cls, [module](nb::handle self, nb::handle image) { return run(module, self, image); });
     return cls.build();
 }
 

@@ -15,6 +15,7 @@
 #include "qv/classes.h"
 #include "qv/imports.h"
 #include "qv/module.h"
+#include "qv/operators.h"
 #include "qv/planes.h"
 #include "qv/platform.h"
 #include "qv/runtime/runner.h"
@@ -27,12 +28,6 @@ using qv::runtime::RunnerSteps;
 namespace {
 
 const char* const kArrayText = "cp.ndarray";
-
-nb::object all() { return nb::slice(nb::none(), nb::none(), nb::none()); }
-
-void set_item(nb::handle target, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
-}
 
 bool same(nb::handle a, nb::handle b) {
     int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -93,9 +88,10 @@ void stage_generic(nb::handle frame, nb::handle buffer, const std::vector<std::i
     for (long long plane = 0; plane < 3; ++plane) {
         nb::object target = nb::make_tuple(0, plane);
         if (last == 3 || last == 4)
-            set_item(buffer, target, frame[nb::make_tuple(all(), all(), 2 - plane)]);
+            qv::set_item(buffer, target,
+                         frame[nb::make_tuple(qv::full_slice(), qv::full_slice(), 2 - plane)]);
         else
-            set_item(buffer, target, frame);
+            qv::set_item(buffer, target, frame);
     }
 }
 
@@ -154,7 +150,8 @@ nb::object post_process(nb::handle self, nb::handle output) {
     }
     if (!unstage_on_host(output, image, shape)) {
         for (long long c = 0; c < 3; ++c)
-            set_item(image, nb::make_tuple(all(), all(), c), output[nb::make_tuple(0, 2 - c)]);
+            qv::set_item(image, nb::make_tuple(qv::full_slice(), qv::full_slice(), c),
+                         output[nb::make_tuple(0, 2 - c)]);
     }
     return image;
 }
@@ -199,24 +196,22 @@ std::shared_ptr<const RunnerSteps> upscaler_steps(nb::module_& m) {
     return steps;
 }
 
-qv::FunctionInfo one_array_method(const char* name, const char* param, const char* in_text,
-                                  const char* out_text) {
-    return {
-        name, "", nullptr, {qv::param("self"), qv::param(param)}, {{param, in_text}, {"return", out_text}}};
-}
-
 nb::object make_upscaler_class(nb::module_& m) {
     std::shared_ptr<const RunnerSteps> steps = upscaler_steps(m);
     qv::ClassBuilder cls(m, "TrtUpscaler");
     qv::runtime::add_runner_methods(cls, steps);
-    cls.method(one_array_method("pre_process", "input_frame", kArrayText, kArrayText),
+    cls.method(qv::method_info("pre_process", {qv::param("input_frame")},
+                               {{"input_frame", kArrayText}, {"return", kArrayText}}),
                [](qv::CallArgs& a) { return pre_process(a[0], a[1]); });
-    cls.method(one_array_method("post_process", "output_frame", kArrayText, kArrayText),
+    cls.method(qv::method_info("post_process", {qv::param("output_frame")},
+                               {{"output_frame", kArrayText}, {"return", kArrayText}}),
                [](qv::CallArgs& a) { return post_process(a[0], a[1]); });
     const char* either = "cp.ndarray | list[cp.ndarray]";
-    cls.method(one_array_method("get", "input_frame", either, either),
-               [](qv::CallArgs& a) { return get(a[0], a[1]); });
-    cls.method(one_array_method("_get", "input_frame", kArrayText, kArrayText),
+    cls.method(
+        qv::method_info("get", {qv::param("input_frame")}, {{"input_frame", either}, {"return", either}}),
+        [](qv::CallArgs& a) { return get(a[0], a[1]); });
+    cls.method(qv::method_info("_get", {qv::param("input_frame")},
+                               {{"input_frame", kArrayText}, {"return", kArrayText}}),
                [steps](qv::CallArgs& a) { return run_one(a[0], *steps, a[1]); });
     return cls.build();
 }

@@ -19,9 +19,11 @@ namespace qv {
 
 namespace nb = nanobind;
 
-// The FunctionInfo of a method: `self` followed by `params`, no docstring.
+// The FunctionInfo of a method: `self` followed by `params`, the annotation
+// texts, and the docstring (nullptr: __doc__ is None).
 FunctionInfo method_info(const char* name, std::vector<Param> params = {},
-                         std::vector<std::pair<std::string, std::string>> annotations = {});
+                         std::vector<std::pair<std::string, std::string>> annotations = {},
+                         const char* doc = nullptr);
 
 class ClassBuilder {
 public:

@@ -1,44 +1,19 @@
-// Python's `with` statement and `except` blocks, as seen from C++.
+// Python's `with` statement, as seen from C++.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
-#include <string>
+#include <functional>
 
 namespace qv {
 
 namespace nb = nanobind;
 
-// `with manager:` as a guard: __enter__ on construction, __exit__(None, None,
-// None) on destruction, also while a C++ exception (a Python error) passes.
-// An error raised by __exit__ itself is reported as unraisable, and the error
-// that was passing stays the one the caller sees.
-class EnteredContext {
-public:
-    explicit EnteredContext(nb::handle manager);
-    ~EnteredContext();
-    EnteredContext(const EnteredContext&) = delete;
-    EnteredContext& operator=(const EnteredContext&) = delete;
-
-private:
-    nb::object manager_;
-};
-
-// Makes `exception` the exception being handled, as inside `except ... as
-// exception:`, until the guard ends: an error raised meanwhile gets it as its
-// __context__, exactly as a raise in that block would.
-class HandlingException {
-public:
-    explicit HandlingException(nb::handle exception);
-    ~HandlingException();
-    HandlingException(const HandlingException&) = delete;
-    HandlingException& operator=(const HandlingException&) = delete;
-
-private:
-    PyObject* previous_;
-};
-
-// print(text) through the interpreter's sys.stdout.
-void print_line(const std::string& text);
+// `with manager: body()`: looks up __exit__, enters the manager, runs `body`
+// and leaves the manager on every exit. A Python error leaving `body` is
+// handed to __exit__ and propagates unless __exit__ returns a true value; an
+// error raised by __exit__ itself then has that error as its __context__.
+// Any other C++ exception leaves through __exit__(None, None, None).
+void with_context(nb::handle manager, const std::function<void()>& body);
 
 }  // namespace qv

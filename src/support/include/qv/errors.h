@@ -20,6 +20,20 @@ namespace nb = nanobind;
 // True unless the interpreter runs with -O (assertions stripped).
 bool assertions_enabled();
 
+// Makes `exception` the exception being handled, as inside `except ... as
+// exception:`, until the guard ends: an error raised meanwhile gets it as its
+// __context__, exactly as a raise in that block would.
+class HandlingException {
+public:
+    explicit HandlingException(nb::handle exception);
+    ~HandlingException();
+    HandlingException(const HandlingException&) = delete;
+    HandlingException& operator=(const HandlingException&) = delete;
+
+private:
+    PyObject* previous_;
+};
+
 // Raises `type(message)` while `handled` is being handled, as a `raise` inside an
 // `except` block does: `handled` becomes the new error's __context__ (no cause).
 [[noreturn]] void raise_in_context(nb::python_error& handled, PyObject* type, nb::handle message);

@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <functional>
 
 namespace qv::runtime {
 
@@ -23,18 +24,9 @@ nb::object cuda_stream();
 // Integer handle of a stream (its `ptr`).
 std::uintptr_t stream_handle(nb::handle stream);
 
-// `with cuda_device(ordinal):` as a guard: the device is entered on
-// construction and left on destruction, also while an exception propagates,
-// so the device that was current before is current again.
-class DeviceScope {
-public:
-    explicit DeviceScope(nb::handle ordinal);
-    ~DeviceScope();
-    DeviceScope(const DeviceScope&) = delete;
-    DeviceScope& operator=(const DeviceScope&) = delete;
-
-private:
-    nb::object device_;
-};
+// `with cuda_device(ordinal): body()` (qv::with_context): the device is
+// current while `body` runs, and the one current before is current again on
+// every exit.
+void with_device(nb::handle ordinal, const std::function<void()>& body);
 
 }  // namespace qv::runtime

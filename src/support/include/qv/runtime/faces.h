@@ -18,6 +18,17 @@ namespace nb = nanobind;
 // instead of not-a-number values.
 nb::object unit_length(nb::handle values, const std::string& what);
 
+// The swap feeds the first two inputs (image blob, latent) and reads the
+// first output; a network without them cannot swap. ValueErrors name the
+// network as `network` ("engine", "model") and end the missing-output one
+// with `output_word` ("output tensor", "output").
+void require_swap_io(const nb::list& inputs, const nb::list& outputs, const char* network,
+                     const char* output_word);
+
+// A runner's `input_size` from its input shape: (width, height) of an (N, C, H, W)
+// shape, else (default_side, default_side).
+nb::object input_size_from(const nb::list& input_shape, long long default_side);
+
 // The network inputs of one swap.
 struct SwapInputs {
     nb::object blob;    // (1, 3, 128, 128) float32 RGB planes of the target crop
@@ -35,8 +46,5 @@ SwapInputs swap_inputs(nb::handle module, nb::handle self, nb::handle target_fac
 // A (1, 3, H, W) RGB network output as a new float32 BGR crop of the target's
 // height and width, clipped to [0, 1] before and by the resize.
 nb::object swapped_crop(nb::handle module, nb::handle net_out, const SwapInputs& inputs);
-
-// Prints `prefix` directly followed by str(value) as one line on sys.stdout.
-void print_line(const char* prefix, nb::handle value);
 
 }  // namespace qv::runtime

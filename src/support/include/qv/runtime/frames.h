@@ -6,8 +6,10 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "qv/arrays.h"
+#include "qv/classes.h"
 
 namespace qv::runtime {
 
@@ -44,5 +46,14 @@ void frame_to_planes(const HostFrame& frame, const int (&sources)[3], float* pla
 // self._get(frame) for each frame in order; anything else is one frame and
 // gives self._get(image).
 nb::object get_frames(nb::handle self, nb::handle image);
+
+// The frame annotation texts of the runners' methods.
+extern const char* const kFrameText;   // "cp.ndarray"
+extern const char* const kFramesText;  // "cp.ndarray | list[cp.ndarray]"
+
+// Adds the upscalers' `get(self, image)` (get_frames) and `_get(self, image)`
+// (`run_one` on one frame) to a class being built.
+void add_frame_methods(ClassBuilder& cls,
+                       std::function<nb::object(nb::handle self, nb::handle image)> run_one);
 
 }  // namespace qv::runtime

@@ -61,10 +61,6 @@ void add_runner_methods(ClassBuilder& cls, std::shared_ptr<const RunnerSteps> st
 void run_engine(nb::handle self, const RunnerSteps& steps,
                 const std::vector<std::pair<nb::object, nb::handle>>& inputs);
 
-// The whole contents of a model file: the interpreter's `open(path, "rb")`
-// (its errors pass through), closed also when reading fails.
-nb::object read_model_file(nb::handle path);
-
 // Waits for the runner's own stream (`self.stream.synchronize()`).
 void wait_for_stream(nb::handle self);
 
