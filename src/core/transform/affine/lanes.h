@@ -14,6 +14,7 @@
 
 #include "host.h"
 #include "kernel.h"
+#include "qv/rgb_lanes.h"
 #include "qv/simd.h"
 
 namespace affine_host {
@@ -41,38 +42,13 @@ RowsFn rows_avx2();  // null where there is no AVX2 build
 
 namespace {
 
-// ---- one pixel's three channels -------------------------------------------------
-
-#if QV_X86_64
-// Lanes 0..2 hold the channels; lane 3 carries whatever follows in memory.
-struct Rgb {
-    __m128 v;
-};
-inline Rgb rgb_zero() { return {_mm_setzero_ps()}; }
-// Reads four floats: p[3] must be readable.
-inline Rgb rgb_load(const float* p) { return {_mm_loadu_ps(p)}; }
-inline Rgb rgb_add(Rgb a, Rgb b) { return {_mm_add_ps(a.v, b.v)}; }
-inline Rgb rgb_mul(Rgb a, float w) { return {_mm_mul_ps(a.v, _mm_set1_ps(w))}; }
-inline Rgb rgb_mul(float w, Rgb a) { return {_mm_mul_ps(_mm_set1_ps(w), a.v)}; }
-// Writes four floats (p[3] is overwritten).
-inline void rgb_store4(float* p, Rgb a) { _mm_storeu_ps(p, a.v); }
-inline void rgb_store3(float* p, Rgb a) {
-    float t[4];
-    _mm_storeu_ps(t, a.v);
-    std::memcpy(p, t, 3 * sizeof(float));
-}
-#else
-struct Rgb {
-    float v[3];
-};
-inline Rgb rgb_zero() { return {{0.0f, 0.0f, 0.0f}}; }
-inline Rgb rgb_load(const float* p) { return {{p[0], p[1], p[2]}}; }
-inline Rgb rgb_add(Rgb a, Rgb b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2]}}; }
-inline Rgb rgb_mul(Rgb a, float w) { return {{a.v[0] * w, a.v[1] * w, a.v[2] * w}}; }
-inline Rgb rgb_mul(float w, Rgb a) { return {{w * a.v[0], w * a.v[1], w * a.v[2]}}; }
-inline void rgb_store4(float* p, Rgb a) { std::memcpy(p, a.v, 3 * sizeof(float)); }
-inline void rgb_store3(float* p, Rgb a) { std::memcpy(p, a.v, 3 * sizeof(float)); }
-#endif
+using qv::Rgb;
+using qv::rgb_add;
+using qv::rgb_load;
+using qv::rgb_mul;
+using qv::rgb_store3;
+using qv::rgb_store4;
+using qv::rgb_zero;
 
 enum Kind { kBlack = 0, kInside = 1, kEdge = 2 };
 
@@ -505,11 +481,7 @@ inline Rgb lanczos_pixel(const Job& j, float src_x, float src_y) {
         }
     }
     if (!(weight_sum > 0.0f)) return rgb_zero();
-#if QV_X86_64
-    return {_mm_div_ps(sum.v, _mm_set1_ps(weight_sum))};
-#else
-    return {{sum.v[0] / weight_sum, sum.v[1] / weight_sum, sum.v[2] / weight_sum}};
-#endif
+    return qv::rgb_div(sum, weight_sum);
 }
 
 template <class L>
