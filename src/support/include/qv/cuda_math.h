@@ -1,0 +1,2 @@
+#pragma once
+#include "qv/plumbing/cuda_math.h"

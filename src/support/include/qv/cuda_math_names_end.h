@@ -1,0 +1,1 @@
+#include "qv/plumbing/cuda_math_names_end.h"

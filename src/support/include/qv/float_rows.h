@@ -1,0 +1,2 @@
+#pragma once
+#include "qv/image/float_rows.h"

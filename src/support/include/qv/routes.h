@@ -1,0 +1,2 @@
+#pragma once
+#include "qv/resampling/routes.h"
