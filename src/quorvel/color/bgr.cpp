@@ -4,9 +4,9 @@
 #include <climits>
 
 #include "quorvel/color/swap_channels_kernel.cu.h"
-#include "qv/kernel.h"
-#include "qv/module.h"
-#include "qv/shapes.h"
+#include "qv/image/shapes.h"
+#include "qv/plumbing/kernel.h"
+#include "qv/plumbing/module.h"
 
 namespace nb = nanobind;
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qv/module.h"
+#include "qv/plumbing/module.h"
 
 namespace nb = nanobind;
 namespace fs = std::filesystem;

@@ -12,9 +12,9 @@
 
 #include "color/yuv422p10le/host.h"
 #include "quorvel/color/yuv422p10le_to_ycbcr444_kernel.cu.h"
-#include "qv/arrays.h"
-#include "qv/kernel.h"
-#include "qv/module.h"
+#include "qv/image/arrays.h"
+#include "qv/plumbing/kernel.h"
+#include "qv/plumbing/module.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

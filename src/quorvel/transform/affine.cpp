@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "qv/arrays.h"
-#include "qv/imports.h"
-#include "qv/module.h"
-#include "qv/resample.h"
-#include "qv/routes.h"
-#include "qv/shapes.h"
+#include "qv/image/arrays.h"
+#include "qv/image/shapes.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/module.h"
+#include "qv/resampling/resample.h"
+#include "qv/resampling/routes.h"
 #include "transform/affine/host.h"
 
 namespace nb = nanobind;

@@ -1,7 +1,7 @@
 #include "host.h"
 
 #include "lanes.h"
-#include "qv/parallel.h"
+#include "qv/plumbing/parallel.h"
 
 namespace cubegrade_host {
 

@@ -13,8 +13,8 @@
 #include <cstdint>
 
 #include "host.h"
-#include "qv/rgb_lanes.h"
-#include "qv/simd.h"
+#include "qv/image/rgb_lanes.h"
+#include "qv/image/simd.h"
 
 namespace cubegrade_host {
 

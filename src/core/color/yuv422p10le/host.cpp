@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "lanes.h"
-#include "qv/parallel.h"
+#include "qv/plumbing/parallel.h"
 
 namespace yuv422p10le_host {
 

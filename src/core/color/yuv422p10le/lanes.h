@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "qv/simd.h"
+#include "qv/image/simd.h"
 
 namespace yuv422p10le_host {
 

@@ -4,7 +4,7 @@
 
 #include "kernel.h"
 #include "lanes.h"
-#include "qv/parallel.h"
+#include "qv/plumbing/parallel.h"
 
 namespace affine_host {
 

@@ -14,8 +14,8 @@
 
 #include "host.h"
 #include "kernel.h"
-#include "qv/rgb_lanes.h"
-#include "qv/simd.h"
+#include "qv/image/rgb_lanes.h"
+#include "qv/image/simd.h"
 
 namespace affine_host {
 

@@ -1,0 +1,59 @@
+#include "qv/resampling/resample.h"
+
+#include <climits>
+
+namespace qv {
+namespace {
+
+// Thread coordinates are computed as ints: the launch must not cover more.
+void require_int_coordinates(const KernelArgs& args) {
+    const LaunchShape& s = args.shape();
+    const unsigned long long limit = static_cast<unsigned long long>(INT_MAX) + 1;
+    if (static_cast<unsigned long long>(s.grid[0]) * s.block[0] > limit ||
+        static_cast<unsigned long long>(s.grid[1]) * s.block[1] > limit)
+        args.fail("the launch covers more threads than 32-bit coordinates can index");
+}
+
+// Elements of an image buffer, refused beyond what a 32-bit index reaches.
+long long image_elements(const KernelArgs& args, long long height, long long width, long long channels,
+                         const char* what) {
+    long long elements = height * width * channels;
+    if (elements > INT_MAX) args.fail(std::string(what) + " is too large for 32-bit indexing");
+    return elements;
+}
+
+// Arguments 0 and 1 are the source and destination images.
+void require_images(const KernelArgs& args, long long height_in, long long width_in, long long height_out,
+                    long long width_out, long long channels) {
+    args.require_count(0, image_elements(args, height_in, width_in, channels, "source"), "source");
+    args.require_count(1, image_elements(args, height_out, width_out, channels, "destination"),
+                       "destination");
+    require_int_coordinates(args);
+}
+
+}  // namespace
+
+void validate_resize_launch(const KernelArgs& args, std::size_t channels_index) {
+    args.require_range(2, 1, kMaxResampleSide, "width_in");
+    args.require_range(3, 1, kMaxResampleSide, "height_in");
+    args.require_range(4, 0, kMaxResampleSide, "width_out");
+    args.require_range(5, 0, kMaxResampleSide, "height_out");
+    args.require_range(channels_index, 1, INT_MAX, "channels");
+    require_images(args, args.integer(3), args.integer(2), args.integer(5), args.integer(4),
+                   args.integer(channels_index));
+}
+
+void validate_affine_launch(const KernelArgs& args) {
+    args.require_count(2, 6, "matrix");
+    args.require_range(3, 1, kMaxResampleSide, "input_height");
+    args.require_range(4, 1, kMaxResampleSide, "input_width");
+    args.require_range(5, 0, kMaxResampleSide, "output_height");
+    args.require_range(6, 0, kMaxResampleSide, "output_width");
+    require_images(args, args.integer(3), args.integer(4), args.integer(5), args.integer(6), 3);
+}
+
+Validator resize_validator(std::size_t channels_index) {
+    return [channels_index](const KernelArgs& args) { validate_resize_launch(args, channels_index); };
+}
+
+}  // namespace qv
