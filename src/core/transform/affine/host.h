@@ -4,8 +4,10 @@
 // kernel's own formulas in the kernel's order; pixels whose taps lie wholly
 // inside the source are summed a pixel (three channels) at a time, the rest
 // (edges, footprints that leave the source, non-finite positions) run the
-// kernel text itself. Bit for bit the kernel object's result; Lanczos too
-// (its weights come from the kernel text's own functions).
+// kernel text itself. Bit for bit the kernel object's result, except for
+// Lanczos (a <= 4), whose kernel takes a sine per tap: there the weights come
+// from vector sines within a few units in the last place of the C library's,
+// summed in the kernel's order, within 1e-6 of it on 0..1 data.
 #pragma once
 
 namespace affine_host {

@@ -9,6 +9,7 @@
 // in the kernel's order; edge pixels run the kernel text (kernel_pixel).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -102,6 +103,10 @@ inline void store_pixel(float* out, Rgb v, bool last_in_row) {
         rgb_store4(out, v);  // the next pixel is written after this one
 }
 
+inline const float* source_at(const Job& j, float ix, float iy) {
+    return j.src + (static_cast<std::int64_t>(iy) * j.width_in + static_cast<std::int64_t>(ix)) * 3;
+}
+
 // ---- nearest ---------------------------------------------------------------------
 
 template <class L>
@@ -121,22 +126,43 @@ void nearest_group(const Job& j, int x0, int y, Group<L::lanes>& g) {
 }
 
 template <class L>
-void nearest_row(const Job& j, const Setup&, int y) {
+void nearest_row(const Job& j, const Setup&, int y, int x_begin, int x_end) {
+    using V = typename L::V;
     constexpr int N = L::lanes;
     Group<N> g;
     float* row = j.dst + static_cast<std::int64_t>(y) * j.width_out * 3;
-    for (int x0 = 0; x0 < j.width_out; x0 += N) {
+    // Pixel numbers below 2^24 are whole floats: the pixels are gathered in lanes.
+    const bool gathered = static_cast<std::int64_t>(j.width_in) * j.height_in <= (1 << 24);
+    for (int x0 = x_begin; x0 < x_end; x0 += N) {
         nearest_group<L>(j, x0, y, g);
-        const int n = j.width_out - x0 < N ? j.width_out - x0 : N;
+        const int n = x_end - x0 < N ? x_end - x0 : N;
+        if (gathered) {
+            const V inside = L::eq(L::load(g.kind), L::set1(static_cast<float>(kInside)));
+            const V pixel = L::select(
+                inside, L::add(L::mul(L::load(g.iy), L::set1(static_cast<float>(j.width_in))), L::load(g.ix)),
+                L::zero());
+            V a, b, c;
+            L::gather3(j.src, pixel, a, b, c);
+            a = L::select(inside, a, L::zero());
+            b = L::select(inside, b, L::zero());
+            c = L::select(inside, c, L::zero());
+            float* out = row + x0 * 3;
+            if (n == N) {
+                L::store3(out, a, b, c);
+            } else {
+                float part[3 * N];
+                L::store3(part, a, b, c);
+                std::memcpy(out, part, 3 * sizeof(float) * static_cast<std::size_t>(n));
+            }
+            continue;
+        }
         for (int i = 0; i < n; ++i) {
             float* out = row + (x0 + i) * 3;
             if (g.kind[i] == kBlack) {
                 out[0] = out[1] = out[2] = 0.0f;
                 continue;
             }
-            const float* pixel =
-                j.src +
-                (static_cast<std::int64_t>(g.iy[i]) * j.width_in + static_cast<std::int64_t>(g.ix[i])) * 3;
+            const float* pixel = source_at(j, g.ix[i], g.iy[i]);
             out[0] = pixel[0];
             out[1] = pixel[1];
             out[2] = pixel[2];
@@ -183,18 +209,14 @@ inline Rgb linear_inside(const Job& j, const float* top, float wx0, float wx1, f
     return rgb_add(rgb_mul(upper, wy0), rgb_mul(lower, wy1));
 }
 
-inline const float* source_at(const Job& j, float ix, float iy) {
-    return j.src + (static_cast<std::int64_t>(iy) * j.width_in + static_cast<std::int64_t>(ix)) * 3;
-}
-
 template <class L>
-void linear_row(const Job& j, const Setup&, int y) {
+void linear_row(const Job& j, const Setup&, int y, int x_begin, int x_end) {
     constexpr int N = L::lanes;
     Group<N> g;
     float* row = j.dst + static_cast<std::int64_t>(y) * j.width_out * 3;
-    for (int x0 = 0; x0 < j.width_out; x0 += N) {
+    for (int x0 = x_begin; x0 < x_end; x0 += N) {
         linear_group<L>(j, x0, y, g);
-        const int n = j.width_out - x0 < N ? j.width_out - x0 : N;
+        const int n = x_end - x0 < N ? x_end - x0 : N;
         for (int i = 0; i < n; ++i) {
             const int x = x0 + i;
             if (g.kind[i] == kInside)
@@ -308,13 +330,13 @@ inline Rgb cubic_inside(const Job& j, const Group<N>& g, int i) {
 }
 
 template <class L>
-void cubic_row(const Job& j, const Setup& s, int y) {
+void cubic_row(const Job& j, const Setup& s, int y, int x_begin, int x_end) {
     constexpr int N = L::lanes;
     Group<N> g;
     float* row = j.dst + static_cast<std::int64_t>(y) * j.width_out * 3;
-    for (int x0 = 0; x0 < j.width_out; x0 += N) {
+    for (int x0 = x_begin; x0 < x_end; x0 += N) {
         cubic_group<L>(j, s, x0, y, g);
-        const int n = j.width_out - x0 < N ? j.width_out - x0 : N;
+        const int n = x_end - x0 < N ? x_end - x0 : N;
         for (int i = 0; i < n; ++i) {
             const int x = x0 + i;
             if (g.kind[i] == kInside)
@@ -418,18 +440,18 @@ inline Rgb area_footprint(const Job& j, const Setup& s, float src_x, float src_y
 }
 
 template <class L>
-void area_row(const Job& j, const Setup& s, int y) {
+void area_row(const Job& j, const Setup& s, int y, int x_begin, int x_end) {
     constexpr int N = L::lanes;
     Group<N> g;
     float sx[N], sy[N];
     float* row = j.dst + static_cast<std::int64_t>(y) * j.width_out * 3;
     const bool single = s.nu == 1 && s.nv == 1;
-    for (int x0 = 0; x0 < j.width_out; x0 += N) {
+    for (int x0 = x_begin; x0 < x_end; x0 += N) {
         typename L::V vx, vy;
         area_group<L>(j, s, x0, y, g, vx, vy);
         L::store(sx, vx);
         L::store(sy, vy);
-        const int n = j.width_out - x0 < N ? j.width_out - x0 : N;
+        const int n = x_end - x0 < N ? x_end - x0 : N;
         for (int i = 0; i < n; ++i) {
             const int x = x0 + i;
             const bool last = x + 1 == j.width_out;
@@ -450,19 +472,17 @@ void area_row(const Job& j, const Setup& s, int y) {
 
 // ---- Lanczos -------------------------------------------------------------------------
 
-// lanczos_affine: the window's weights from the kernel text's own lanczos(),
-// taps of weight 0 (and those a or more away) skipped, the three channels
-// summed in one vector, the weights' sum divided out.
-inline Rgb lanczos_pixel(const Job& j, float src_x, float src_y) {
+// lanczos_affine's sum over the window around (src_x, src_y), whose column
+// and row weights are wx[s - x_first] and wy[s - y_first]: taps a or more
+// away and taps of weight 0 skipped, the three channels summed in one vector
+// tap by tap in the kernel's order, the weights' sum divided out.
+inline Rgb lanczos_sum(const Job& j, float src_x, float src_y, const float* wx, const float* wy) {
     const int a = j.a;
     const int ix = static_cast<int>(src_x), iy = static_cast<int>(src_y);  // positive: floor
     const int x_first = ix - a + 1 > 0 ? ix - a + 1 : 0;
     const int x_last = ix + a < j.width_in - 1 ? ix + a : j.width_in - 1;
     const int y_first = iy - a + 1 > 0 ? iy - a + 1 : 0;
     const int y_last = iy + a < j.height_in - 1 ? iy + a : j.height_in - 1;
-    float wx[16], wy[16];
-    lanczos_weights(src_x, x_first, x_last, a, wx);
-    lanczos_weights(src_y, y_first, y_last, a, wy);
     Rgb sum = rgb_zero();
     float weight_sum = 0.0f;
     const float fa = static_cast<float>(a);
@@ -484,8 +504,126 @@ inline Rgb lanczos_pixel(const Job& j, float src_x, float src_y) {
     return qv::rgb_div(sum, weight_sum);
 }
 
+// Windows of up to 16 taps a side: the weights by the kernel text's own lanczos().
+inline Rgb lanczos_pixel(const Job& j, float src_x, float src_y) {
+    const int a = j.a;
+    const int ix = static_cast<int>(src_x), iy = static_cast<int>(src_y);
+    const int x_first = ix - a + 1 > 0 ? ix - a + 1 : 0;
+    const int x_last = ix + a < j.width_in - 1 ? ix + a : j.width_in - 1;
+    const int y_first = iy - a + 1 > 0 ? iy - a + 1 : 0;
+    const int y_last = iy + a < j.height_in - 1 ? iy + a : j.height_in - 1;
+    float wx[16], wy[16];
+    lanczos_weights(src_x, x_first, x_last, a, wx);
+    lanczos_weights(src_y, y_first, y_last, a, wy);
+    return lanczos_sum(j, src_x, src_y, wx, wy);
+}
+
+// sinf(v) for |v| below a few hundred, within a few units in the last place:
+// v less the nearest multiple k pi (pi in three parts whose products with
+// small k are exact or nearly so), then an odd polynomial of sin on
+// [-pi/2, pi/2] (the minimax coefficients of SLEEF's sinf), negated for odd k.
 template <class L>
-void lanczos_row(const Job& j, const Setup&, int y) {
+inline typename L::V sin_lanes(typename L::V v) {
+    using V = typename L::V;
+    const V k = Lanes<L>::floor(L::add(L::mul(v, L::set1(0.318309886f)), L::set1(0.5f)));
+    V r = L::sub(v, L::mul(k, L::set1(3.1414794921875f)));
+    r = L::sub(r, L::mul(k, L::set1(0.00011315941810607910156f)));
+    r = L::sub(r, L::mul(k, L::set1(1.9841872589410058936e-09f)));
+    const V r2 = L::mul(r, r);
+    V u = L::set1(2.6083159809786593541503e-06f);
+    u = L::add(L::mul(u, r2), L::set1(-0.0001981069071916863322258f));
+    u = L::add(L::mul(u, r2), L::set1(0.00833307858556509017944336f));
+    u = L::add(L::mul(u, r2), L::set1(-0.166666597127914428710938f));
+    const V p = L::add(L::mul(r2, L::mul(u, r)), r);
+    const V half = L::mul(k, L::set1(0.5f));
+    const V odd = L::neq(half, L::trunc_small(half));
+    return L::select(odd, L::sub(L::zero(), p), p);
+}
+
+// The Lanczos kernel's sinc and lanczos(x, a) for taps less than a away (0
+// further out, where the kernel skips the tap): the same float operations
+// around sinf.
+template <class L>
+inline typename L::V sinc_lanes(typename L::V x) {
+    const typename L::V pi_x = L::mul(L::set1(3.14159265358979323846f), x);
+    return L::select(L::eq(x, L::zero()), L::set1(1.0f), L::div(sin_lanes<L>(pi_x), pi_x));
+}
+
+template <class L>
+inline typename L::V lanczos_lanes(typename L::V x, float a) {
+    using V = typename L::V;
+    const V w = L::mul(sinc_lanes<L>(x), sinc_lanes<L>(L::div(x, L::set1(a))));
+    return L::select(L::lt(L::abs(x), L::set1(a)), L::select(L::eq(x, L::zero()), L::set1(1.0f), w),
+                     L::zero());
+}
+
+// Most taps a side whose weights come from the vector lanczos (a <= 4).
+constexpr int kLaneTaps = 8;
+
+// The taps of one pixel's window that the kernel adds: columns and rows less
+// than a away, with their weights.
+struct Window {
+    int columns = 0, rows = 0;
+    int column[kLaneTaps];  // value offsets into a row
+    float wx[kLaneTaps], wy[kLaneTaps];
+    const float* row[kLaneTaps];
+};
+
+// The window's weights in vectors (sines within a few units in the last
+// place of the C library's).
+template <class L>
+inline void lanczos_window(const Job& j, float src_x, float src_y, Window& w) {
+    constexpr int N = L::lanes;
+    const int a = j.a, taps = 2 * a;
+    const int x_first = static_cast<int>(src_x) - a + 1, y_first = static_cast<int>(src_y) - a + 1;
+    const float fa = static_cast<float>(a);
+    float wx[kLaneTaps + N], wy[kLaneTaps + N], dx[kLaneTaps + N], dy[kLaneTaps + N];
+    for (int t = 0; t < taps; t += N) {
+        for (int k = 0; k < N; ++k) {
+            dx[t + k] = src_x - static_cast<float>(x_first + t + k);
+            dy[t + k] = src_y - static_cast<float>(y_first + t + k);
+        }
+        L::store(wx + t, lanczos_lanes<L>(L::load(dx + t), fa));
+        L::store(wy + t, lanczos_lanes<L>(L::load(dy + t), fa));
+    }
+    w.columns = w.rows = 0;
+    for (int t = 0; t < taps; ++t) {
+        if (std::fabs(dx[t]) < fa) {
+            w.column[w.columns] = (x_first + t) * 3;
+            w.wx[w.columns++] = wx[t];
+        }
+        if (std::fabs(dy[t]) < fa) {
+            w.row[w.rows] = j.src + static_cast<std::int64_t>(y_first + t) * j.width_in * 3;
+            w.wy[w.rows++] = wy[t];
+        }
+    }
+}
+
+// lanczos_affine's sums over K windows of the same shape at once, each in
+// the kernel's order (rows, then columns; taps of weight 0 skipped): K
+// independent chains of additions instead of one.
+template <int K>
+inline void lanczos_sums(const Window* w, Rgb* result) {
+    Rgb sum[K];
+    float weight_sum[K];
+    for (int p = 0; p < K; ++p) {
+        sum[p] = rgb_zero();
+        weight_sum[p] = 0.0f;
+    }
+    for (int r = 0; r < w[0].rows; ++r)
+        for (int c = 0; c < w[0].columns; ++c)
+            for (int p = 0; p < K; ++p) {
+                const float weight = w[p].wx[c] * w[p].wy[r];
+                if (weight == 0.0f) continue;
+                sum[p] = rgb_add(sum[p], rgb_mul(rgb_load(w[p].row[r] + w[p].column[c]), weight));
+                weight_sum[p] += weight;
+            }
+    for (int p = 0; p < K; ++p)
+        result[p] = weight_sum[p] > 0.0f ? qv::rgb_div(sum[p], weight_sum[p]) : rgb_zero();
+}
+
+template <class L>
+void lanczos_row(const Job& j, const Setup&, int y, int x_begin, int x_end) {
     using V = typename L::V;
     constexpr int N = L::lanes;
     float kind[N], sx[N], sy[N];
@@ -493,11 +631,12 @@ void lanczos_row(const Job& j, const Setup&, int y) {
     const float margin = static_cast<float>(j.a + 1);
     const float w = static_cast<float>(j.width_in - (j.a + 1)),
                 h = static_cast<float>(j.height_in - (j.a + 1));
-    for (int x0 = 0; x0 < j.width_out; x0 += N) {
+    const bool in_lanes = j.a <= kLaneTaps / 2;
+    for (int x0 = x_begin; x0 < x_end; x0 += N) {
         V vx, vy;
         positions<L>(j, x0, y, vx, vy);
-        // Black closer than a + 1 to an edge; the window then lies inside and
-        // its last tap (index a past the floor) is followed by a pixel more.
+        // Black closer than a + 1 to an edge; the window then lies inside, and
+        // a row follows its last row.
         const V black = L::or_(L::or_(L::lt(vx, L::set1(margin)), L::ge(vx, L::set1(w))),
                                L::or_(L::lt(vy, L::set1(margin)), L::ge(vy, L::set1(h))));
         // NaN positions are no black ones; the kernel text takes them.
@@ -507,14 +646,35 @@ void lanczos_row(const Job& j, const Setup&, int y) {
         L::store(kind, L::select(black, L::zero(), kinds));
         L::store(sx, vx);
         L::store(sy, vy);
-        const int n = j.width_out - x0 < N ? j.width_out - x0 : N;
+        const int n = x_end - x0 < N ? x_end - x0 : N;
+        // Inside pixels in pairs of windows of one shape, two chains at a time.
+        Window windows[N];
+        Rgb sums[N];
+        int pending = -1;
+        for (int i = 0; i < n; ++i) {
+            if (kind[i] != kInside || !in_lanes) continue;
+            lanczos_window<L>(j, sx[i], sy[i], windows[i]);
+            if (pending >= 0 && windows[pending].rows == windows[i].rows &&
+                windows[pending].columns == windows[i].columns) {
+                const Window pair[2] = {windows[pending], windows[i]};
+                Rgb two[2];
+                lanczos_sums<2>(pair, two);
+                sums[pending] = two[0];
+                sums[i] = two[1];
+                pending = -1;
+                continue;
+            }
+            if (pending >= 0) lanczos_sums<1>(&windows[pending], &sums[pending]);
+            pending = i;
+        }
+        if (pending >= 0) lanczos_sums<1>(&windows[pending], &sums[pending]);
         for (int i = 0; i < n; ++i) {
             const int x = x0 + i;
             const bool last = x + 1 == j.width_out;
-            if (kind[i] == kInside)
-                store_pixel(row + x * 3, lanczos_pixel(j, sx[i], sy[i]), last);
-            else if (kind[i] == kBlack)
+            if (kind[i] == kBlack)
                 store_pixel(row + x * 3, rgb_zero(), last);
+            else if (kind[i] == kInside)
+                store_pixel(row + x * 3, in_lanes ? sums[i] : lanczos_pixel(j, sx[i], sy[i]), last);
             else
                 kernel_pixel(j, x, y);
         }
@@ -523,26 +683,33 @@ void lanczos_row(const Job& j, const Setup&, int y) {
 
 // ---- rows ------------------------------------------------------------------------------
 
+// Columns of a tile: destination rows are walked a tile at a time, so that
+// the source pixels a tile reads stay in the cache from row to row.
+constexpr int kTileColumns = 128;
+
 template <class L>
 void rows(const Job& j, const Setup& s, int first, int last) {
-    for (int y = first; y < last; ++y) {
-        switch (j.filter) {
-            case Filter::nearest:
-                nearest_row<L>(j, s, y);
-                break;
-            case Filter::linear:
-                linear_row<L>(j, s, y);
-                break;
-            case Filter::cubic:
-            case Filter::mitchell:
-                cubic_row<L>(j, s, y);
-                break;
-            case Filter::area:
-                area_row<L>(j, s, y);
-                break;
-            case Filter::lanczos:
-                lanczos_row<L>(j, s, y);
-                break;
+    for (int x_begin = 0; x_begin < j.width_out; x_begin += kTileColumns) {
+        const int x_end = j.width_out - x_begin < kTileColumns ? j.width_out : x_begin + kTileColumns;
+        for (int y = first; y < last; ++y) {
+            switch (j.filter) {
+                case Filter::nearest:
+                    nearest_row<L>(j, s, y, x_begin, x_end);
+                    break;
+                case Filter::linear:
+                    linear_row<L>(j, s, y, x_begin, x_end);
+                    break;
+                case Filter::cubic:
+                case Filter::mitchell:
+                    cubic_row<L>(j, s, y, x_begin, x_end);
+                    break;
+                case Filter::area:
+                    area_row<L>(j, s, y, x_begin, x_end);
+                    break;
+                case Filter::lanczos:
+                    lanczos_row<L>(j, s, y, x_begin, x_end);
+                    break;
+            }
         }
     }
 }
