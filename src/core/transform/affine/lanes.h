@@ -88,13 +88,25 @@ inline void positions(const Job& j, int x0, int y, typename L::V& sx, typename L
     sy = L::add(L::add(L::mul(L::set1(j.m[3]), x), L::set1(j.m[4] * fy)), L::set1(j.m[5]));
 }
 
-// Per-group scratch: a kind, tap indices and weights per pixel.
+// Per-group scratch: a kind, tap indices and weights per pixel, and whether
+// every pixel of the group is inside (or black).
 template <int N>
 struct Group {
-    float kind[N];
-    float ix[N], iy[N];
+    std::int32_t kind[N];
+    std::int32_t ix[N], iy[N];
     float wx[4][N], wy[4][N];
+    bool all_inside, all_black;
 };
+
+// Stores kinds and tap indices (whole floats within int range).
+template <class L>
+inline void store_kinds(Group<L::lanes>& g, typename L::V kind, typename L::V ix, typename L::V iy) {
+    L::store_int(g.kind, kind);
+    L::store_int(g.ix, ix);
+    L::store_int(g.iy, iy);
+    g.all_inside = !L::any(L::neq(kind, L::set1(static_cast<float>(kInside))));
+    g.all_black = !L::any(L::neq(kind, L::zero()));
+}
 
 inline void store_pixel(float* out, Rgb v, bool last_in_row) {
     if (last_in_row)
@@ -103,8 +115,8 @@ inline void store_pixel(float* out, Rgb v, bool last_in_row) {
         rgb_store4(out, v);  // the next pixel is written after this one
 }
 
-inline const float* source_at(const Job& j, float ix, float iy) {
-    return j.src + (static_cast<std::int64_t>(iy) * j.width_in + static_cast<std::int64_t>(ix)) * 3;
+inline const float* source_at(const Job& j, std::int32_t ix, std::int32_t iy) {
+    return j.src + (static_cast<std::int64_t>(iy) * j.width_in + ix) * 3;
 }
 
 // ---- nearest ---------------------------------------------------------------------
@@ -120,40 +132,51 @@ void nearest_group(const Job& j, int x0, int y, Group<L::lanes>& g) {
     const V rx = L::add(sx, L::set1(0.5f)), ry = L::add(sy, L::set1(0.5f));
     const V inside =
         A::all(L::ge(rx, L::zero()), L::le(rx, L::set1(w)), L::ge(ry, L::zero()), L::le(ry, L::set1(h)));
-    L::store(g.kind, A::kind(inside, L::zero()));
-    L::store(g.ix, L::min(L::trunc_small(A::tame(rx, 0.0f, w)), L::set1(w - 1.0f)));
-    L::store(g.iy, L::min(L::trunc_small(A::tame(ry, 0.0f, h)), L::set1(h - 1.0f)));
+    store_kinds<L>(g, A::kind(inside, L::zero()),
+                   L::min(L::trunc_small(A::tame(rx, 0.0f, w)), L::set1(w - 1.0f)),
+                   L::min(L::trunc_small(A::tame(ry, 0.0f, h)), L::set1(h - 1.0f)));
+}
+
+// Destination rows are walked down a tile of columns: the source pixels a
+// pixel reads are asked for kAheadRows rows earlier (a warp's diagonal walk
+// through the source defeats the processor's own prefetching).
+constexpr int kAheadRows = 8;
+
+// The distance in values between the source pixels of (x, y) and (x, y + kAheadRows).
+inline std::int64_t rows_ahead(const Job& j) {
+    const float dx = j.m[1] * kAheadRows, dy = j.m[4] * kAheadRows;
+    if (!(std::fabs(dx) < 65536.0f && std::fabs(dy) < 65536.0f)) return 0;
+    return (static_cast<std::int64_t>(dy) * j.width_in + static_cast<std::int64_t>(dx)) * 3;
+}
+
+inline void prefetch_ahead(const float* at, std::int64_t ahead) {
+#if defined(__GNUC__) || defined(__clang__)
+    // An address is only computed here, never dereferenced: it may lie outside the source.
+    const auto address = reinterpret_cast<std::uintptr_t>(at) + static_cast<std::uintptr_t>(ahead * 4);
+    __builtin_prefetch(reinterpret_cast<const void*>(address));
+#else
+    (void)at;
+    (void)ahead;
+#endif
+}
+
+// Zeros for pixels [x0, x0 + n) of a row.
+inline void store_black(float* row, int x0, int n) {
+    float* out = row + x0 * 3;
+    for (int i = 0; i < n; ++i, out += 3) rgb_store3(out, rgb_zero());
 }
 
 template <class L>
 void nearest_row(const Job& j, const Setup&, int y, int x_begin, int x_end) {
-    using V = typename L::V;
     constexpr int N = L::lanes;
     Group<N> g;
+    const std::int64_t ahead = rows_ahead(j);
     float* row = j.dst + static_cast<std::int64_t>(y) * j.width_out * 3;
-    // Pixel numbers below 2^24 are whole floats: the pixels are gathered in lanes.
-    const bool gathered = static_cast<std::int64_t>(j.width_in) * j.height_in <= (1 << 24);
     for (int x0 = x_begin; x0 < x_end; x0 += N) {
         nearest_group<L>(j, x0, y, g);
         const int n = x_end - x0 < N ? x_end - x0 : N;
-        if (gathered) {
-            const V inside = L::eq(L::load(g.kind), L::set1(static_cast<float>(kInside)));
-            const V pixel = L::select(
-                inside, L::add(L::mul(L::load(g.iy), L::set1(static_cast<float>(j.width_in))), L::load(g.ix)),
-                L::zero());
-            V a, b, c;
-            L::gather3(j.src, pixel, a, b, c);
-            a = L::select(inside, a, L::zero());
-            b = L::select(inside, b, L::zero());
-            c = L::select(inside, c, L::zero());
-            float* out = row + x0 * 3;
-            if (n == N) {
-                L::store3(out, a, b, c);
-            } else {
-                float part[3 * N];
-                L::store3(part, a, b, c);
-                std::memcpy(out, part, 3 * sizeof(float) * static_cast<std::size_t>(n));
-            }
+        if (g.all_black) {
+            store_black(row, x0, n);
             continue;
         }
         for (int i = 0; i < n; ++i) {
@@ -163,6 +186,7 @@ void nearest_row(const Job& j, const Setup&, int y, int x_begin, int x_end) {
                 continue;
             }
             const float* pixel = source_at(j, g.ix[i], g.iy[i]);
+            prefetch_ahead(pixel, ahead);
             out[0] = pixel[0];
             out[1] = pixel[1];
             out[2] = pixel[2];
@@ -192,9 +216,7 @@ void linear_group(const Job& j, int x0, int y, Group<L::lanes>& g) {
     V inside = A::all(L::ge(ix, L::zero()), L::le(ix, L::set1(w - 2.0f)), L::ge(iy, L::zero()),
                       L::le(iy, L::set1(h - 2.0f)));
     inside = L::and_(L::and_(inside, reaching), L::select(L::and_(last_x, last_y), L::zero(), inside));
-    L::store(g.kind, A::kind(inside, reaching));
-    L::store(g.ix, ix);
-    L::store(g.iy, iy);
+    store_kinds<L>(g, A::kind(inside, reaching), ix, iy);
     L::store(g.wx[0], L::sub(L::set1(1.0f), fx));
     L::store(g.wx[1], fx);
     L::store(g.wy[0], L::sub(L::set1(1.0f), fy));
@@ -213,10 +235,24 @@ template <class L>
 void linear_row(const Job& j, const Setup&, int y, int x_begin, int x_end) {
     constexpr int N = L::lanes;
     Group<N> g;
+    const std::int64_t ahead = rows_ahead(j);
     float* row = j.dst + static_cast<std::int64_t>(y) * j.width_out * 3;
     for (int x0 = x_begin; x0 < x_end; x0 += N) {
         linear_group<L>(j, x0, y, g);
         const int n = x_end - x0 < N ? x_end - x0 : N;
+        if (g.all_black) {
+            store_black(row, x0, n);
+            continue;
+        }
+        if (g.all_inside && x0 + N < j.width_out) {
+            for (int i = 0; i < N; ++i) {
+                const float* top = source_at(j, g.ix[i], g.iy[i]);
+                prefetch_ahead(top, ahead);
+                rgb_store4(row + (x0 + i) * 3,
+                           linear_inside(j, top, g.wx[0][i], g.wx[1][i], g.wy[0][i], g.wy[1][i]));
+            }
+            continue;
+        }
         for (int i = 0; i < n; ++i) {
             const int x = x0 + i;
             if (g.kind[i] == kInside)
@@ -295,9 +331,7 @@ void cubic_group(const Job& j, const Setup& s, int x0, int y, Group<L::lanes>& g
     V inside = A::all(L::ge(ix, L::set1(1.0f)), L::le(ix, L::set1(w - 3.0f)), L::ge(iy, L::set1(1.0f)),
                       L::le(iy, L::set1(h - 3.0f)));
     inside = L::and_(L::and_(inside, reaching), L::select(L::and_(last_x, last_y), L::zero(), inside));
-    L::store(g.kind, A::kind(inside, reaching));
-    L::store(g.ix, ix);
-    L::store(g.iy, iy);
+    store_kinds<L>(g, A::kind(inside, reaching), ix, iy);
     V wx[4], wy[4];
     if (j.filter == Filter::cubic) {
         cubic_weights<L>(fx, wx);
@@ -317,7 +351,7 @@ void cubic_group(const Job& j, const Setup& s, int x0, int y, Group<L::lanes>& g
 template <int N>
 inline Rgb cubic_inside(const Job& j, const Group<N>& g, int i) {
     const std::int64_t stride = static_cast<std::int64_t>(j.width_in) * 3;
-    const float* row = source_at(j, g.ix[i] - 1.0f, g.iy[i] - 1.0f);
+    const float* row = source_at(j, g.ix[i] - 1, g.iy[i] - 1);
     const float w0 = g.wx[0][i], w1 = g.wx[1][i], w2 = g.wx[2][i], w3 = g.wx[3][i];
     Rgb sum = rgb_zero();
     for (int k = 0; k < 4; ++k, row += stride) {
@@ -333,10 +367,22 @@ template <class L>
 void cubic_row(const Job& j, const Setup& s, int y, int x_begin, int x_end) {
     constexpr int N = L::lanes;
     Group<N> g;
+    const std::int64_t ahead = rows_ahead(j);
     float* row = j.dst + static_cast<std::int64_t>(y) * j.width_out * 3;
     for (int x0 = x_begin; x0 < x_end; x0 += N) {
         cubic_group<L>(j, s, x0, y, g);
         const int n = x_end - x0 < N ? x_end - x0 : N;
+        if (g.all_black) {
+            store_black(row, x0, n);
+            continue;
+        }
+        if (g.all_inside && x0 + N < j.width_out) {
+            for (int i = 0; i < N; ++i) {
+                prefetch_ahead(source_at(j, g.ix[i] - 1, g.iy[i] - 1), ahead);
+                rgb_store4(row + (x0 + i) * 3, cubic_inside(j, g, i));
+            }
+            continue;
+        }
         for (int i = 0; i < n; ++i) {
             const int x = x0 + i;
             if (g.kind[i] == kInside)
@@ -378,9 +424,7 @@ void area_group(const Job& j, const Setup& s, int x0, int y, Group<L::lanes>& g,
                           L::le(iy, L::set1(h - 2.0f)));
         inside = L::and_(L::and_(inside, sampled), L::select(last, L::zero(), inside));
         // Reaching footprints whose sample lies off the source are black too.
-        L::store(g.kind, A::kind(L::and_(inside, reaching), L::and_(reaching, sampled)));
-        L::store(g.ix, ix);
-        L::store(g.iy, iy);
+        store_kinds<L>(g, A::kind(L::and_(inside, reaching), L::and_(reaching, sampled)), ix, iy);
         L::store(g.wx[0], L::sub(L::set1(1.0f), fx));
         L::store(g.wx[1], fx);
         L::store(g.wy[0], L::sub(L::set1(1.0f), fy));
@@ -396,7 +440,7 @@ void area_group(const Job& j, const Setup& s, int x0, int y, Group<L::lanes>& g,
         L::and_(L::ge(L::add(sx, hx), L::set1(w - 3.0f)), L::ge(L::add(sy, hy), L::set1(h - 3.0f)));
     inside = L::select(near_last, L::zero(), inside);
     if (!s.within_budget) inside = L::zero();
-    L::store(g.kind, A::kind(L::and_(inside, reaching), reaching));
+    store_kinds<L>(g, A::kind(L::and_(inside, reaching), reaching), L::zero(), L::zero());
 }
 
 // add_bilinear of the area kernel for a sample whose four taps lie inside.
@@ -446,26 +490,32 @@ void area_row(const Job& j, const Setup& s, int y, int x_begin, int x_end) {
     float sx[N], sy[N];
     float* row = j.dst + static_cast<std::int64_t>(y) * j.width_out * 3;
     const bool single = s.nu == 1 && s.nv == 1;
+    const std::int64_t ahead = rows_ahead(j);
     for (int x0 = x_begin; x0 < x_end; x0 += N) {
         typename L::V vx, vy;
         area_group<L>(j, s, x0, y, g, vx, vy);
         L::store(sx, vx);
         L::store(sy, vy);
         const int n = x_end - x0 < N ? x_end - x0 : N;
+        if (g.all_black) {
+            store_black(row, x0, n);
+            continue;
+        }
         for (int i = 0; i < n; ++i) {
             const int x = x0 + i;
             const bool last = x + 1 == j.width_out;
-            if (g.kind[i] == kBlack)
+            if (g.kind[i] == kBlack) {
                 store_pixel(row + x * 3, rgb_zero(), last);
-            else if (g.kind[i] == kEdge)
+            } else if (g.kind[i] == kEdge) {
                 kernel_pixel(j, x, y);
-            else if (single)
-                store_pixel(row + x * 3,
-                            area_sample(j, source_at(j, g.ix[i], g.iy[i]), g.wx[0][i], g.wx[1][i], g.wy[0][i],
-                                        g.wy[1][i]),
+            } else if (single) {
+                const float* top = source_at(j, g.ix[i], g.iy[i]);
+                prefetch_ahead(top, ahead);
+                store_pixel(row + x * 3, area_sample(j, top, g.wx[0][i], g.wx[1][i], g.wy[0][i], g.wy[1][i]),
                             last);
-            else
+            } else {
                 store_pixel(row + x * 3, area_footprint(j, s, sx[i], sy[i]), last);
+            }
         }
     }
 }

@@ -15,6 +15,7 @@
 //   either operand is NaN, like C's !=, the others are false there.
 //   unord(a, b) is true where either operand is NaN.
 //   select(m, a, b) is `m ? a : b` per lane.
+//   store_int(p, v) stores the truncations of values within int range.
 //   gather3(base, pixel, a, b, c) reads the three interleaved values of
 //   pixel `pixel` (a whole number in [0, 2^24)) per lane.
 //
@@ -129,6 +130,8 @@ struct F32x1 {
     static V abs(V a) { return std::fabs(a); }
     // (float)(int)v for |v| < 2^31.
     static V trunc_small(V v) { return static_cast<float>(static_cast<int>(v)); }
+    // The truncation of values within int range, as ints.
+    static void store_int(std::int32_t* p, V v) { *p = static_cast<std::int32_t>(v); }
     static void gather3(const float* base, V pixel, V& a, V& b, V& c) {
         const float* p = base + 3 * static_cast<std::int64_t>(pixel);
         a = p[0];
@@ -187,6 +190,9 @@ struct F32x4 {
     static bool any(V m) { return _mm_movemask_ps(m) != 0; }
     static V abs(V a) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), a); }
     static V trunc_small(V v) { return _mm_cvtepi32_ps(_mm_cvttps_epi32(v)); }
+    static void store_int(std::int32_t* p, V v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_cvttps_epi32(v));
+    }
     static void gather3(const float* base, V pixel, V& a, V& b, V& c) {
         alignas(16) std::int32_t at[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(at), _mm_cvttps_epi32(pixel));
@@ -290,6 +296,9 @@ struct F32x8 {
     QV_TARGET_AVX2 static bool any(V m) { return _mm256_movemask_ps(m) != 0; }
     QV_TARGET_AVX2 static V abs(V a) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a); }
     QV_TARGET_AVX2 static V trunc_small(V v) { return _mm256_cvtepi32_ps(_mm256_cvttps_epi32(v)); }
+    QV_TARGET_AVX2 static void store_int(std::int32_t* p, V v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_cvttps_epi32(v));
+    }
     QV_TARGET_AVX2 static void gather3(const float* base, V pixel, V& a, V& b, V& c) {
         const __m256i i = _mm256_cvttps_epi32(pixel);
         const __m256i at = _mm256_add_epi32(i, _mm256_add_epi32(i, i));
