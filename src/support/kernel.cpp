@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "qv/errors.h"
 #include "qv/parallel.h"
 #include "qv/shared.h"
+#include "qv/sizes.h"
 
 namespace qv {
 
@@ -25,6 +27,12 @@ void KernelArgs::require_range(std::size_t i, long long low, long long high, con
     if (v < low || v > high)
         fail(std::string(what) + " must lie in [" + std::to_string(low) + ", " + std::to_string(high) +
              "], got " + std::to_string(v));
+}
+
+long long KernelArgs::require_elements(std::initializer_list<long long> sizes, const char* what) const {
+    std::optional<long long> elements = size_product(sizes, INT_MAX);
+    if (!elements) fail(std::string(what) + " is too large for 32-bit indexing");
+    return *elements;
 }
 
 void KernelArgs::fail(const std::string& message) const { raise_value_error(kernel_ + ": " + message); }

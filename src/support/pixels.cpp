@@ -59,11 +59,8 @@ void validate_pixel_launch(const KernelArgs& args, const PixelArgs& where) {
     if (std::uint64_t{shape.grid[0]} * shape.block[0] > INT_MAX ||
         std::uint64_t{shape.grid[1]} * shape.block[1] > INT_MAX)
         args.fail("grid x block exceeds the 32-bit thread coordinates");
-    long long width = args.integer(where.width);
-    long long height = args.integer(where.height);
-    if (height != 0 && width > INT_MAX / where.channels / height)
-        args.fail("width x height x channels exceeds the 32-bit element index");
-    long long needed = width * height * where.channels;
+    long long needed = args.require_elements(
+        {args.integer(where.width), args.integer(where.height), where.channels}, "width x height x channels");
     args.require_count(where.input, needed, "input");
     args.require_count(where.output, needed, "output");
 }

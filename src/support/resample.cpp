@@ -14,19 +14,11 @@ void require_int_coordinates(const KernelArgs& args) {
         args.fail("the launch covers more threads than 32-bit coordinates can index");
 }
 
-// Elements of an image buffer, refused beyond what a 32-bit index reaches.
-long long image_elements(const KernelArgs& args, long long height, long long width, long long channels,
-                         const char* what) {
-    long long elements = height * width * channels;
-    if (elements > INT_MAX) args.fail(std::string(what) + " is too large for 32-bit indexing");
-    return elements;
-}
-
 // Arguments 0 and 1 are the source and destination images.
 void require_images(const KernelArgs& args, long long height_in, long long width_in, long long height_out,
                     long long width_out, long long channels) {
-    args.require_count(0, image_elements(args, height_in, width_in, channels, "source"), "source");
-    args.require_count(1, image_elements(args, height_out, width_out, channels, "destination"),
+    args.require_count(0, args.require_elements({height_in, width_in, channels}, "source"), "source");
+    args.require_count(1, args.require_elements({height_out, width_out, channels}, "destination"),
                        "destination");
     require_int_coordinates(args);
 }

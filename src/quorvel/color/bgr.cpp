@@ -7,6 +7,7 @@
 #include "qv/kernel.h"
 #include "qv/module.h"
 #include "qv/shapes.h"
+#include "qv/sizes.h"
 
 namespace nb = nanobind;
 
@@ -19,7 +20,7 @@ constexpr long long kPixelsPerThread = 8;
 void validate_swap(const qv::KernelArgs& a) {
     a.require_range(2, 0, INT_MAX, "pixels");
     a.require_range(3, 1, 8, "elem_bytes");
-    long long bytes = a.integer(2) * 3 * a.integer(3);
+    long long bytes = *qv::size_product({a.integer(2), 3, a.integer(3)});
     a.require_count(0, bytes, "src");
     a.require_count(1, bytes, "dst");
 }

@@ -24,6 +24,7 @@
 #include "qv/kernel.h"
 #include "qv/module.h"
 #include "qv/shapes.h"
+#include "qv/sizes.h"
 
 namespace nb = nanobind;
 
@@ -41,8 +42,7 @@ void validate_blur(const qv::KernelArgs& a) {
     a.require_range(3, 0, INT_MAX, "height");
     a.require_range(4, 0, INT_MAX, "width");
     a.require_range(5, 0, INT_MAX, "kernel_size");
-    long long elements = a.integer(3) * a.integer(4) * 3;
-    if (elements > kIndexLimit) a.fail("height x width x 3 exceeds the 32-bit index range");
+    long long elements = a.require_elements({a.integer(3), a.integer(4), 3}, "height x width x 3");
     a.require_count(0, elements, "input");
     a.require_count(1, elements, "output");
     if (elements > 0) a.require_count(2, 2 * (a.integer(5) / 2) + 1, "kernel");
@@ -196,7 +196,7 @@ Windows resolve_windows(nb::handle image, nb::handle ksize, double sigma, nb::ha
 }
 
 void require_index_range(const std::vector<std::int64_t>& dims) {
-    if (dims[1] > 0 && dims[0] > kIndexLimit / 3 / dims[1])
+    if (!qv::size_product({dims[0], dims[1], 3}, kIndexLimit))
         qv::raise_value_error("image of shape " + qv::shape_text(dims) +
                               " is too large for the blur kernels' 32-bit indexing "
                               "(height x width x 3 must not exceed 2147483647)");

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -152,6 +153,9 @@ public:
     void require_count(std::size_t i, long long needed, const char* what) const;
     // ValueError unless integer argument i lies in [low, high].
     void require_range(std::size_t i, long long low, long long high, const char* what) const;
+    // The product of `sizes` (each 0 or more), a count of elements the kernel
+    // indexes with 32-bit ints: ValueError when it exceeds INT_MAX.
+    long long require_elements(std::initializer_list<long long> sizes, const char* what) const;
     // ValueError with the kernel's name in front.
     [[noreturn]] void fail(const std::string& message) const;
 
