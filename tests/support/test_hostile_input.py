@@ -5,6 +5,7 @@ outside the buffers it was given."""
 import numpy as np
 import pytest
 
+from quorvel.color import bgr
 from quorvel.filter import gaussian
 from quorvel.transform.interporation import area, bicubic, bilinear, lanczos, mitchell, nearest
 
@@ -34,6 +35,15 @@ def test_resize_kernels_refuse_sizes_whose_product_wraps(name):
     # 2**24 x 2**24 x 65536 is 2**64: a wrapping product would ask for no source at all.
     with pytest.raises(ValueError, match="source is too large for 32-bit indexing"):
         kernel((1, 1), (1, 1), args(f32(1), f32(0), 2**24, 2**24, 0, 0, 65536))
+
+
+@pytest.mark.parametrize("elem_bytes", [0, 3, 5, 6, 7, 9])
+def test_swap_channels_kernel_takes_only_the_element_sizes_its_text_moves(elem_bytes):
+    src = np.arange(3 * 9, dtype=np.uint8)
+    dst = np.zeros_like(src)
+    with pytest.raises(ValueError, match="elem_bytes must be 1, 2, 4 or 8"):
+        bgr.swap_channels_kernel((1,), (32,), (src, dst, 0, elem_bytes))
+    np.testing.assert_array_equal(dst, 0)
 
 
 def test_blur_kernels_refuse_sizes_whose_product_passes_64_bits():
