@@ -35,6 +35,19 @@ long long KernelArgs::require_elements(std::initializer_list<long long> sizes, c
     return *elements;
 }
 
+void KernelArgs::require_int_threads() const {
+    // The largest coordinate is grid x block - 1 on each axis.
+    const std::uint64_t limit = std::uint64_t{INT_MAX} + 1;
+    for (int axis = 0; axis < 3; ++axis)
+        if (std::uint64_t{shape_.grid[axis]} * shape_.block[axis] > limit)
+            fail("grid x block covers more threads than 32-bit coordinates can index");
+}
+
+void validate_launch(const Validator& validate, const KernelArgs& args) {
+    args.require_int_threads();
+    validate(args);
+}
+
 void KernelArgs::fail(const std::string& message) const { raise_value_error(kernel_ + ": " + message); }
 
 namespace {
@@ -291,7 +304,7 @@ private:
             }
             pointers[i] = slots[i].data();
         }
-        validate_(KernelArgs(name_, shape, std::move(parsed)));
+        validate_launch(validate_, KernelArgs(name_, shape, std::move(parsed)));
         {
             nb::gil_scoped_release unlocked;
             BlockRunner run = twin_.run;
@@ -367,7 +380,7 @@ private:
                     break;
             }
         }
-        validate_(KernelArgs(name_, shape, std::move(parsed)));
+        validate_launch(validate_, KernelArgs(name_, shape, std::move(parsed)));
         if (!gpu_kernel_.is_valid())
             gpu_kernel_ = cupy_or_none().attr("RawKernel")(code_, nb::str(name_.c_str()));
         nb::tuple grid = nb::make_tuple(shape.grid[0], shape.grid[1], shape.grid[2]);

@@ -5,22 +5,12 @@
 namespace qv {
 namespace {
 
-// Thread coordinates are computed as ints: the launch must not cover more.
-void require_int_coordinates(const KernelArgs& args) {
-    const LaunchShape& s = args.shape();
-    const unsigned long long limit = static_cast<unsigned long long>(INT_MAX) + 1;
-    if (static_cast<unsigned long long>(s.grid[0]) * s.block[0] > limit ||
-        static_cast<unsigned long long>(s.grid[1]) * s.block[1] > limit)
-        args.fail("the launch covers more threads than 32-bit coordinates can index");
-}
-
 // Arguments 0 and 1 are the source and destination images.
 void require_images(const KernelArgs& args, long long height_in, long long width_in, long long height_out,
                     long long width_out, long long channels) {
     args.require_count(0, args.require_elements({height_in, width_in, channels}, "source"), "source");
     args.require_count(1, args.require_elements({height_out, width_out, channels}, "destination"),
                        "destination");
-    require_int_coordinates(args);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ outside the buffers it was given."""
 import numpy as np
 import pytest
 
-from quorvel.color import bgr
+from quorvel.color import bgr, cubegrade, hsv, ycbcr, yuv422p10le
 from quorvel.filter import gaussian
 from quorvel.transform.interporation import area, bicubic, bilinear, lanczos, mitchell, nearest
 
@@ -18,8 +18,9 @@ def f32(n):
 
 B, C = np.float32(1 / 3), np.float32(1 / 3)
 
-# The resize kernels with a function giving their arguments for (source,
-# destination, width_in, height_in, width_out, height_out, channels).
+# Every kernel object of the package with arguments of a launch that has no
+# pixels to compute (so nothing runs out of bounds whatever the grid), and a
+# function giving the same arguments for a given (height, width, channels).
 RESIZE = {
     "nearest": (nearest.nearest_kernel, lambda s, d, w, h, wo, ho, c: (s, d, w, h, wo, ho, c)),
     "bilinear": (bilinear.bilinear_kernel, lambda s, d, w, h, wo, ho, c: (s, d, w, h, wo, ho, c)),
@@ -28,6 +29,44 @@ RESIZE = {
     "mitchell": (mitchell.mitchell_kernel, lambda s, d, w, h, wo, ho, c: (s, d, w, h, wo, ho, c, B, C)),
     "lanczos": (lanczos.lanczos_kernel, lambda s, d, w, h, wo, ho, c: (s, d, w, h, wo, ho, 3, c)),
 }
+
+AFFINE = {
+    "nearest": (nearest.nearest_affine_kernel, ()),
+    "bilinear": (bilinear.bilinear_affine_kernel, ()),
+    "bicubic": (bicubic.bicubic_affine_kernel, ()),
+    "area": (area.area_affine_kernel, ()),
+    "mitchell": (mitchell.mitchell_affine_kernel, (B, C)),
+    "lanczos": (lanczos.lanczos_affine_kernel, (3,)),
+}
+
+EMPTY_LAUNCHES = {
+    **{f"{name}_kernel": (k, args(f32(1), f32(0), 1, 1, 0, 0, 1)) for name, (k, args) in RESIZE.items()},
+    **{f"{name}_affine_kernel": (k, (f32(3), f32(0), f32(6), 1, 1, 0, 0) + extra)
+       for name, (k, extra) in AFFINE.items()},
+    "swap_channels_kernel": (bgr.swap_channels_kernel, (np.zeros(0, np.uint8), np.zeros(0, np.uint8), 0, 1)),
+    "rgb_to_hsv_kernel": (hsv.rgb_to_hsv_kernel, (f32(0), f32(0), 0, 0)),
+    "hsv_to_rgb_kernel": (hsv.hsv_to_rgb_kernel, (f32(0), f32(0), 0, 0)),
+    "rgb_to_ycbcr_kernel": (ycbcr.rgb_to_ycbcr_kernel, (f32(0), f32(0), 0, 0)),
+    "ycbcr_to_rgb_kernel": (ycbcr.ycbcr_to_rgb_kernel, (f32(0), f32(0), 0, 0)),
+    "ycbcr_full_to_legal_kernel": (ycbcr.ycbcr_full_to_legal_kernel, (f32(0), f32(0), 0, 0)),
+    "ycbcr_legal_to_full_kernel": (ycbcr.ycbcr_legal_to_full_kernel, (f32(0), f32(0), 0, 0)),
+    "lut_trilinear_kernel": (cubegrade.lut_trilinear_kernel, (f32(0), f32(24), f32(0), 0, 0, 2)),
+    "lut_tetrahedral_kernel": (cubegrade.lut_tetrahedral_kernel, (f32(0), f32(0), f32(24), 0, 0, 2, 4)),
+    "horizontal_blur_kernel": (gaussian.horizontal_blur_kernel, (f32(0), f32(0), f32(1), 0, 0, 1)),
+    "vertical_blur_kernel": (gaussian.vertical_blur_kernel, (f32(0), f32(0), f32(1), 0, 0, 1)),
+    "yuv422p10le_to_ycbcr444_kernel": (
+        yuv422p10le.yuv422p10le_to_ycbcr444_kernel, (np.zeros(8, np.uint8), f32(6), 2, 1)),
+}
+
+
+@pytest.mark.parametrize("name", sorted(EMPTY_LAUNCHES))
+def test_every_kernel_refuses_grids_past_32_bit_thread_coordinates(name):
+    kernel, args = EMPTY_LAUNCHES[name]
+    kernel((1, 1), (1, 1), args)  # the arguments themselves are fine
+    # 2**21 + 1 blocks of 1024 threads: thread x passes 2**31 and wraps negative.
+    with pytest.raises(ValueError, match="32-bit coordinates"):
+        kernel((2**21 + 1, 1), (1024, 1), args)
+
 
 @pytest.mark.parametrize("name", sorted(RESIZE))
 def test_resize_kernels_refuse_sizes_whose_product_wraps(name):
