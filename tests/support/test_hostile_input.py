@@ -5,8 +5,10 @@ outside the buffers it was given."""
 import numpy as np
 import pytest
 
-from quorvel.color import bgr, cubegrade, hsv, ycbcr, yuv422p10le
+from quorvel.color import bgr, cubegrade, hsv, read_lut, ycbcr, yuv422p10le
+from quorvel.face import enhancer
 from quorvel.filter import gaussian
+from quorvel.io import fileload, filesave
 from quorvel.transform.interporation import area, bicubic, bilinear, lanczos, mitchell, nearest
 
 
@@ -90,3 +92,27 @@ def test_blur_kernels_refuse_sizes_whose_product_passes_64_bits():
     for kernel in (gaussian.horizontal_blur_kernel, gaussian.vertical_blur_kernel):
         with pytest.raises(ValueError, match="too large for 32-bit indexing"):
             kernel((1, 1), (1, 1), (f32(1), f32(1), f32(1), 2**31 - 1, 2**31 - 1, 1))
+
+
+# ---- paths ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("ext", [".exr", ".png", ".jpg", ".tif", ".bmp"])
+def test_file_functions_refuse_paths_holding_nul(tmp_path, ext):
+    image = np.full((2, 2, 3), 0.5, np.float32)
+    path = str(tmp_path / ("a\0b" + ext))
+    with pytest.raises(ValueError, match="^embedded null character in path$"):
+        filesave.filesave(path, image)
+    assert list(tmp_path.iterdir()) == []
+    # Even where the file up to the NUL exists.
+    filesave.filesave(str(tmp_path / "a") + ext, image)
+    with pytest.raises(ValueError, match="^embedded null character in path$"):
+        fileload.fileload(str(tmp_path / "a") + ext + "\0.png")
+    with pytest.raises(ValueError, match="^embedded null character in path$"):
+        read_lut.read_lut(str(tmp_path / "a") + ext + "\0.cube")
+
+
+def test_model_files_are_refused_with_nul_in_their_path(tmp_path):
+    # ONNX Runtime would load the file named by the text before the NUL.
+    with pytest.raises(ValueError, match="^embedded null character in path$"):
+        enhancer.GFPGAN(str(tmp_path / "model.onnx") + "\0.txt")

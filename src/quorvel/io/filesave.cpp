@@ -121,6 +121,7 @@ void write_opencv(nb::handle module, nb::handle path, nb::handle ext, nb::object
 nb::object filesave(nb::handle module, qv::CallArgs& a) {
     nb::handle path = a[0], param = a[2], is_rgb = a[3];
     qv::require_exact(path, "output_path", &PyUnicode_Type);
+    qv::require_no_nul(path);
     qv::require_exact(param, "param", &PyLong_Type);
     nb::object ext = qv::lower_extension(module.attr("os"), path);
 
