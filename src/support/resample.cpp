@@ -34,6 +34,16 @@ void validate_affine_launch(const KernelArgs& args) {
     require_images(args, args.integer(3), args.integer(4), args.integer(5), args.integer(6), 3);
 }
 
+PixelBlock resample_block(long long height) {
+    constexpr long long kMaxGridRows = 65535;
+    PixelBlock block{16, 16};
+    while ((height + block.y - 1) / block.y > kMaxGridRows && block.y < 1024) {
+        block.y *= 2;
+        block.x = block.x > 1 ? block.x / 2 : 1;
+    }
+    return block;
+}
+
 Validator resize_validator(std::size_t channels_index) {
     return [channels_index](const KernelArgs& args) { validate_resize_launch(args, channels_index); };
 }

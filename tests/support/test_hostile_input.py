@@ -9,6 +9,7 @@ from quorvel.color import bgr, cubegrade, hsv, read_lut, ycbcr, yuv422p10le
 from quorvel.face import enhancer
 from quorvel.filter import gaussian
 from quorvel.io import fileload, filesave
+from quorvel.transform import affine, resize
 from quorvel.transform.interporation import area, bicubic, bilinear, lanczos, mitchell, nearest
 
 
@@ -92,6 +93,74 @@ def test_blur_kernels_refuse_sizes_whose_product_passes_64_bits():
     for kernel in (gaussian.horizontal_blur_kernel, gaussian.vertical_blur_kernel):
         with pytest.raises(ValueError, match="too large for 32-bit indexing"):
             kernel((1, 1), (1, 1), (f32(1), f32(1), f32(1), 2**31 - 1, 2**31 - 1, 1))
+
+
+# ---- window sizes of the Gaussian blur ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("ksize", [2**25 + 1, 2**31, 2**63 - 1, 2**63, 2**80])
+def test_gaussian_windows_wider_than_any_image_are_refused(ksize):
+    message = f"^ksize must not exceed 33554432, got {ksize}$"
+    with pytest.raises(ValueError, match=message):
+        gaussian.get_gaussian_kernel(ksize, 1.0)
+    with pytest.raises(ValueError, match=message):
+        gaussian.gaussian_blur(np.zeros((4, 4, 3), np.float32), ksize, 1.0)
+    with pytest.raises(ValueError, match=message):
+        gaussian.GaussianBlur().get(np.zeros((4, 4, 3), np.float32), ksize, 1.0)
+
+
+@pytest.mark.parametrize("ksize", [-1, -4, -(2**63), -(2**80)])
+def test_gaussian_taps_of_negative_sizes_stay_empty(ksize):
+    taps = gaussian.get_gaussian_kernel(ksize, 1.0)
+    assert taps.shape == (0,) and taps.dtype == np.float32
+
+
+def test_gaussian_taps_at_the_widest_window():
+    taps = gaussian.get_gaussian_kernel(2**25, 2.0**22)
+    assert taps.shape == (2**25 + 1,) and taps[2**24] == 1.0
+
+
+# ---- outputs taller than one grid of 16-row blocks ----------------------------------------------
+
+TALL = 16 * 65535 + 1  # one row more than 65535 blocks of 16 rows hold
+
+
+def recording(module, name, monkeypatch):
+    """Replaces kernel `name` of `module` by a wrapper that records each launch's grid and block."""
+    launches = []
+    kernel = getattr(module, name)
+
+    def launch(grid, block, args):
+        launches.append((tuple(grid), tuple(block)))
+        return kernel(grid, block, args)
+
+    monkeypatch.setattr(module, name, launch)
+    return launches
+
+
+@pytest.mark.parametrize("height", [TALL, 2**24])
+def test_resize_launches_outputs_of_every_height_up_to_the_side_limit(height, monkeypatch):
+    launches = recording(resize, "bilinear_kernel", monkeypatch)
+    source = np.array([[[0.25]], [[0.75]]], np.float32)
+    out = resize.resize(source, (1, height), interpolation=resize.INTER_LINEAR)
+    (grid, block), = launches
+    assert grid[1] <= 65535 and grid[1] * block[1] >= height and block[0] * block[1] <= 1024
+    assert out.shape == (height, 1, 1)
+    assert out[0, 0, 0] == 0.25 and out[-1, 0, 0] == 0.75
+    assert np.all(np.diff(out[:, 0, 0]) >= 0)
+
+
+def test_affine_launches_outputs_taller_than_one_grid(monkeypatch):
+    launches = recording(affine, "nearest_affine_kernel", monkeypatch)
+    source = np.arange(12, dtype=np.float32).reshape(2, 2, 3)
+    out = affine.affine_transform(source, np.eye(2, 3), (TALL, 2), affine.INTER_NEAREST)
+    (grid, block), = launches
+    assert grid[1] <= 65535 and grid[1] * block[1] >= TALL
+    np.testing.assert_array_equal(out[:2], source)
+    np.testing.assert_array_equal(out[2:], 0)
+    # Short outputs keep the 16 x 16 blocks.
+    affine.affine_transform(source, np.eye(2, 3), (20, 2), affine.INTER_NEAREST)
+    assert launches[-1] == ((1, 2), (16, 16, 1))
 
 
 # ---- paths ----------------------------------------------------------------------------------
