@@ -1,5 +1,7 @@
 #include "qv/imports.h"
 
+#include <nanobind/stl/string.h>
+
 #include <string>
 
 namespace qv {

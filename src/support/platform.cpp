@@ -1,5 +1,7 @@
 #include "qv/platform.h"
 
+#include <nanobind/stl/string.h>
+
 #include <algorithm>
 #include <string>
 
