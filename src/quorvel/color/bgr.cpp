@@ -4,10 +4,10 @@
 #include <climits>
 
 #include "quorvel/color/swap_channels_kernel.cu.h"
-#include "qv/kernel.h"
-#include "qv/module.h"
-#include "qv/shapes.h"
-#include "qv/sizes.h"
+#include "qv/image/shapes.h"
+#include "qv/plumbing/kernel.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/sizes.h"
 
 namespace nb = nanobind;
 

@@ -14,10 +14,10 @@
 
 #include "quorvel/color/lut_tetrahedral_kernel.cu.h"
 #include "quorvel/color/lut_trilinear_kernel.cu.h"
-#include "qv/imports.h"
-#include "qv/kernel.h"
-#include "qv/module.h"
-#include "qv/shapes.h"
+#include "qv/image/shapes.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/kernel.h"
+#include "qv/plumbing/module.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "qv/module.h"
-#include "qv/paths.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/paths.h"
 
 namespace nb = nanobind;
 namespace fs = std::filesystem;

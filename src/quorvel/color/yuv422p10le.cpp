@@ -11,9 +11,9 @@
 #include <string>
 
 #include "quorvel/color/yuv422p10le_to_ycbcr444_kernel.cu.h"
-#include "qv/kernel.h"
-#include "qv/module.h"
-#include "qv/sizes.h"
+#include "qv/plumbing/kernel.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/sizes.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

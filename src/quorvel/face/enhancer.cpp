@@ -6,15 +6,15 @@
 
 #include <string>
 
-#include "qv/arrays.h"
-#include "qv/checks.h"
-#include "qv/classes.h"
-#include "qv/errors.h"
-#include "qv/imports.h"
-#include "qv/module.h"
-#include "qv/paths.h"
+#include "qv/image/arrays.h"
+#include "qv/image/shapes.h"
+#include "qv/plumbing/checks.h"
+#include "qv/plumbing/classes.h"
+#include "qv/plumbing/errors.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/paths.h"
 #include "qv/runtime/prelude.h"
-#include "qv/shapes.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

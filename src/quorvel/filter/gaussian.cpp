@@ -18,13 +18,13 @@
 #include "filter/gaussian/blur.h"
 #include "quorvel/filter/horizontal_blur_kernel.cu.h"
 #include "quorvel/filter/vertical_blur_kernel.cu.h"
-#include "qv/classes.h"
-#include "qv/float_rows.h"
-#include "qv/imports.h"
-#include "qv/kernel.h"
-#include "qv/module.h"
-#include "qv/shapes.h"
-#include "qv/sizes.h"
+#include "qv/image/float_rows.h"
+#include "qv/image/shapes.h"
+#include "qv/plumbing/classes.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/kernel.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/sizes.h"
 
 namespace nb = nanobind;
 

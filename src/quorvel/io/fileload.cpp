@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "qv/imports.h"
-#include "qv/module.h"
-#include "qv/paths.h"
-#include "qv/planes.h"
-#include "qv/platform.h"
+#include "qv/image/planes.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/paths.h"
+#include "qv/plumbing/platform.h"
 
 namespace nb = nanobind;
 

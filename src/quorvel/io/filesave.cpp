@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "qv/imports.h"
-#include "qv/module.h"
-#include "qv/paths.h"
-#include "qv/planes.h"
+#include "qv/image/planes.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/paths.h"
 
 namespace nb = nanobind;
 

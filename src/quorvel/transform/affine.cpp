@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "qv/imports.h"
-#include "qv/module.h"
-#include "qv/resample.h"
-#include "qv/routes.h"
-#include "qv/shapes.h"
+#include "qv/image/shapes.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/module.h"
+#include "qv/resampling/resample.h"
+#include "qv/resampling/routes.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "qv/imports.h"
-#include "qv/module.h"
-#include "qv/parallel.h"
-#include "qv/resample.h"
-#include "qv/routes.h"
-#include "qv/shapes.h"
+#include "qv/image/shapes.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/parallel.h"
+#include "qv/resampling/resample.h"
+#include "qv/resampling/routes.h"
 #include "transform/resize/host.h"
 
 namespace nb = nanobind;
