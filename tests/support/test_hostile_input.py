@@ -185,3 +185,81 @@ def test_model_files_are_refused_with_nul_in_their_path(tmp_path):
     # ONNX Runtime would load the file named by the text before the NUL.
     with pytest.raises(ValueError, match="^embedded null character in path$"):
         enhancer.GFPGAN(str(tmp_path / "model.onnx") + "\0.txt")
+
+
+# ---- ndarray subclasses whose shape or dtype lies ---------------------------------------
+
+from quorvel.color import filmspace  # noqa: E402
+from quorvel.draw import shape as draw_shape  # noqa: E402
+from quorvel.utils import blob, elemkind  # noqa: E402
+
+
+def liar(array, shape=None, dtype=None):
+    """A view of `array` whose shape and dtype properties say something else."""
+    lies = {}
+    if shape is not None:
+        lies["shape"] = property(lambda self: shape)
+        lies["size"] = property(lambda self: int(np.prod(shape)))
+    if dtype is not None:
+        lies["dtype"] = property(lambda self: np.dtype(dtype))
+    return array.view(type("Liar", (np.ndarray,), lies))
+
+
+def image(dtype=np.float32, shape=(4, 5, 3)):
+    values = np.linspace(0.1, 0.9, int(np.prod(shape)), dtype=np.float64).reshape(shape)
+    return (values * 255).astype(dtype) if dtype == np.uint8 else values.astype(dtype)
+
+
+
+BIG = (300, 300, 3)
+# (name, call on one image, the honest image, what its attributes claim)
+LYING = [
+    ("to_float32 shape", elemkind.to_float32, image(np.uint8), {"shape": BIG}),
+    ("to_float32 dtype", elemkind.to_float32, image(np.uint8), {"dtype": np.float64}),
+    ("to_uint16 both", elemkind.to_uint16, image(np.uint8), {"shape": BIG, "dtype": np.float32}),
+    ("rgb_to_hsv", hsv.rgb_to_hsv, image(), {"shape": BIG}),
+    ("bgr_to_hsv dtype", hsv.bgr_to_hsv, image(np.uint8), {"dtype": np.float32}),
+    ("hsv_to_rgb", hsv.hsv_to_rgb, image(), {"shape": BIG}),
+    ("rgb_to_ycbcr", ycbcr.rgb_to_ycbcr, image(), {"shape": BIG}),
+    ("ycbcr_to_rgb", ycbcr.ycbcr_to_rgb, image(), {"shape": BIG}),
+    ("bgr_to_ycbcr dtype", ycbcr.bgr_to_ycbcr, image(np.uint8), {"dtype": np.float32}),
+    ("ycbcr_to_grayscale", ycbcr.ycbcr_to_grayscale, image(), {"shape": BIG, "dtype": np.float64}),
+    ("acescg", filmspace.aces2065_1_to_acescg, image(), {"shape": BIG}),
+    ("acescg dtype", filmspace.aces2065_1_to_acescg, image(np.uint8), {"dtype": np.float32}),
+    ("resize", lambda a: resize.resize(a, (7, 9)), image(), {"shape": BIG}),
+    ("gaussian_blur", lambda a: gaussian.gaussian_blur(a, 5, 1.5), image(), {"shape": BIG}),
+    ("gaussian_blur dtype", lambda a: gaussian.gaussian_blur(a, 5, 1.5), image(np.uint8), {"dtype": np.float64}),
+    ("to_blob", lambda a: blob.to_blob(a, 1.0, (5, 4), (0.0, 0.0, 0.0)), image(), {"shape": BIG}),
+]
+
+
+@pytest.mark.parametrize("name", [case[0] for case in LYING])
+def test_host_paths_go_by_the_memory_not_by_lying_attributes(name):
+    _, call, honest, lies = next(case for case in LYING if case[0] == name)
+    before = honest.copy()
+    try:
+        result = call(liar(honest, **lies))
+    except ValueError as error:
+        assert "memory" in str(error) or "shape" in str(error)
+    else:
+        np.testing.assert_array_equal(np.asarray(result), np.asarray(call(honest)))
+    np.testing.assert_array_equal(honest, before)
+
+
+def test_masks_and_files_go_by_the_memory(tmp_path):
+    mask = np.zeros((4, 5, 3), np.float32)
+    with pytest.raises(ValueError, match="memory"):
+        draw_shape.circle(liar(mask, shape=BIG), 150, 150, 100)
+    np.testing.assert_array_equal(mask, 0)
+    half = image(np.float16)
+    with pytest.raises(ValueError, match="memory"):
+        filesave.filesave(str(tmp_path / "lie.exr"), liar(half, shape=BIG), is_rgb=True)
+    assert not (tmp_path / "lie.exr").exists()
+
+
+def test_kernel_objects_take_the_element_type_from_the_memory():
+    # uint8 memory that calls itself float32 holds a quarter of the floats asked for.
+    src = liar(np.zeros(12, np.uint8), dtype=np.float32)
+    dst = np.zeros(12, np.float32)
+    with pytest.raises(ValueError, match="must be a float32 array, got uint8"):
+        hsv.rgb_to_hsv_kernel((1, 1), (32, 32), (src, dst, 2, 2))

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "qv/image/shapes.h"
+#include "qv/plumbing/checks.h"
 #include "qv/plumbing/errors.h"
 #include "qv/plumbing/shared.h"
 
@@ -172,19 +174,99 @@ nb::object empty_like_kind(nb::handle like, const std::vector<std::int64_t>& sha
     return empty_array(array_module_of(like), shape, dtype);
 }
 
-std::vector<std::int64_t> shape_of(nb::handle array) {
-    std::vector<std::int64_t> shape;
-    for (nb::handle d : nb::tuple(array.attr("shape"))) shape.push_back(nb::cast<std::int64_t>(d));
-    return shape;
+std::vector<std::int64_t> shape_of(nb::handle array) { return shape_values(array.attr("shape")); }
+
+std::vector<std::int64_t> shape_values(nb::handle shape) {
+    std::vector<std::int64_t> values;
+    for (nb::handle d : nb::tuple(shape)) values.push_back(nb::cast<std::int64_t>(d));
+    return values;
 }
 
 bool is_c_contiguous(nb::handle array) { return nb::cast<bool>(array.attr("flags").attr("c_contiguous")); }
+
+namespace {
+
+// The element type a buffer format string names ("f", "<H", "=e", ...); a
+// byte order other than the machine's is no element type of the package.
+Elem elem_of_format(const char* format, Py_ssize_t itemsize) {
+    if (format == nullptr) return itemsize == 1 ? Elem::u8 : Elem::other;
+    const bool little = PY_LITTLE_ENDIAN != 0;
+    char order = *format;
+    if (order == '@' || order == '=' || order == '<' || order == '>' || order == '!') {
+        if ((order == '<' && !little) || ((order == '>' || order == '!') && little)) return Elem::other;
+        ++format;
+    }
+    if (format[0] == '\0' || format[1] != '\0') return Elem::other;
+    switch (format[0]) {
+        case 'e':
+            return itemsize == 2 ? Elem::f16 : Elem::other;
+        case 'f':
+            return itemsize == 4 ? Elem::f32 : Elem::other;
+        case 'd':
+            return itemsize == 8 ? Elem::f64 : Elem::other;
+        case 'b':
+        case 'h':
+        case 'i':
+        case 'l':
+        case 'q':
+            return itemsize == 1   ? Elem::i8
+                   : itemsize == 2 ? Elem::i16
+                   : itemsize == 4 ? Elem::i32
+                   : itemsize == 8 ? Elem::i64
+                                   : Elem::other;
+        case 'B':
+        case 'H':
+        case 'I':
+        case 'L':
+        case 'Q':
+            return itemsize == 1   ? Elem::u8
+                   : itemsize == 2 ? Elem::u16
+                   : itemsize == 4 ? Elem::u32
+                   : itemsize == 8 ? Elem::u64
+                                   : Elem::other;
+        default:
+            return Elem::other;
+    }
+}
+
+}  // namespace
 
 HostBuffer::HostBuffer(nb::handle array, bool writable) {
     int flags = PyBUF_RECORDS_RO | (writable ? PyBUF_WRITABLE : 0);
     if (PyObject_GetBuffer(array.ptr(), &view_, flags) != 0) throw nb::python_error();
     held_ = true;
-    elem_ = elem_of_dtype(array.attr("dtype"));
+    elem_ = elem_of_format(view_.format, view_.itemsize);
+}
+
+std::vector<std::int64_t> HostBuffer::shape() const {
+    return std::vector<std::int64_t>(view_.shape, view_.shape + view_.ndim);
+}
+
+namespace {
+
+[[noreturn]] void raise_layout_mismatch(const std::vector<std::int64_t>& shape, const std::string& dtype,
+                                        const HostBuffer& memory) {
+    raise_value_error("the array's attributes give shape " + shape_text(shape) + " and dtype " + dtype +
+                      " but its memory holds " + shape_text(memory.shape()) + " elements of " +
+                      std::to_string(memory.itemsize()) + " bytes (" + elem_name(memory.elem()) + ")");
+}
+
+}  // namespace
+
+void HostBuffer::require_layout(const std::vector<std::int64_t>& shape, Elem elem) const {
+    if (shape != this->shape() || elem != elem_ || elem_size(elem) != itemsize())
+        raise_layout_mismatch(shape, elem_name(elem), *this);
+}
+
+void HostBuffer::require_c_contiguous() const {
+    if (!c_contiguous()) raise_value_error("the array's flags call it C-contiguous but its memory is not");
+}
+
+void HostBuffer::require_layout(const std::vector<std::int64_t>& shape, nb::handle dtype) const {
+    const Elem elem = elem_of_dtype(dtype);
+    if (shape != this->shape() || elem != elem_ ||
+        nb::cast<std::size_t>(dtype.attr("itemsize")) != itemsize())
+        raise_layout_mismatch(shape, str_of(dtype), *this);
 }
 
 HostBuffer::HostBuffer(HostBuffer&& other) noexcept

@@ -47,9 +47,14 @@ nb::object empty_like_kind(nb::handle like, const std::vector<std::int64_t>& sha
 
 // Shape of an array as integers.
 std::vector<std::int64_t> shape_of(nb::handle array);
+// The integers of a shape tuple already read from an array.
+std::vector<std::int64_t> shape_values(nb::handle shape);
 bool is_c_contiguous(nb::handle array);
 
-// A read view of a NumPy array's memory (or a writable one on request).
+// A read view of a NumPy array's memory (or a writable one on request). Its
+// shape, strides and element type are those of the memory itself, taken from
+// the array's buffer, never from Python attributes (which an ndarray subclass
+// can override).
 class HostBuffer {
 public:
     explicit HostBuffer(nb::handle array, bool writable = false);
@@ -67,6 +72,14 @@ public:
     bool c_contiguous() const;
     bool readonly() const { return view_.readonly != 0; }
     Elem elem() const { return elem_; }
+    std::vector<std::int64_t> shape() const;
+
+    // ValueError unless `shape` and `elem` (or the NumPy `dtype`), read from
+    // the array's attributes to decide how to walk it, are those of its memory.
+    void require_layout(const std::vector<std::int64_t>& shape, Elem elem) const;
+    void require_layout(const std::vector<std::int64_t>& shape, nb::handle dtype) const;
+    // ValueError unless the memory is C-contiguous (as the array's flags said).
+    void require_c_contiguous() const;
 
 private:
     Py_buffer view_{};
