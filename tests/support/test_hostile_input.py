@@ -263,3 +263,74 @@ def test_kernel_objects_take_the_element_type_from_the_memory():
     dst = np.zeros(12, np.float32)
     with pytest.raises(ValueError, match="must be a float32 array, got uint8"):
         hsv.rgb_to_hsv_kernel((1, 1), (32, 32), (src, dst, 2, 2))
+
+
+# ---- arrays at odd byte offsets ----------------------------------------------------------
+
+from quorvel.transform import interporation  # noqa: E402,F401
+from quorvel.upscale import tile  # noqa: E402
+
+
+def misaligned(array):
+    """A writable copy of `array` whose data starts one byte past an aligned address."""
+    raw = bytearray(array.nbytes + 1)
+    moved = np.frombuffer(raw, dtype=array.dtype, count=array.size, offset=1).reshape(array.shape)
+    moved[...] = array
+    assert not moved.flags.aligned or array.dtype.itemsize == 1
+    return moved
+
+
+LUT = np.stack(np.meshgrid(*[np.linspace(0, 1, 5, dtype=np.float32)] * 3, indexing="ij"), axis=-1) ** 2
+
+# (name, call on one image, the image): every host path family
+ODD_OFFSETS = [
+    ("to_float32 uint16", elemkind.to_float32, image(np.uint16) * 200),
+    ("to_float32 float16", elemkind.to_float32, image(np.float16)),
+    ("to_uint8 float64", elemkind.to_uint8, image(np.float64)),
+    ("to_uint16 float32", elemkind.to_uint16, image()),
+    ("rgb_to_bgr float64", bgr.rgb_to_bgr, image(np.float64)),
+    ("rgb_to_hsv", hsv.rgb_to_hsv, image()),
+    ("hsv_to_bgr", hsv.hsv_to_bgr, image()),
+    ("rgb_to_ycbcr", ycbcr.rgb_to_ycbcr, image()),
+    ("ycbcr_to_bgr", ycbcr.ycbcr_to_bgr, image()),
+    ("ycbcr_to_grayscale", ycbcr.ycbcr_to_grayscale, image(np.float64)),
+    ("acescg", filmspace.aces2065_1_to_acescg, image()),
+    ("acescct", filmspace.aces2065_1_to_acescct, image()),
+    ("cubegrade", lambda a: cubegrade.cubegrade(a, LUT), image()),
+    ("resize lanczos", lambda a: resize.resize(a, (9, 7), interpolation=resize.INTER_LANCZOS4), image()),
+    ("resize area", lambda a: resize.resize(a, (2, 2), interpolation=resize.INTER_AREA), image(np.float16)),
+    ("affine", lambda a: affine.affine_transform(a, np.array([[0.9, 0.1, 0.5], [-0.1, 0.9, 0.2]]), (5, 6)),
+     image()),
+    ("gaussian_blur", lambda a: gaussian.gaussian_blur(a, 5, 1.5), image()),
+    ("gaussian_blur uint16", lambda a: gaussian.gaussian_blur(a, (3, 5), 1.5), image(np.uint16)),
+    ("to_blob", lambda a: blob.to_blob(a, 0.5, (5, 4), (0.1, 0.2, 0.3)), image()),
+    ("add_padding", lambda a: tile.add_padding(a, 4, 1), image(np.float64)),
+    ("yuv422p10le", lambda a: yuv422p10le.yuv422p10le_to_ycbcr444(a, 4, 2),
+     (np.arange(16, dtype=np.uint16) * 61) % 1024),
+]
+
+
+@pytest.mark.parametrize("name", [case[0] for case in ODD_OFFSETS])
+def test_host_paths_give_the_same_result_for_arrays_at_odd_offsets(name):
+    _, call, aligned = next(case for case in ODD_OFFSETS if case[0] == name)
+    moved = misaligned(aligned)
+    expected = call(aligned)
+    result = call(moved)
+    np.testing.assert_array_equal(np.asarray(result), np.asarray(expected))
+    np.testing.assert_array_equal(moved, aligned)
+
+
+def test_kernel_objects_and_masks_take_arrays_at_odd_offsets():
+    src = image().reshape(-1)
+    expected = np.zeros_like(src)
+    hsv.rgb_to_hsv_kernel((1, 1), (32, 32), (src, expected, 4, 5))
+    moved_src, moved_dst = misaligned(src), misaligned(np.zeros_like(src))
+    hsv.rgb_to_hsv_kernel((1, 1), (32, 32), (moved_src, moved_dst, 4, 5))
+    np.testing.assert_array_equal(moved_dst, expected)
+
+    mask = np.zeros((9, 11, 3), np.float32)
+    moved = misaligned(mask)
+    draw_shape.circle(mask, 5, 4, 3)
+    draw_shape.circle(moved, 5, 4, 3)
+    np.testing.assert_array_equal(moved, mask)
+    assert mask.sum() > 0

@@ -236,6 +236,53 @@ HostBuffer::HostBuffer(nb::handle array, bool writable) {
     if (PyObject_GetBuffer(array.ptr(), &view_, flags) != 0) throw nb::python_error();
     held_ = true;
     elem_ = elem_of_format(view_.format, view_.itemsize);
+    data_ = view_.buf;
+    strides_.assign(view_.strides, view_.strides + view_.ndim);
+    contiguous_ = PyBuffer_IsContiguous(&view_, 'C') != 0;
+    if (misaligned()) use_aligned_copy(writable);
+}
+
+bool HostBuffer::misaligned() const {
+    const auto size = static_cast<std::uintptr_t>(view_.itemsize);
+    if ((size != 2 && size != 4 && size != 8) || count() == 0) return false;
+    if (reinterpret_cast<std::uintptr_t>(view_.buf) % size != 0) return true;
+    for (int i = 0; i < view_.ndim; ++i)
+        if (view_.shape[i] > 1 && static_cast<std::uintptr_t>(view_.strides[i]) % size != 0) return true;
+    return false;
+}
+
+void HostBuffer::use_aligned_copy(bool write_back) {
+    const std::size_t bytes = static_cast<std::size_t>(count()) * itemsize();
+    copy_.resize((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    data_ = copy_.data();
+    std::int64_t stride = view_.itemsize;
+    for (int i = view_.ndim - 1; i >= 0; --i) {
+        strides_[static_cast<std::size_t>(i)] = stride;
+        stride *= view_.shape[i];
+    }
+    transfer(true);
+    write_back_ = write_back;
+}
+
+void HostBuffer::transfer(bool to_copy) {
+    const int ndim = view_.ndim;
+    const std::size_t size = itemsize();
+    std::vector<std::int64_t> index(static_cast<std::size_t>(ndim), 0);
+    auto* packed = static_cast<unsigned char*>(data_);
+    const std::uint64_t total = count();
+    for (std::uint64_t n = 0; n < total; ++n) {
+        std::int64_t offset = 0;
+        for (int i = 0; i < ndim; ++i) offset += index[static_cast<std::size_t>(i)] * view_.strides[i];
+        unsigned char* original = static_cast<unsigned char*>(view_.buf) + offset;
+        if (to_copy)
+            std::memcpy(packed + n * size, original, size);
+        else
+            std::memcpy(original, packed + n * size, size);
+        for (int i = ndim - 1; i >= 0; --i) {
+            if (++index[static_cast<std::size_t>(i)] < view_.shape[i]) break;
+            index[static_cast<std::size_t>(i)] = 0;
+        }
+    }
 }
 
 std::vector<std::int64_t> HostBuffer::shape() const {
@@ -270,11 +317,20 @@ void HostBuffer::require_layout(const std::vector<std::int64_t>& shape, nb::hand
 }
 
 HostBuffer::HostBuffer(HostBuffer&& other) noexcept
-    : view_(other.view_), held_(other.held_), elem_(other.elem_) {
+    : view_(other.view_),
+      held_(other.held_),
+      elem_(other.elem_),
+      data_(other.data_),
+      strides_(std::move(other.strides_)),
+      contiguous_(other.contiguous_),
+      copy_(std::move(other.copy_)),
+      write_back_(other.write_back_) {
     other.held_ = false;
+    other.write_back_ = false;
 }
 
 HostBuffer::~HostBuffer() {
+    if (write_back_) transfer(false);
     if (held_) PyBuffer_Release(&view_);
 }
 
@@ -284,6 +340,6 @@ std::uint64_t HostBuffer::count() const {
     return n;
 }
 
-bool HostBuffer::c_contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
+bool HostBuffer::c_contiguous() const { return contiguous_; }
 
 }  // namespace qv
