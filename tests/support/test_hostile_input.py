@@ -334,3 +334,36 @@ def test_kernel_objects_and_masks_take_arrays_at_odd_offsets():
     draw_shape.circle(moved, 5, 4, 3)
     np.testing.assert_array_equal(moved, mask)
     assert mask.sum() > 0
+
+
+# ---- what the README promises ------------------------------------------------------------
+
+import pathlib  # noqa: E402
+
+from quorvel.utils import dlpack  # noqa: E402
+
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+
+# Bad calls whose exception is not a ValueError or TypeError, each as the Parts give it.
+OTHER_ERRORS = [
+    (lambda: hsv.rgb_to_hsv(None), AttributeError),
+    (lambda: elemkind.to_float32([1, 2]), AttributeError),
+    (lambda: ycbcr.ycbcr_to_grayscale(np.zeros((2, 2), np.float32)), IndexError),
+    (lambda: tile.add_padding(np.zeros(4, np.float32), 4, 1), IndexError),
+    (lambda: resize.resize(image(), (2**70, 1)), OverflowError),
+    (lambda: fileload.fileload("/nonexistent/picture.png"), FileNotFoundError),
+    (lambda: dlpack.to_tensor(None), RuntimeError),
+    (lambda: tile.add_padding(image(), 4, 4), ZeroDivisionError),
+]
+
+
+def test_the_readme_names_every_exception_bad_input_gives():
+    text = README.read_text()
+    section = text[text.index("Bad input never crashes"):text.index("## Execution targets")]
+    for call, error in OTHER_ERRORS:
+        with pytest.raises(error):
+            call()
+        assert error.__name__ in section, f"the README does not mention {error.__name__}"
+    for name in ("ValueError", "TypeError", "OSError", "KeyError", "cv2.error", "AssertionError",
+                 "KeyboardInterrupt"):
+        assert name in section
