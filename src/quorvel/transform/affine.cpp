@@ -10,16 +10,20 @@
 #include <nanobind/nanobind.h>
 
 #include <cfloat>
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "qv/image/arrays.h"
 #include "qv/image/shapes.h"
 #include "qv/plumbing/imports.h"
 #include "qv/plumbing/module.h"
+#include "qv/plumbing/operators.h"
 #include "qv/resampling/resample.h"
 #include "qv/resampling/routes.h"
+#include "transform/affine/host.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -29,31 +33,20 @@ namespace {
 using Route = qv::InterpolationRoute;
 
 // The codes are tested in this order.
-const Route kRoutes[] = {
-    {"INTER_LINEAR", "bilinear_affine_kernel", Route::plain},
-    {"INTER_NEAREST", "nearest_affine_kernel", Route::plain},
-    {"INTER_AREA", "area_affine_kernel", Route::plain},
-    {"INTER_CUBIC", "bicubic_affine_kernel", Route::plain},
-    {"INTER_MITCHELL", "mitchell_affine_kernel", Route::cubic_family, 1.0 / 3.0, 1.0 / 3.0},
-    {"INTER_CATMULL_ROM", "mitchell_affine_kernel", Route::cubic_family, 0.0, 0.5},
-    {"INTER_B_SPLINE", "mitchell_affine_kernel", Route::cubic_family, 1.0, 0.0},
-    {"INTER_LANCZOS2", "lanczos_affine_kernel", Route::lanczos, 0.0, 0.0, 2},
-    {"INTER_LANCZOS3", "lanczos_affine_kernel", Route::lanczos, 0.0, 0.0, 3},
-    {"INTER_LANCZOS4", "lanczos_affine_kernel", Route::lanczos, 0.0, 0.0, 4},
-};
+const char* const kOrder[] = {"INTER_LINEAR",   "INTER_NEAREST",     "INTER_AREA",     "INTER_CUBIC",
+                              "INTER_MITCHELL", "INTER_CATMULL_ROM", "INTER_B_SPLINE", "INTER_LANCZOS2",
+                              "INTER_LANCZOS3", "INTER_LANCZOS4"};
 
 // The alignment template: eyes, nose tip and mouth corners in a 112 x 112 crop.
 const double kTemplate[5][2] = {
     {38.2946, 51.6963}, {73.5318, 51.5014}, {56.0252, 71.7366}, {41.5493, 92.3655}, {70.7299, 92.2041},
 };
 
-nb::object all_rows() { return nb::slice(nb::none(), nb::none(), nb::none()); }
-
 // M[:2, :] when M has three rows (a projective last row is ignored).
 nb::object first_two_rows(nb::handle matrix) {
     nb::object rows = matrix.attr("shape")[0];
     if (!rows.equal(nb::int_(3))) return nb::borrow(matrix);
-    return matrix[nb::make_tuple(nb::slice(nb::none(), nb::int_(2), nb::none()), all_rows())];
+    return matrix[nb::make_tuple(nb::slice(nb::none(), nb::int_(2), nb::none()), qv::full_slice())];
 }
 
 // The array library of a matrix or landmark array: CuPy for device arrays,
@@ -125,6 +118,56 @@ nb::tuple launch_args(nb::handle module, const Route& route, nb::handle src, nb:
     }
 }
 
+// ---- host pass -------------------------------------------------------------------
+
+// Sizes the kernels accept (see validate_affine_launch): a launch with any
+// other size takes the kernel object and its errors.
+bool within_kernel_limits(const std::vector<std::int64_t>& src_shape, std::int64_t dst_h,
+                          std::int64_t dst_w) {
+    const std::int64_t side = qv::kMaxResampleSide, most = INT_MAX / 3;
+    const std::int64_t h = src_shape[0], w = src_shape[1];
+    if (h < 1 || w < 1 || h > side || w > side || dst_h > side || dst_w > side) return false;
+    return h * w <= most && dst_h * dst_w <= most;
+}
+
+affine_host::Filter filter_of(const Route& route) {
+    const std::string name = route.affine_kernel;
+    if (name == "nearest_affine_kernel") return affine_host::Filter::nearest;
+    if (name == "bilinear_affine_kernel") return affine_host::Filter::linear;
+    if (name == "bicubic_affine_kernel") return affine_host::Filter::cubic;
+    if (name == "area_affine_kernel") return affine_host::Filter::area;
+    if (route.form == Route::lanczos) return affine_host::Filter::lanczos;
+    return affine_host::Filter::mitchell;
+}
+
+// Six float32 values, as the kernel reads the matrix.
+bool readable_matrix(nb::handle inverse_flat) {
+    if (qv::kind_of(inverse_flat) != qv::ArrayKind::host) return false;
+    qv::HostBuffer matrix(inverse_flat);
+    return matrix.elem() == qv::Elem::f32 && matrix.c_contiguous() && matrix.count() >= 6;
+}
+
+// Runs the host pass of the route's kernel over a host source into `output`.
+void warp_on_host(const Route& route, nb::handle src, nb::handle output, nb::handle inverse_flat,
+                  const std::vector<std::int64_t>& src_shape, std::int64_t dst_h, std::int64_t dst_w) {
+    qv::HostBuffer in(src), out(output, true), matrix(inverse_flat);
+    affine_host::Job job;
+    job.src = static_cast<const float*>(in.data());
+    job.dst = static_cast<float*>(out.data());
+    job.height_in = static_cast<int>(src_shape[0]);
+    job.width_in = static_cast<int>(src_shape[1]);
+    job.height_out = static_cast<int>(dst_h);
+    job.width_out = static_cast<int>(dst_w);
+    const auto* m = static_cast<const float*>(matrix.data());
+    for (int i = 0; i < 6; ++i) job.m[i] = m[i];
+    job.filter = filter_of(route);
+    job.b = static_cast<float>(route.b);
+    job.c = static_cast<float>(route.c);
+    job.a = route.a;
+    nb::gil_scoped_release unlocked;
+    affine_host::run(job);
+}
+
 // The parameters of affine_transform, as bound.
 enum WarpArg { SRC, MATRIX, DSIZE, FLAGS };
 
@@ -144,17 +187,25 @@ nb::object affine_transform(nb::handle module, nb::handle own_kernels, const qv:
     // An inverse beyond float32 (or not finite) cannot be sampled through.
     if (!fits_float32(library_of(module, inverse), inverse)) raise_singular(module);
     nb::object inverse_flat = xp.attr("asarray")(inverse, "dtype"_a = "float32").attr("ravel")();
-    const Route& route = qv::route_for(module, code, kRoutes);
-    nb::object kernel = module.attr(route.kernel);
+    const Route& route = qv::route_for(module, code, kOrder);
+    nb::object kernel = module.attr(route.affine_kernel);
 
     // The kernels of the package write every destination pixel (0 where the
     // source is out of reach); any other kernel gets a zero-filled destination.
     std::vector<std::int64_t> src_shape = qv::shape_of(src);
-    const bool writes_all = kernel.is(own_kernels[route.kernel]) && src_shape[0] > 0 && src_shape[1] > 0;
+    const bool writes_all =
+        kernel.is(own_kernels[route.affine_kernel]) && src_shape[0] > 0 && src_shape[1] > 0;
     nb::object output =
         xp.attr(writes_all ? "empty" : "zeros")(nb::make_tuple(dst_h, dst_w, 3), "dtype"_a = "float32");
     // Every destination point lies outside a source without pixels.
     if (src_shape[0] == 0 || src_shape[1] == 0) return output;
+    // The package's own kernel on a host image: its host pass (the Lanczos
+    // pass keeps windows of up to 16 taps at hand).
+    if (writes_all && qv::kind_of(src) == qv::ArrayKind::host &&
+        within_kernel_limits(src_shape, dst_h, dst_w) && route.a <= 8 && readable_matrix(inverse_flat)) {
+        warp_on_host(route, src, output, inverse_flat, src_shape, dst_h, dst_w);
+        return output;
+    }
     const qv::PixelBlock b = qv::resample_block(dst_h);
     nb::tuple grid = nb::make_tuple((dst_w + b.x - 1) / b.x, (dst_h + b.y - 1) / b.y);
     nb::tuple block = nb::make_tuple(b.x, b.y, 1);
@@ -182,7 +233,7 @@ nb::object get_inverse_matrix(nb::handle module, nb::handle matrix_arg) {
     nb::object inverse = xp.attr("linalg").attr("inv")(square);
     // Near-singular matrices invert to infinities instead of failing.
     if (!all_finite(xp, inverse)) raise_singular(module);
-    return inverse[nb::make_tuple(nb::slice(nb::none(), nb::int_(2), nb::none()), all_rows())];
+    return inverse[nb::make_tuple(nb::slice(nb::none(), nb::int_(2), nb::none()), qv::full_slice())];
 }
 
 // The template of a `size` x `size` crop: multiples of 112 scale the 112
@@ -195,7 +246,7 @@ nb::object crop_template(nb::handle xp, long long size) {
     nb::list rows;
     for (const auto& point : kTemplate) rows.append(nb::make_tuple(point[0], point[1]));
     nb::object dst = xp.attr("array")(rows, "dtype"_a = "float32") * nb::float_(ratio);
-    nb::object x_column = dst[nb::make_tuple(all_rows(), 0)];
+    nb::object x_column = dst[nb::make_tuple(qv::full_slice(), 0)];
     x_column += nb::int_(diff_x);
     return dst;
 }
@@ -226,7 +277,7 @@ nb::object similarity_matrix(nb::handle xp, nb::handle kps, nb::handle dst) {
     nb::object u = usv[0], vt = usv[2];
     nb::object rotation = xp.attr("dot")(u, vt);
     if (linalg.attr("det")(rotation) < nb::int_(0)) {
-        nb::object last_column = u[nb::make_tuple(all_rows(), -1)];
+        nb::object last_column = u[nb::make_tuple(qv::full_slice(), -1)];
         last_column *= nb::int_(-1);
         rotation = xp.attr("dot")(u, vt);
     }
@@ -234,7 +285,7 @@ nb::object similarity_matrix(nb::handle xp, nb::handle kps, nb::handle dst) {
 
     nb::object matrix = xp.attr("zeros")(nb::make_tuple(2, 3));
     matrix[nb::make_tuple(nb::slice(0, 2), nb::slice(0, 2))] = scale * rotation;
-    matrix[nb::make_tuple(all_rows(), 2)] = translation;
+    matrix[nb::make_tuple(qv::full_slice(), 2)] = translation;
     return matrix;
 }
 
@@ -278,14 +329,12 @@ QV_MODULE(affine, m) {
     qv::import_from(m, ".interporation.lanczos", {"lanczos_affine_kernel"});
     qv::import_from(m, ".interporation.mitchell", {"mitchell_affine_kernel"});
     qv::import_from(m, ".interporation.nearest", {"nearest_affine_kernel"});
-    qv::import_from(
-        m, ".schema",
-        {"INTER_AREA", "INTER_AUTO", "INTER_B_SPLINE", "INTER_CATMULL_ROM", "INTER_CUBIC", "INTER_LANCZOS2",
-         "INTER_LANCZOS3", "INTER_LANCZOS4", "INTER_LINEAR", "INTER_MITCHELL", "INTER_NEAREST"});
+    qv::import_interpolation_codes(m, ".schema");
 
     nb::object module = m;
     nb::dict own_kernels;
-    for (const Route& route : kRoutes) own_kernels[route.kernel] = m.attr(route.kernel);
+    for (const Route& route : qv::kInterpolationRoutes)
+        own_kernels[route.affine_kernel] = m.attr(route.affine_kernel);
     nb::object automatic = m.attr("INTER_AUTO");
     qv::expect_int_or_none(automatic);
     qv::def(m,
