@@ -45,10 +45,10 @@ void validate_lut_launch(const qv::KernelArgs& a, std::size_t frame, std::size_t
     a.require_range(sizes + 1, 0, INT_MAX, "width");
     a.require_range(sizes + 2, 2, kMaxKernelLutSize, "table size");
     long long height = a.integer(sizes), width = a.integer(sizes + 1), n = a.integer(sizes + 2);
-    if (height * width > INT_MAX / 3) a.fail("image is too large for one launch");
-    a.require_count(frame, height * width * 3, "frame_rgb");
-    a.require_count(output, height * width * 3, output_name);
-    a.require_count(lut, n * n * n * 3, "lut");
+    const long long elements = a.require_elements({height, width, 3}, "image");
+    a.require_count(frame, elements, "frame_rgb");
+    a.require_count(output, elements, output_name);
+    a.require_count(lut, a.require_elements({n, n, n, 3}, "lut"), "lut");
 }
 
 void validate_trilinear(const qv::KernelArgs& a) { validate_lut_launch(a, 0, 1, 2, "result", 3); }
@@ -133,6 +133,9 @@ std::optional<nb::object> grade_on_host(nb::handle module, nb::handle own_to_flo
     nb::object result = qv::empty_array(g.xp, {g.height, g.width, 3}, "float32");
     if (g.height == 0 || g.width == 0) return result;
     qv::HostBuffer in(src), table(lut), out(result, true);
+    in.require_layout({g.height, g.width, 3}, qv::Elem::f32);
+    in.require_c_contiguous();
+    table.require_layout({g.size, g.size, g.size, 3}, qv::Elem::f32);
     cubegrade_host::Job job;
     job.src = static_cast<const float*>(in.data());
     job.lut = static_cast<const float*>(table.data());

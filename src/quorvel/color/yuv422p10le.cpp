@@ -15,6 +15,7 @@
 #include "qv/image/arrays.h"
 #include "qv/plumbing/kernel.h"
 #include "qv/plumbing/module.h"
+#include "qv/plumbing/sizes.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -50,7 +51,9 @@ std::optional<std::string> length_problem(long long width, long long height, lon
 }
 
 // The kernel indexes bytes with 32-bit integers. Call on a valid size.
-bool too_large_for_launch(long long width, long long height) { return width > INT_MAX / 4 / height; }
+bool too_large_for_launch(long long width, long long height) {
+    return !qv::size_product({4, width, height}, INT_MAX);
+}
 
 void validate_decode(const qv::KernelArgs& a) {
     long long width = a.integer(2), height = a.integer(3);
@@ -58,7 +61,7 @@ void validate_decode(const qv::KernelArgs& a) {
     if (too_large_for_launch(width, height)) a.fail("frame is too large for one launch");
     if (auto problem = length_problem(width, height, static_cast<long long>(a.count(0)), "src"))
         a.fail(*problem);
-    a.require_count(1, 3 * width * height, "dst");
+    a.require_count(1, *qv::size_product({3, width, height}), "dst");
 }
 
 nb::object decode_with_kernel(nb::handle kernel, nb::handle data, nb::handle width_arg,
@@ -77,6 +80,10 @@ nb::object decode_with_kernel(nb::handle kernel, nb::handle data, nb::handle wid
     nb::object frame = qv::empty_array(xp, {height, width, 3}, "float32");
     if (qv::kind_of(bytes) == qv::ArrayKind::host) {
         qv::HostBuffer in(bytes), out(frame, true);
+        // The byte count above came from the view's attributes: the memory must hold the frame.
+        if (in.elem() != qv::Elem::u8) in.require_layout({count}, qv::Elem::u8);
+        if (auto problem = length_problem(width, height, static_cast<long long>(in.count()), "ycbcr422_data"))
+            qv::raise_value_error(*problem);
         yuv422p10le_host::Job job;
         job.src = static_cast<const unsigned char*>(in.data());
         job.dst = static_cast<float*>(out.data());

@@ -13,6 +13,7 @@
 #include "qv/plumbing/errors.h"
 #include "qv/plumbing/imports.h"
 #include "qv/plumbing/module.h"
+#include "qv/plumbing/paths.h"
 #include "qv/runtime/prelude.h"
 
 namespace nb = nanobind;
@@ -24,6 +25,7 @@ constexpr long long kInputSize = 512;
 
 nb::object construct(nb::handle module, qv::CallArgs& a) {
     // a: self, model_file, *args (ignored), **kwargs (to the session)
+    qv::require_no_nul(a[1]);
     nb::object session_type = module.attr("onnxruntime").attr("InferenceSession");
     nb::tuple model = nb::make_tuple(a[1]);
     PyObject* session = PyObject_Call(session_type.ptr(), model.ptr(), a[3].ptr());

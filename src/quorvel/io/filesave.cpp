@@ -35,6 +35,7 @@ std::vector<nb::object> half_planes(nb::handle image) {
     qv::HostBuffer in(contiguous);
     if (in.elem() != qv::Elem::f16)
         qv::raise_value_error("Unsupported dtype " + qv::str_of(contiguous.attr("dtype")));
+    in.require_layout(shape, qv::Elem::f16);
     const std::uint64_t pixels = static_cast<std::uint64_t>(shape[0] * shape[1]);
     std::vector<nb::object> planes;
     std::vector<void*> data;
@@ -121,6 +122,7 @@ void write_opencv(nb::handle module, nb::handle path, nb::handle ext, nb::object
 nb::object filesave(nb::handle module, qv::CallArgs& a) {
     nb::handle path = a[0], param = a[2], is_rgb = a[3];
     qv::require_exact(path, "output_path", &PyUnicode_Type);
+    qv::require_no_nul(path);
     qv::require_exact(param, "param", &PyLong_Type);
     nb::object ext = qv::lower_extension(module.attr("os"), path);
 

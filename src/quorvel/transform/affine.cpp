@@ -30,8 +30,6 @@ using namespace nb::literals;
 
 namespace {
 
-constexpr unsigned kBlock = 16;
-
 using Route = qv::InterpolationRoute;
 
 // The codes are tested in this order.
@@ -153,6 +151,7 @@ bool readable_matrix(nb::handle inverse_flat) {
 void warp_on_host(const Route& route, nb::handle src, nb::handle output, nb::handle inverse_flat,
                   const std::vector<std::int64_t>& src_shape, std::int64_t dst_h, std::int64_t dst_w) {
     qv::HostBuffer in(src), out(output, true), matrix(inverse_flat);
+    in.require_layout(src_shape, qv::Elem::f32);
     affine_host::Job job;
     job.src = static_cast<const float*>(in.data());
     job.dst = static_cast<float*>(out.data());
@@ -208,8 +207,9 @@ nb::object affine_transform(nb::handle module, nb::handle own_kernels, const qv:
         warp_on_host(route, src, output, inverse_flat, src_shape, dst_h, dst_w);
         return output;
     }
-    nb::tuple grid = nb::make_tuple((dst_w + kBlock - 1) / kBlock, (dst_h + kBlock - 1) / kBlock);
-    nb::tuple block = nb::make_tuple(kBlock, kBlock, 1);
+    const qv::PixelBlock b = qv::resample_block(dst_h);
+    nb::tuple grid = nb::make_tuple((dst_w + b.x - 1) / b.x, (dst_h + b.y - 1) / b.y);
+    nb::tuple block = nb::make_tuple(b.x, b.y, 1);
     kernel(grid, block, launch_args(module, route, src, output, inverse_flat, src_shape, dst_h, dst_w));
     return output;
 }

@@ -28,8 +28,6 @@ namespace nb = nanobind;
 
 namespace {
 
-constexpr unsigned kBlock = 16;
-
 using Route = qv::InterpolationRoute;
 
 // The codes are tested in this order.
@@ -172,6 +170,10 @@ std::optional<resize_host::Job> host_job(nb::handle module, const OwnKernels& ow
 
 void run_on_host(resize_host::Job job, nb::handle src, nb::handle output) {
     qv::HostBuffer in(src);
+    // The sizes come from the source's attributes: its memory must hold them.
+    const std::vector<std::int64_t> dims{job.height_in, job.width_in, job.channels};
+    if (in.elem() != qv::Elem::f32 || in.count() != static_cast<std::uint64_t>(dims[0] * dims[1] * dims[2]))
+        in.require_layout(dims, qv::Elem::f32);
     qv::HostBuffer out(output, true);
     job.src = static_cast<const float*>(in.data());
     job.dst = static_cast<float*>(out.data());
@@ -202,8 +204,9 @@ nb::object resize_one(nb::handle module, const OwnKernels& own, const qv::CallAr
         run_on_host(*job, src, output);  // cleaned as it is written
         return output;
     }
-    nb::tuple grid = nb::make_tuple((out.width + kBlock - 1) / kBlock, (out.height + kBlock - 1) / kBlock);
-    nb::tuple block = nb::make_tuple(kBlock, kBlock);
+    const qv::PixelBlock b = qv::resample_block(out.height);
+    nb::tuple grid = nb::make_tuple((out.width + b.x - 1) / b.x, (out.height + b.y - 1) / b.y);
+    nb::tuple block = nb::make_tuple(b.x, b.y);
     module.attr(route.resize_kernel)(grid, block, launch_args(module, route, src, output, in, out, channels));
     return cleaned(xp, std::move(output));
 }

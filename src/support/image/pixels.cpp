@@ -54,16 +54,8 @@ nb::object convert_pixels(nb::handle kernel, nb::handle input, SizeOrder order) 
 void validate_pixel_launch(const KernelArgs& args, const PixelArgs& where) {
     args.require_range(where.width, 0, INT_MAX, "width");
     args.require_range(where.height, 0, INT_MAX, "height");
-    const LaunchShape& shape = args.shape();
-    // Thread coordinates are computed in 32-bit ints: the grid must not reach past them.
-    if (std::uint64_t{shape.grid[0]} * shape.block[0] > INT_MAX ||
-        std::uint64_t{shape.grid[1]} * shape.block[1] > INT_MAX)
-        args.fail("grid x block exceeds the 32-bit thread coordinates");
-    long long width = args.integer(where.width);
-    long long height = args.integer(where.height);
-    if (height != 0 && width > INT_MAX / where.channels / height)
-        args.fail("width x height x channels exceeds the 32-bit element index");
-    long long needed = width * height * where.channels;
+    long long needed = args.require_elements(
+        {args.integer(where.width), args.integer(where.height), where.channels}, "width x height x channels");
     args.require_count(where.input, needed, "input");
     args.require_count(where.output, needed, "output");
 }

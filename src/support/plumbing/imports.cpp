@@ -1,5 +1,7 @@
 #include "qv/plumbing/imports.h"
 
+#include <nanobind/stl/string.h>
+
 #include <string>
 
 namespace qv {

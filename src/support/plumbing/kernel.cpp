@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "qv/plumbing/errors.h"
 #include "qv/plumbing/parallel.h"
 #include "qv/plumbing/shared.h"
+#include "qv/plumbing/sizes.h"
 
 namespace qv {
 
@@ -25,6 +27,25 @@ void KernelArgs::require_range(std::size_t i, long long low, long long high, con
     if (v < low || v > high)
         fail(std::string(what) + " must lie in [" + std::to_string(low) + ", " + std::to_string(high) +
              "], got " + std::to_string(v));
+}
+
+long long KernelArgs::require_elements(std::initializer_list<long long> sizes, const char* what) const {
+    std::optional<long long> elements = size_product(sizes, INT_MAX);
+    if (!elements) fail(std::string(what) + " is too large for 32-bit indexing");
+    return *elements;
+}
+
+void KernelArgs::require_int_threads() const {
+    // The largest coordinate is grid x block - 1 on each axis.
+    const std::uint64_t limit = std::uint64_t{INT_MAX} + 1;
+    for (int axis = 0; axis < 3; ++axis)
+        if (std::uint64_t{shape_.grid[axis]} * shape_.block[axis] > limit)
+            fail("grid x block covers more threads than 32-bit coordinates can index");
+}
+
+void validate_launch(const Validator& validate, const KernelArgs& args) {
+    args.require_int_threads();
+    validate(args);
 }
 
 void KernelArgs::fail(const std::string& message) const { raise_value_error(kernel_ + ": " + message); }
@@ -272,6 +293,7 @@ private:
                 buffers.emplace_back(values[i], false);
                 HostBuffer& b = buffers.back();
                 check_array(i, b.elem(), b.c_contiguous(), b.readonly());
+                if (spec.writable) b.write_back_on_release();
                 KernelArgs::Value v{spec};
                 v.count = b.count();
                 parsed.push_back(v);
@@ -283,7 +305,7 @@ private:
             }
             pointers[i] = slots[i].data();
         }
-        validate_(KernelArgs(name_, shape, std::move(parsed)));
+        validate_launch(validate_, KernelArgs(name_, shape, std::move(parsed)));
         {
             nb::gil_scoped_release unlocked;
             BlockRunner run = twin_.run;
@@ -359,7 +381,7 @@ private:
                     break;
             }
         }
-        validate_(KernelArgs(name_, shape, std::move(parsed)));
+        validate_launch(validate_, KernelArgs(name_, shape, std::move(parsed)));
         if (!gpu_kernel_.is_valid())
             gpu_kernel_ = cupy_or_none().attr("RawKernel")(code_, nb::str(name_.c_str()));
         nb::tuple grid = nb::make_tuple(shape.grid[0], shape.grid[1], shape.grid[2]);

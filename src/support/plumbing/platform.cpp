@@ -1,5 +1,7 @@
 #include "qv/plumbing/platform.h"
 
+#include <nanobind/stl/string.h>
+
 #include <algorithm>
 #include <string>
 

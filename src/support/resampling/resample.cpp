@@ -5,30 +5,12 @@
 namespace qv {
 namespace {
 
-// Thread coordinates are computed as ints: the launch must not cover more.
-void require_int_coordinates(const KernelArgs& args) {
-    const LaunchShape& s = args.shape();
-    const unsigned long long limit = static_cast<unsigned long long>(INT_MAX) + 1;
-    if (static_cast<unsigned long long>(s.grid[0]) * s.block[0] > limit ||
-        static_cast<unsigned long long>(s.grid[1]) * s.block[1] > limit)
-        args.fail("the launch covers more threads than 32-bit coordinates can index");
-}
-
-// Elements of an image buffer, refused beyond what a 32-bit index reaches.
-long long image_elements(const KernelArgs& args, long long height, long long width, long long channels,
-                         const char* what) {
-    long long elements = height * width * channels;
-    if (elements > INT_MAX) args.fail(std::string(what) + " is too large for 32-bit indexing");
-    return elements;
-}
-
 // Arguments 0 and 1 are the source and destination images.
 void require_images(const KernelArgs& args, long long height_in, long long width_in, long long height_out,
                     long long width_out, long long channels) {
-    args.require_count(0, image_elements(args, height_in, width_in, channels, "source"), "source");
-    args.require_count(1, image_elements(args, height_out, width_out, channels, "destination"),
+    args.require_count(0, args.require_elements({height_in, width_in, channels}, "source"), "source");
+    args.require_count(1, args.require_elements({height_out, width_out, channels}, "destination"),
                        "destination");
-    require_int_coordinates(args);
 }
 
 }  // namespace
@@ -50,6 +32,16 @@ void validate_affine_launch(const KernelArgs& args) {
     args.require_range(5, 0, kMaxResampleSide, "output_height");
     args.require_range(6, 0, kMaxResampleSide, "output_width");
     require_images(args, args.integer(3), args.integer(4), args.integer(5), args.integer(6), 3);
+}
+
+PixelBlock resample_block(long long height) {
+    constexpr long long kMaxGridRows = 65535;
+    PixelBlock block{16, 16};
+    while ((height + block.y - 1) / block.y > kMaxGridRows && block.y < 1024) {
+        block.y *= 2;
+        block.x = block.x > 1 ? block.x / 2 : 1;
+    }
+    return block;
 }
 
 Validator resize_validator(std::size_t channels_index) {

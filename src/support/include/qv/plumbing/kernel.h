@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -152,6 +153,13 @@ public:
     void require_count(std::size_t i, long long needed, const char* what) const;
     // ValueError unless integer argument i lies in [low, high].
     void require_range(std::size_t i, long long low, long long high, const char* what) const;
+    // The product of `sizes` (each 0 or more), a count of elements the kernel
+    // indexes with 32-bit ints: ValueError when it exceeds INT_MAX.
+    long long require_elements(std::initializer_list<long long> sizes, const char* what) const;
+    // ValueError unless every thread coordinate the launch produces
+    // (blockIdx * blockDim + threadIdx on each axis) fits in an int, as the
+    // kernels compute them. Checked for every launch before its validator runs.
+    void require_int_threads() const;
     // ValueError with the kernel's name in front.
     [[noreturn]] void fail(const std::string& message) const;
 
@@ -162,6 +170,9 @@ private:
 };
 
 using Validator = std::function<void(const KernelArgs&)>;
+
+// The checks every launch passes: the grid's thread coordinates, then the kernel's own validator.
+void validate_launch(const Validator& validate, const KernelArgs& args);
 
 // ---- running a kernel's CPU twin from C++ ------------------------------------------
 
@@ -195,7 +206,7 @@ public:
           values_(make_values(std::index_sequence_for<Args...>{}, std::forward_as_tuple(args...))) {
         std::vector<KernelArgs::Value> checked;
         describe(checked, args...);
-        validate(KernelArgs(name, shape_, std::move(checked)));
+        validate_launch(validate, KernelArgs(name, shape_, std::move(checked)));
     }
 
     const LaunchShape& shape() const { return shape_; }

@@ -8,6 +8,11 @@ namespace qv {
 
 namespace nb = nanobind;
 
+// ValueError "embedded null character in path" when the text object `path`
+// holds a NUL: the operating system would read the path only up to it and
+// reach another file. Anything other than text is left to the caller.
+void require_no_nul(nb::handle path);
+
 // Raises `type` with the message `prefix` followed by the path's text.
 [[noreturn]] void raise_with_path(PyObject* type, const char* prefix, nb::handle path);
 

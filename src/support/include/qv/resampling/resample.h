@@ -24,6 +24,15 @@ void validate_resize_launch(const KernelArgs& args, std::size_t channels_index);
 // The same for an affine kernel, plus a matrix of at least six values.
 void validate_affine_launch(const KernelArgs& args);
 
+// Thread block of a launch over an output `height` rows tall, one thread per
+// pixel: 16 x 16 threads, or for outputs taller than 65535 such block rows
+// (the most a device's grid holds) narrower, taller blocks of 256 threads,
+// down to 1 x 512 for the tallest output of kMaxResampleSide rows.
+struct PixelBlock {
+    unsigned x, y;
+};
+PixelBlock resample_block(long long height);
+
 // A validator for resize kernels whose channel count is argument `channels_index`.
 Validator resize_validator(std::size_t channels_index);
 
