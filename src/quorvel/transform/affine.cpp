@@ -324,12 +324,7 @@ QV_MODULE(affine, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
     m.attr("np") = qv::numpy();
-    qv::import_from(m, ".interporation.area", {"area_affine_kernel"});
-    qv::import_from(m, ".interporation.bicubic", {"bicubic_affine_kernel"});
-    qv::import_from(m, ".interporation.bilinear", {"bilinear_affine_kernel"});
-    qv::import_from(m, ".interporation.lanczos", {"lanczos_affine_kernel"});
-    qv::import_from(m, ".interporation.mitchell", {"mitchell_affine_kernel"});
-    qv::import_from(m, ".interporation.nearest", {"nearest_affine_kernel"});
+    qv::import_interpolation_kernels(m, ".interporation", "_affine_kernel");
     qv::import_interpolation_codes(m, ".schema");
 
     nb::object module = m;

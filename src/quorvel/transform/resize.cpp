@@ -251,12 +251,7 @@ QV_MODULE(resize, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
     qv::import_from(m, "..utils.elemkind", {"to_float32"});
-    qv::import_from(m, ".interporation.area", {"area_kernel"});
-    qv::import_from(m, ".interporation.bicubic", {"bicubic_kernel"});
-    qv::import_from(m, ".interporation.bilinear", {"bilinear_kernel"});
-    qv::import_from(m, ".interporation.lanczos", {"lanczos_kernel"});
-    qv::import_from(m, ".interporation.mitchell", {"mitchell_kernel"});
-    qv::import_from(m, ".interporation.nearest", {"nearest_kernel"});
+    qv::import_interpolation_kernels(m, ".interporation", "_kernel");
     qv::import_interpolation_codes(m, ".schema");
 
     nb::object module = m;

@@ -42,6 +42,13 @@ const Route& route_named(const char* name) {
 
 }  // namespace
 
+void import_interpolation_kernels(nb::module_& m, const char* package, const char* suffix) {
+    for (const char* family : {"area", "bicubic", "bilinear", "lanczos", "mitchell", "nearest"}) {
+        const std::string kernel = std::string(family) + suffix;
+        import_from(m, (std::string(package) + "." + family).c_str(), {kernel.c_str()});
+    }
+}
+
 const InterpolationRoute& route_for(nb::handle module, nb::handle code, const char* const* order,
                                     std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)

@@ -23,6 +23,12 @@ struct InterpolationRoute {
     int a = 0;                // the Lanczos order
 };
 
+// `from <package>.<family> import <family><suffix>` for the kernel families
+// area, bicubic, bilinear, lanczos, mitchell and nearest, in that order:
+// `package` names the interpolation package relative to `m` (as qv::import_from
+// takes it), `suffix` is "_kernel" for the resize, "_affine_kernel" for the warp.
+void import_interpolation_kernels(nb::module_& m, const char* package, const char* suffix);
+
 // The route of every code but INTER_AUTO (which each operation resolves first).
 extern const InterpolationRoute kInterpolationRoutes[10];
 
