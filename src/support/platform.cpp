@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include <nanobind/stl/string.h>
+
 #include "qv/arrays.h"
 #include "qv/imports.h"
 
