@@ -44,11 +44,11 @@ def kernel_header(cu_file):
     twin = re.sub(r"#pragma unroll[^\n]*", "", twin)
     line_file = pathlib.Path(cu_file).as_posix()
     return (
-        f"// Generated from {line_file}; do not edit.\n#pragma once\n#include \"qv/cuda_shim.h\"\n\n"
+        f"// Generated from {line_file}; do not edit.\n#pragma once\n#include \"qv/plumbing/cuda_shim.h\"\n\n"
         f"namespace qv_kernels {{\n\ninline constexpr char {kernel}_code[] =\n{pieces};\n\n"
-        '#include "qv/cuda_math_names.h"\n'
+        '#include "qv/plumbing/cuda_math_names.h"\n'
         f"struct {kernel}_twin : ::qv::cuda::ThreadContext {{\n#line 1 \"{line_file}\"\n{twin}\n}};\n"
-        '#include "qv/cuda_math_names_end.h"\n\n}  // namespace qv_kernels\n'
+        '#include "qv/plumbing/cuda_math_names_end.h"\n\n}  // namespace qv_kernels\n'
     )
 
 

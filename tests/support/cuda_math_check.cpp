@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "qv/cuda_shim.h"
+#include "qv/plumbing/cuda_shim.h"
 
 namespace {
 

@@ -13,7 +13,7 @@ KERNEL = 'extern "C" __global__ void scale_kernel(const float* in, float* out, i
          "    if (i < count) out[i] = in[i] * factor;\n}\n"
 
 CALL = """
-#include "qv/kernel.h"
+#include "qv/plumbing/kernel.h"
 #include "scale_kernel.cu.h"
 void validate(const qv::KernelArgs&) {}
 void launch(const float* in, float* out) {

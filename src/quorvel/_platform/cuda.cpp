@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "qv/classes.h"
-#include "qv/module.h"
+#include "qv/plumbing/classes.h"
+#include "qv/plumbing/module.h"
 
 namespace nb = nanobind;
 

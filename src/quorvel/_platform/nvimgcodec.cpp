@@ -15,8 +15,8 @@
 
 #include <string>
 
-#include "qv/classes.h"
-#include "qv/module.h"
+#include "qv/plumbing/classes.h"
+#include "qv/plumbing/module.h"
 
 namespace nb = nanobind;
 

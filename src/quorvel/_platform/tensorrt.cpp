@@ -36,10 +36,10 @@
 #include <utility>
 #include <vector>
 
-#include "qv/classes.h"
-#include "qv/module.h"
+#include "qv/image/shapes.h"
+#include "qv/plumbing/classes.h"
+#include "qv/plumbing/module.h"
 #include "qv/runtime/models.h"
-#include "qv/shapes.h"
 
 namespace nb = nanobind;
 

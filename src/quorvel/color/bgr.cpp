@@ -4,9 +4,10 @@
 #include <climits>
 
 #include "quorvel/color/swap_channels_kernel.cu.h"
-#include "qv/kernel.h"
-#include "qv/module.h"
-#include "qv/shapes.h"
+#include "qv/image/shapes.h"
+#include "qv/plumbing/kernel.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/sizes.h"
 
 namespace nb = nanobind;
 
@@ -18,8 +19,11 @@ constexpr long long kPixelsPerThread = 8;
 
 void validate_swap(const qv::KernelArgs& a) {
     a.require_range(2, 0, INT_MAX, "pixels");
-    a.require_range(3, 1, 8, "elem_bytes");
-    long long bytes = a.integer(2) * 3 * a.integer(3);
+    // The text moves whole elements of these sizes only.
+    const long long elem_bytes = a.integer(3);
+    if (elem_bytes != 1 && elem_bytes != 2 && elem_bytes != 4 && elem_bytes != 8)
+        a.fail("elem_bytes must be 1, 2, 4 or 8, got " + std::to_string(elem_bytes));
+    long long bytes = *qv::size_product({a.integer(2), 3, elem_bytes});
     a.require_count(0, bytes, "src");
     a.require_count(1, bytes, "dst");
 }

@@ -14,10 +14,10 @@
 
 #include "quorvel/color/lut_tetrahedral_kernel.cu.h"
 #include "quorvel/color/lut_trilinear_kernel.cu.h"
-#include "qv/imports.h"
-#include "qv/kernel.h"
-#include "qv/module.h"
-#include "qv/shapes.h"
+#include "qv/image/shapes.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/kernel.h"
+#include "qv/plumbing/module.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -40,10 +40,10 @@ void validate_lut_launch(const qv::KernelArgs& a, std::size_t frame, std::size_t
     a.require_range(sizes + 1, 0, INT_MAX, "width");
     a.require_range(sizes + 2, 2, kMaxKernelLutSize, "table size");
     long long height = a.integer(sizes), width = a.integer(sizes + 1), n = a.integer(sizes + 2);
-    if (height * width > INT_MAX / 3) a.fail("image is too large for one launch");
-    a.require_count(frame, height * width * 3, "frame_rgb");
-    a.require_count(output, height * width * 3, output_name);
-    a.require_count(lut, n * n * n * 3, "lut");
+    const long long elements = a.require_elements({height, width, 3}, "image");
+    a.require_count(frame, elements, "frame_rgb");
+    a.require_count(output, elements, output_name);
+    a.require_count(lut, a.require_elements({n, n, n, 3}, "lut"), "lut");
 }
 
 void validate_trilinear(const qv::KernelArgs& a) { validate_lut_launch(a, 0, 1, 2, "result", 3); }

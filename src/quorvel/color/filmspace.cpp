@@ -14,9 +14,9 @@
 #include <optional>
 #include <vector>
 
-#include "qv/imports.h"
-#include "qv/module.h"
-#include "qv/parallel.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/parallel.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

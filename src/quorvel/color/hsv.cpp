@@ -14,11 +14,11 @@
 #include "color/hsv/host.h"
 #include "quorvel/color/hsv_to_rgb_kernel.cu.h"
 #include "quorvel/color/rgb_to_hsv_kernel.cu.h"
-#include "qv/imports.h"
-#include "qv/kernel.h"
-#include "qv/module.h"
-#include "qv/parallel.h"
-#include "qv/pixels.h"
+#include "qv/image/pixels.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/kernel.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/parallel.h"
 
 namespace nb = nanobind;
 

@@ -25,7 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "qv/module.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/paths.h"
 
 namespace nb = nanobind;
 namespace fs = std::filesystem;
@@ -302,12 +303,11 @@ nb::object table_array(const Cube& cube) {
 
 nb::object read_lut(nb::handle path) {
     qv::require_exact(path, "path", &PyUnicode_Type);
+    qv::require_no_nul(path);
     Py_ssize_t length = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(path.ptr(), &length);
     if (utf8 == nullptr) throw nb::python_error();
     const std::string text(utf8, static_cast<std::size_t>(length));
-    // The operating system would read the path only up to a NUL: another file.
-    if (text.find('\0') != std::string::npos) qv::raise_value_error("embedded null character in path");
     Cube cube = parse_file(path, text);
     return qv::default_array_module().attr("asarray")(table_array(cube));
 }

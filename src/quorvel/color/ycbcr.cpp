@@ -15,11 +15,11 @@
 #include "quorvel/color/ycbcr_full_to_legal_kernel.cu.h"
 #include "quorvel/color/ycbcr_legal_to_full_kernel.cu.h"
 #include "quorvel/color/ycbcr_to_rgb_kernel.cu.h"
-#include "qv/imports.h"
-#include "qv/kernel.h"
-#include "qv/module.h"
-#include "qv/parallel.h"
-#include "qv/pixels.h"
+#include "qv/image/pixels.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/kernel.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/parallel.h"
 
 namespace nb = nanobind;
 

@@ -11,8 +11,9 @@
 #include <string>
 
 #include "quorvel/color/yuv422p10le_to_ycbcr444_kernel.cu.h"
-#include "qv/kernel.h"
-#include "qv/module.h"
+#include "qv/plumbing/kernel.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/sizes.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -48,7 +49,9 @@ std::optional<std::string> length_problem(long long width, long long height, lon
 }
 
 // The kernel indexes bytes with 32-bit integers. Call on a valid size.
-bool too_large_for_launch(long long width, long long height) { return width > INT_MAX / 4 / height; }
+bool too_large_for_launch(long long width, long long height) {
+    return !qv::size_product({4, width, height}, INT_MAX);
+}
 
 void validate_decode(const qv::KernelArgs& a) {
     long long width = a.integer(2), height = a.integer(3);
@@ -56,7 +59,7 @@ void validate_decode(const qv::KernelArgs& a) {
     if (too_large_for_launch(width, height)) a.fail("frame is too large for one launch");
     if (auto problem = length_problem(width, height, static_cast<long long>(a.count(0)), "src"))
         a.fail(*problem);
-    a.require_count(1, 3 * width * height, "dst");
+    a.require_count(1, *qv::size_product({3, width, height}), "dst");
 }
 
 nb::object decode_with_kernel(nb::handle kernel, nb::handle data, nb::handle width_arg,

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "qv/module.h"
-#include "qv/parallel.h"
-#include "qv/shapes.h"
+#include "qv/image/shapes.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/parallel.h"
 
 namespace nb = nanobind;
 

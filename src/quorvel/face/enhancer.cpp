@@ -6,14 +6,15 @@
 
 #include <string>
 
-#include "qv/arrays.h"
-#include "qv/checks.h"
-#include "qv/classes.h"
-#include "qv/errors.h"
-#include "qv/imports.h"
-#include "qv/module.h"
+#include "qv/image/arrays.h"
+#include "qv/image/shapes.h"
+#include "qv/plumbing/checks.h"
+#include "qv/plumbing/classes.h"
+#include "qv/plumbing/errors.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/paths.h"
 #include "qv/runtime/prelude.h"
-#include "qv/shapes.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -24,6 +25,7 @@ constexpr long long kInputSize = 512;
 
 nb::object construct(nb::handle module, qv::CallArgs& a) {
     // a: self, model_file, *args (ignored), **kwargs (to the session)
+    qv::require_no_nul(a[1]);
     nb::object session_type = module.attr("onnxruntime").attr("InferenceSession");
     nb::tuple model = nb::make_tuple(a[1]);
     PyObject* session = PyObject_Call(session_type.ptr(), model.ptr(), a[3].ptr());

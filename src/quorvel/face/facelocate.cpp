@@ -29,14 +29,14 @@
 
 #include "face/facelocate/decode.h"
 #include "face/facelocate/suppress.h"
-#include "qv/classes.h"
-#include "qv/imports.h"
-#include "qv/module.h"
-#include "qv/operators.h"
-#include "qv/platform.h"
+#include "qv/image/shapes.h"
+#include "qv/plumbing/classes.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/operators.h"
+#include "qv/plumbing/platform.h"
 #include "qv/runtime/prelude.h"
 #include "qv/runtime/runner.h"
-#include "qv/shapes.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

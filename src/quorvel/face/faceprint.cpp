@@ -6,14 +6,14 @@
 
 #include <memory>
 
-#include "qv/arrays.h"
-#include "qv/checks.h"
-#include "qv/classes.h"
-#include "qv/console.h"
-#include "qv/imports.h"
-#include "qv/module.h"
-#include "qv/operators.h"
-#include "qv/platform.h"
+#include "qv/image/arrays.h"
+#include "qv/plumbing/checks.h"
+#include "qv/plumbing/classes.h"
+#include "qv/plumbing/console.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/operators.h"
+#include "qv/plumbing/platform.h"
 #include "qv/runtime/faces.h"
 #include "qv/runtime/prelude.h"
 #include "qv/runtime/runner.h"

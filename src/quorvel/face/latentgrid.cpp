@@ -14,8 +14,8 @@
 #include <cstring>
 
 #include "face/latentgrid/data/latentgrid.b64.h"
-#include "qv/imports.h"
-#include "qv/module.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/module.h"
 
 namespace nb = nanobind;
 

@@ -7,9 +7,9 @@
 #include <array>
 #include <string>
 
-#include "qv/classes.h"
-#include "qv/module.h"
-#include "qv/shapes.h"
+#include "qv/image/shapes.h"
+#include "qv/plumbing/classes.h"
+#include "qv/plumbing/module.h"
 
 namespace nb = nanobind;
 

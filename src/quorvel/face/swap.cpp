@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "qv/arrays.h"
-#include "qv/checks.h"
-#include "qv/classes.h"
-#include "qv/errors.h"
-#include "qv/imports.h"
-#include "qv/module.h"
+#include "qv/image/arrays.h"
+#include "qv/plumbing/checks.h"
+#include "qv/plumbing/classes.h"
+#include "qv/plumbing/errors.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/module.h"
 #include "qv/runtime/faces.h"
 #include "qv/runtime/models.h"
 #include "qv/runtime/prelude.h"

@@ -18,12 +18,13 @@
 #include "filter/gaussian/blur.h"
 #include "quorvel/filter/horizontal_blur_kernel.cu.h"
 #include "quorvel/filter/vertical_blur_kernel.cu.h"
-#include "qv/classes.h"
-#include "qv/float_rows.h"
-#include "qv/imports.h"
-#include "qv/kernel.h"
-#include "qv/module.h"
-#include "qv/shapes.h"
+#include "qv/image/float_rows.h"
+#include "qv/image/shapes.h"
+#include "qv/plumbing/classes.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/kernel.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/sizes.h"
 
 namespace nb = nanobind;
 
@@ -41,8 +42,7 @@ void validate_blur(const qv::KernelArgs& a) {
     a.require_range(3, 0, INT_MAX, "height");
     a.require_range(4, 0, INT_MAX, "width");
     a.require_range(5, 0, INT_MAX, "kernel_size");
-    long long elements = a.integer(3) * a.integer(4) * 3;
-    if (elements > kIndexLimit) a.fail("height x width x 3 exceeds the 32-bit index range");
+    long long elements = a.require_elements({a.integer(3), a.integer(4), 3}, "height x width x 3");
     a.require_count(0, elements, "input");
     a.require_count(1, elements, "output");
     if (elements > 0) a.require_count(2, 2 * (a.integer(5) / 2) + 1, "kernel");
@@ -61,12 +61,27 @@ bool differs(nb::handle a, nb::handle b) {
 
 // ---- taps -----------------------------------------------------------------------
 
+// The widest window: twice the largest image side of the package (2^24), so
+// a window reaches across the whole image from any pixel of it. Wider windows
+// only add taps outside every image, and their taps alone would need gigabytes.
+constexpr long long kMaxWindow = 1LL << 25;
+
+[[noreturn]] void window_too_wide(nb::handle size) {
+    qv::raise_value_error("ksize must not exceed " + std::to_string(kMaxWindow) + ", got " +
+                          qv::str_of(size));
+}
+
 // exp(-x^2 / (2 sigma^2)) for x from -(n - 1) / 2 to (n - 1) / 2, computed in
 // float64 by the array library `xp` and stored as float32; an even size gives
 // the taps of the next odd size, a negative one an empty array.
 nb::object gaussian_taps(nb::handle xp, nb::handle ksize, double sigma) {
     qv::require_exact(ksize, "ksize", &PyLong_Type);
-    nb::object size = nb::borrow(ksize);
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(ksize.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow > 0 || value > kMaxWindow) window_too_wide(ksize);
+    // Every negative size gives no taps; -1 stands for all of them.
+    nb::object size = overflow < 0 || value < 0 ? nb::int_(-1) : nb::borrow(ksize);
     if (!differs(size % nb::int_(2), nb::int_(0))) size = size + nb::int_(1);
     if (sigma <= 0) qv::raise_value_error("Sigma must be positive");
     nb::object centre = (size - nb::int_(1)) / nb::int_(2);
@@ -79,16 +94,14 @@ nb::object gaussian_taps(nb::handle xp, nb::handle ksize, double sigma) {
 // ---- arguments of the blur ---------------------------------------------------------
 
 // A window size: a plain int (exactly int when the taps are computed from
-// it), 0 or more and within the kernels' int range.
+// it), from 0 to kMaxWindow.
 long long window_size(nb::handle size, bool exact) {
     if (exact || !PyLong_Check(size.ptr())) qv::require_exact(size, "ksize", &PyLong_Type);
     int overflow = 0;
     long long value = PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
     if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow > 0 || value > kMaxWindow) window_too_wide(size);
     if (overflow < 0 || value < 0) qv::raise_value_error("ksize must be 0 or more, got " + qv::str_of(size));
-    if (overflow > 0 || value > INT_MAX)
-        qv::raise_value_error("ksize must not exceed " + std::to_string(INT_MAX) + ", got " +
-                              qv::str_of(size));
     return value;
 }
 
@@ -196,7 +209,7 @@ Windows resolve_windows(nb::handle image, nb::handle ksize, double sigma, nb::ha
 }
 
 void require_index_range(const std::vector<std::int64_t>& dims) {
-    if (dims[1] > 0 && dims[0] > kIndexLimit / 3 / dims[1])
+    if (!qv::size_product({dims[0], dims[1], 3}, kIndexLimit))
         qv::raise_value_error("image of shape " + qv::shape_text(dims) +
                               " is too large for the blur kernels' 32-bit indexing "
                               "(height x width x 3 must not exceed 2147483647)");

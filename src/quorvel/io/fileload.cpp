@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "qv/imports.h"
-#include "qv/module.h"
-#include "qv/paths.h"
-#include "qv/planes.h"
-#include "qv/platform.h"
+#include "qv/image/planes.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/paths.h"
+#include "qv/plumbing/platform.h"
 
 namespace nb = nanobind;
 
@@ -133,6 +133,7 @@ nb::object read_opencv(nb::handle module, nb::handle path, bool is_rgb) {
 nb::object fileload(nb::handle module, qv::CallArgs& a) {
     nb::handle path = a[0];
     qv::require_exact(path, "input_path", &PyUnicode_Type);
+    qv::require_no_nul(path);
     nb::object os = module.attr("os");
     if (!qv::truth(os.attr("path").attr("exists")(path)))
         qv::raise_with_path(PyExc_FileNotFoundError, "Image not found at ", path);

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "qv/imports.h"
-#include "qv/module.h"
-#include "qv/paths.h"
-#include "qv/planes.h"
+#include "qv/image/planes.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/paths.h"
 
 namespace nb = nanobind;
 
@@ -121,6 +121,7 @@ void write_opencv(nb::handle module, nb::handle path, nb::handle ext, nb::object
 nb::object filesave(nb::handle module, qv::CallArgs& a) {
     nb::handle path = a[0], param = a[2], is_rgb = a[3];
     qv::require_exact(path, "output_path", &PyUnicode_Type);
+    qv::require_no_nul(path);
     qv::require_exact(param, "param", &PyLong_Type);
     nb::object ext = qv::lower_extension(module.attr("os"), path);
 

@@ -12,9 +12,9 @@
 
 #include <string>
 
-#include "qv/imports.h"
-#include "qv/module.h"
-#include "qv/platform.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/platform.h"
 
 namespace nb = nanobind;
 

@@ -15,17 +15,16 @@
 #include <utility>
 #include <vector>
 
-#include "qv/imports.h"
-#include "qv/module.h"
-#include "qv/routes.h"
-#include "qv/shapes.h"
+#include "qv/image/shapes.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/module.h"
+#include "qv/resampling/resample.h"
+#include "qv/resampling/routes.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
-
-constexpr unsigned kBlock = 16;
 
 using Route = qv::InterpolationRoute;
 
@@ -156,8 +155,9 @@ nb::object affine_transform(nb::handle module, nb::handle own_kernels, const qv:
         xp.attr(writes_all ? "empty" : "zeros")(nb::make_tuple(dst_h, dst_w, 3), "dtype"_a = "float32");
     // Every destination point lies outside a source without pixels.
     if (src_shape[0] == 0 || src_shape[1] == 0) return output;
-    nb::tuple grid = nb::make_tuple((dst_w + kBlock - 1) / kBlock, (dst_h + kBlock - 1) / kBlock);
-    nb::tuple block = nb::make_tuple(kBlock, kBlock, 1);
+    const qv::PixelBlock b = qv::resample_block(dst_h);
+    nb::tuple grid = nb::make_tuple((dst_w + b.x - 1) / b.x, (dst_h + b.y - 1) / b.y);
+    nb::tuple block = nb::make_tuple(b.x, b.y, 1);
     kernel(grid, block, launch_args(module, route, src, output, inverse_flat, src_shape, dst_h, dst_w));
     return output;
 }

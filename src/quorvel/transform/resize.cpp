@@ -15,19 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "qv/imports.h"
-#include "qv/module.h"
-#include "qv/parallel.h"
-#include "qv/resample.h"
-#include "qv/routes.h"
-#include "qv/shapes.h"
+#include "qv/image/shapes.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/parallel.h"
+#include "qv/resampling/resample.h"
+#include "qv/resampling/routes.h"
 #include "transform/resize/host.h"
 
 namespace nb = nanobind;
 
 namespace {
-
-constexpr unsigned kBlock = 16;
 
 using Route = qv::InterpolationRoute;
 
@@ -211,8 +209,9 @@ nb::object resize_one(nb::handle module, const OwnKernels& own, const qv::CallAr
         run_on_host(*job, src, output);  // cleaned as it is written
         return output;
     }
-    nb::tuple grid = nb::make_tuple((out.width + kBlock - 1) / kBlock, (out.height + kBlock - 1) / kBlock);
-    nb::tuple block = nb::make_tuple(kBlock, kBlock);
+    const qv::PixelBlock b = qv::resample_block(out.height);
+    nb::tuple grid = nb::make_tuple((out.width + b.x - 1) / b.x, (out.height + b.y - 1) / b.y);
+    nb::tuple block = nb::make_tuple(b.x, b.y);
     module.attr(route.kernel)(grid, block, launch_args(module, route, src, output, in, out, channels));
     return cleaned(xp, std::move(output));
 }

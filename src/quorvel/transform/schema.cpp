@@ -3,7 +3,7 @@
 // codes and flags, and INTER_AUTO lets each operation choose for itself.
 #include <nanobind/nanobind.h>
 
-#include "qv/module.h"
+#include "qv/plumbing/module.h"
 
 QV_MODULE(schema, m) {
     qv::init_module(m);

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "qv/imports.h"
-#include "qv/platform.h"
-#include "qv/module.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/platform.h"
 #include "upscale/convert/tools.h"
 
 namespace nb = nanobind;

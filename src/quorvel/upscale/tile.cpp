@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "qv/imports.h"
-#include "qv/module.h"
-#include "qv/operators.h"
-#include "qv/shapes.h"
+#include "qv/image/shapes.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/operators.h"
 #include "upscale/tile/host.h"
 
 namespace nb = nanobind;

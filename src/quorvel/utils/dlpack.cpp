@@ -13,8 +13,8 @@
 
 #include <string>
 
-#include "qv/module.h"
-#include "qv/platform.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/platform.h"
 
 namespace nb = nanobind;
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "qv/module.h"
+#include "qv/plumbing/module.h"
 #include "utils/elemkind/convert.h"
 
 namespace nb = nanobind;

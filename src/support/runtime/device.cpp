@@ -1,7 +1,7 @@
 #include "qv/runtime/device.h"
 
-#include "qv/arrays.h"
-#include "qv/context.h"
+#include "qv/image/arrays.h"
+#include "qv/plumbing/context.h"
 
 namespace qv::runtime {
 

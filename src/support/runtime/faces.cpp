@@ -1,8 +1,8 @@
 #include "qv/runtime/faces.h"
 
-#include "qv/arrays.h"
-#include "qv/checks.h"
-#include "qv/errors.h"
+#include "qv/image/arrays.h"
+#include "qv/plumbing/checks.h"
+#include "qv/plumbing/errors.h"
 
 namespace qv::runtime {
 

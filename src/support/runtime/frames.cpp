@@ -4,8 +4,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "qv/half.h"
-#include "qv/parallel.h"
+#include "qv/image/half.h"
+#include "qv/plumbing/parallel.h"
 
 namespace qv::runtime {
 namespace {

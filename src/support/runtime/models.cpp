@@ -1,7 +1,7 @@
 #include "qv/runtime/models.h"
 
-#include "qv/context.h"
-#include "qv/errors.h"
+#include "qv/plumbing/context.h"
+#include "qv/plumbing/errors.h"
 
 namespace qv::runtime {
 

@@ -1,9 +1,9 @@
 #include "qv/runtime/prelude.h"
 
-#include "qv/arrays.h"
-#include "qv/imports.h"
-#include "qv/module.h"
-#include "qv/platform.h"
+#include "qv/image/arrays.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/platform.h"
 
 namespace qv::runtime {
 

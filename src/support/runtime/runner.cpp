@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "qv/arrays.h"
-#include "qv/checks.h"
-#include "qv/console.h"
-#include "qv/errors.h"
-#include "qv/operators.h"
+#include "qv/image/arrays.h"
+#include "qv/image/shapes.h"
+#include "qv/plumbing/checks.h"
+#include "qv/plumbing/console.h"
+#include "qv/plumbing/errors.h"
+#include "qv/plumbing/operators.h"
 #include "qv/runtime/device.h"
 #include "qv/runtime/models.h"
-#include "qv/shapes.h"
 
 namespace qv::runtime {
 

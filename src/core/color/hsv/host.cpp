@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "lanes.h"
-#include "qv/parallel.h"
+#include "qv/plumbing/parallel.h"
 
 namespace hsv_host {
 namespace {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <utility>
 
-#include "qv/simd.h"
+#include "qv/image/simd.h"
 
 namespace hsv_host {
 

@@ -1,6 +1,6 @@
 #include "host.h"
 
-#include "qv/parallel.h"
+#include "qv/plumbing/parallel.h"
 
 namespace ycbcr_host {
 

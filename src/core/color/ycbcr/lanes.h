@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "qv/simd.h"
+#include "qv/image/simd.h"
 
 namespace ycbcr_host {
 

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <vector>
 
-#include "qv/float_rows.h"
-#include "qv/parallel.h"
-#include "qv/simd.h"
+#include "qv/image/float_rows.h"
+#include "qv/image/simd.h"
+#include "qv/plumbing/parallel.h"
 
 namespace gaussian_host {
 

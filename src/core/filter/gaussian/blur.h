@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "qv/float_rows.h"
+#include "qv/image/float_rows.h"
 
 namespace gaussian_host {
 

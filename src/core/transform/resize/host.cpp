@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "lanes.h"
-#include "qv/parallel.h"
+#include "qv/plumbing/parallel.h"
 
 namespace resize_host {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "qv/simd.h"
+#include "qv/image/simd.h"
 
 namespace resize_host {
 

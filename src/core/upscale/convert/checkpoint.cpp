@@ -1,6 +1,6 @@
 // Loading PyTorch checkpoints through spandrel without running code from the file.
-#include "qv/checks.h"
-#include "qv/paths.h"
+#include "qv/plumbing/checks.h"
+#include "qv/plumbing/paths.h"
 #include "upscale/convert/tools.h"
 
 namespace convert {

@@ -1,8 +1,8 @@
 // Export of a PyTorch checkpoint to an ONNX file.
-#include "qv/checks.h"
-#include "qv/console.h"
-#include "qv/context.h"
-#include "qv/operators.h"
+#include "qv/plumbing/checks.h"
+#include "qv/plumbing/console.h"
+#include "qv/plumbing/context.h"
+#include "qv/plumbing/operators.h"
 #include "upscale/convert/tools.h"
 
 namespace convert {

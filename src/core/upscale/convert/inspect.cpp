@@ -2,10 +2,10 @@
 #include <string>
 #include <vector>
 
-#include "qv/checks.h"
-#include "qv/console.h"
-#include "qv/errors.h"
-#include "qv/paths.h"
+#include "qv/plumbing/checks.h"
+#include "qv/plumbing/console.h"
+#include "qv/plumbing/errors.h"
+#include "qv/plumbing/paths.h"
 #include "upscale/convert/tools.h"
 
 namespace convert {

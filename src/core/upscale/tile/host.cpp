@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "qv/parallel.h"
+#include "qv/plumbing/parallel.h"
 
 namespace tile_host {
 

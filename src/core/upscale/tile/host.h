@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "qv/float_rows.h"
-#include "qv/simd.h"
+#include "qv/image/float_rows.h"
+#include "qv/image/simd.h"
 
 namespace tile_host {
 

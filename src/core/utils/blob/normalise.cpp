@@ -1,6 +1,6 @@
 #include "utils/blob/normalise.h"
 
-#include "qv/parallel.h"
+#include "qv/plumbing/parallel.h"
 
 namespace blob {
 

@@ -3,9 +3,9 @@
 #include <type_traits>
 
 #include "lanes.h"
-#include "qv/half.h"
-#include "qv/parallel.h"
-#include "qv/simd.h"
+#include "qv/image/half.h"
+#include "qv/image/simd.h"
+#include "qv/plumbing/parallel.h"
 
 namespace elemkind {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "qv/simd.h"
+#include "qv/image/simd.h"
 
 namespace elemkind {
 

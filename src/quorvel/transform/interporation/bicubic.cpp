@@ -5,9 +5,9 @@
 
 #include "quorvel/transform/interporation/bicubic_affine_kernel.cu.h"
 #include "quorvel/transform/interporation/bicubic_kernel.cu.h"
-#include "qv/kernel.h"
-#include "qv/module.h"
-#include "qv/resample.h"
+#include "qv/plumbing/kernel.h"
+#include "qv/plumbing/module.h"
+#include "qv/resampling/resample.h"
 
 QV_MODULE(bicubic, m) {
     qv::init_module(m);

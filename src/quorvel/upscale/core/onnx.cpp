@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "qv/classes.h"
-#include "qv/console.h"
-#include "qv/module.h"
-#include "qv/operators.h"
-#include "qv/planes.h"
+#include "qv/image/planes.h"
+#include "qv/image/shapes.h"
+#include "qv/plumbing/classes.h"
+#include "qv/plumbing/console.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/operators.h"
 #include "qv/runtime/frames.h"
 #include "qv/runtime/models.h"
-#include "qv/shapes.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

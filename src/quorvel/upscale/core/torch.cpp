@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "qv/classes.h"
-#include "qv/context.h"
-#include "qv/imports.h"
-#include "qv/module.h"
-#include "qv/operators.h"
-#include "qv/planes.h"
+#include "qv/image/planes.h"
+#include "qv/plumbing/classes.h"
+#include "qv/plumbing/context.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/operators.h"
 #include "qv/runtime/device.h"
 #include "qv/runtime/frames.h"
 

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "qv/classes.h"
-#include "qv/imports.h"
-#include "qv/module.h"
-#include "qv/operators.h"
-#include "qv/planes.h"
-#include "qv/platform.h"
+#include "qv/image/planes.h"
+#include "qv/image/shapes.h"
+#include "qv/plumbing/classes.h"
+#include "qv/plumbing/imports.h"
+#include "qv/plumbing/module.h"
+#include "qv/plumbing/operators.h"
+#include "qv/plumbing/platform.h"
 #include "qv/runtime/runner.h"
-#include "qv/shapes.h"
 #include "upscale/core/trt/staging.h"
 
 namespace nb = nanobind;

@@ -1,10 +1,1 @@
-// Ends the kernel-text scope of cuda_math_names.h.
-#undef fminf
-#undef fmaxf
-#undef floorf
-#undef ceilf
-#undef truncf
-#undef roundf
-#undef rintf
-#undef floor
-#undef ceil
+#include "qv/plumbing/cuda_math_names_end.h"

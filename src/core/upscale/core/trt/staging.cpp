@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "qv/half.h"
-#include "qv/parallel.h"
+#include "qv/image/half.h"
+#include "qv/plumbing/parallel.h"
 
 namespace trt_staging {
 namespace {

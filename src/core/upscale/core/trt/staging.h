@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "qv/arrays.h"
+#include "qv/image/arrays.h"
 
 namespace trt_staging {
 

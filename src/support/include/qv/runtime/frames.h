@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "qv/arrays.h"
-#include "qv/classes.h"
+#include "qv/image/arrays.h"
+#include "qv/plumbing/classes.h"
 
 namespace qv::runtime {
 

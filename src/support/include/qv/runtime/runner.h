@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "qv/classes.h"
+#include "qv/plumbing/classes.h"
 
 namespace qv::runtime {
 

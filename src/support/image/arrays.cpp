@@ -1,0 +1,207 @@
+#include "qv/image/arrays.h"
+
+#include <cstring>
+
+#include "qv/plumbing/errors.h"
+#include "qv/plumbing/shared.h"
+
+namespace qv {
+namespace {
+
+PyObject* import_cupy_or_none() {
+    PyObject* module = PyImport_ImportModule("cupy");
+    if (module == nullptr) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return module;
+}
+
+PyObject* probe_device() {
+    nb::object cupy = nb::steal(import_cupy_or_none());
+    if (cupy.is_none()) Py_RETURN_FALSE;
+    try {
+        int devices = nb::cast<int>(cupy.attr("cuda").attr("runtime").attr("getDeviceCount")());
+        if (devices > 0) Py_RETURN_TRUE;
+    } catch (nb::python_error&) {
+    }
+    Py_RETURN_FALSE;
+}
+
+nb::object shared(const char* key, PyObject* (*make)()) {
+    PyObject* value = shared_object(key, make);
+    if (value == nullptr) throw nb::python_error();
+    return nb::steal(value);
+}
+
+bool is_instance_of(nb::handle value, nb::handle module, const char* type) {
+    if (module.is_none()) return false;
+    return PyObject_IsInstance(value.ptr(), module.attr(type).ptr()) == 1;
+}
+
+}  // namespace
+
+bool device_mode() { return shared("quorvel.device_mode.v1", &probe_device).is(nb::handle(Py_True)); }
+
+nb::module_ numpy() { return nb::module_::import_("numpy"); }
+
+nb::object cupy_or_none() { return shared("quorvel.cupy.v1", &import_cupy_or_none); }
+
+nb::object cp_binding() {
+    nb::object cupy = cupy_or_none();
+    return cupy.is_none() ? nb::object(numpy()) : cupy;
+}
+
+ArrayKind kind_of(nb::handle value) {
+    if (is_instance_of(value, numpy(), "ndarray")) return ArrayKind::host;
+    if (is_instance_of(value, cupy_or_none(), "ndarray")) return ArrayKind::device;
+    return ArrayKind::other;
+}
+
+nb::object array_module_of(nb::handle array, const char* what) {
+    switch (kind_of(array)) {
+        case ArrayKind::host:
+            return numpy();
+        case ArrayKind::device:
+            return cupy_or_none();
+        default:
+            break;
+    }
+    raise_type_error(std::string(what) + " must be a NumPy or CuPy array, got " +
+                     Py_TYPE(array.ptr())->tp_name);
+}
+
+nb::object default_array_module() { return device_mode() ? cupy_or_none() : nb::object(numpy()); }
+
+void require_same_kind(std::initializer_list<nb::handle> arrays) {
+    ArrayKind first = ArrayKind::other;
+    bool seen = false;
+    for (nb::handle a : arrays) {
+        ArrayKind k = kind_of(a);
+        if (!seen) {
+            first = k;
+            seen = true;
+        } else if (k != first) {
+            raise_type_error("arrays of different kinds (NumPy and CuPy) cannot be mixed in one call");
+        }
+    }
+}
+
+Elem elem_of_dtype(nb::handle dtype) {
+    std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    if (!nb::cast<bool>(dtype.attr("isnative"))) return Elem::other;
+    int size = nb::cast<int>(dtype.attr("itemsize"));
+    switch (kind.empty() ? ' ' : kind[0]) {
+        case 'u':
+            return size == 1   ? Elem::u8
+                   : size == 2 ? Elem::u16
+                   : size == 4 ? Elem::u32
+                   : size == 8 ? Elem::u64
+                               : Elem::other;
+        case 'i':
+            return size == 1   ? Elem::i8
+                   : size == 2 ? Elem::i16
+                   : size == 4 ? Elem::i32
+                   : size == 8 ? Elem::i64
+                               : Elem::other;
+        case 'f':
+            return size == 2 ? Elem::f16 : size == 4 ? Elem::f32 : size == 8 ? Elem::f64 : Elem::other;
+        default:
+            return Elem::other;
+    }
+}
+
+const char* elem_name(Elem elem) {
+    switch (elem) {
+        case Elem::u8:
+            return "uint8";
+        case Elem::i8:
+            return "int8";
+        case Elem::u16:
+            return "uint16";
+        case Elem::i16:
+            return "int16";
+        case Elem::f16:
+            return "float16";
+        case Elem::u32:
+            return "uint32";
+        case Elem::i32:
+            return "int32";
+        case Elem::f32:
+            return "float32";
+        case Elem::i64:
+            return "int64";
+        case Elem::u64:
+            return "uint64";
+        case Elem::f64:
+            return "float64";
+        default:
+            return "unsupported";
+    }
+}
+
+std::size_t elem_size(Elem elem) {
+    switch (elem) {
+        case Elem::u8:
+        case Elem::i8:
+            return 1;
+        case Elem::u16:
+        case Elem::i16:
+        case Elem::f16:
+            return 2;
+        case Elem::u32:
+        case Elem::i32:
+        case Elem::f32:
+            return 4;
+        case Elem::u64:
+        case Elem::i64:
+        case Elem::f64:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+nb::object empty_array(nb::handle xp, const std::vector<std::int64_t>& shape, const char* dtype) {
+    nb::list dims;
+    for (std::int64_t d : shape) dims.append(d);
+    return xp.attr("empty")(nb::tuple(dims), nb::arg("dtype") = dtype);
+}
+
+nb::object empty_like_kind(nb::handle like, const std::vector<std::int64_t>& shape, const char* dtype) {
+    return empty_array(array_module_of(like), shape, dtype);
+}
+
+std::vector<std::int64_t> shape_of(nb::handle array) {
+    std::vector<std::int64_t> shape;
+    for (nb::handle d : nb::tuple(array.attr("shape"))) shape.push_back(nb::cast<std::int64_t>(d));
+    return shape;
+}
+
+bool is_c_contiguous(nb::handle array) { return nb::cast<bool>(array.attr("flags").attr("c_contiguous")); }
+
+HostBuffer::HostBuffer(nb::handle array, bool writable) {
+    int flags = PyBUF_RECORDS_RO | (writable ? PyBUF_WRITABLE : 0);
+    if (PyObject_GetBuffer(array.ptr(), &view_, flags) != 0) throw nb::python_error();
+    held_ = true;
+    elem_ = elem_of_dtype(array.attr("dtype"));
+}
+
+HostBuffer::HostBuffer(HostBuffer&& other) noexcept
+    : view_(other.view_), held_(other.held_), elem_(other.elem_) {
+    other.held_ = false;
+}
+
+HostBuffer::~HostBuffer() {
+    if (held_) PyBuffer_Release(&view_);
+}
+
+std::uint64_t HostBuffer::count() const {
+    std::uint64_t n = 1;
+    for (int i = 0; i < view_.ndim; ++i) n *= static_cast<std::uint64_t>(view_.shape[i]);
+    return n;
+}
+
+bool HostBuffer::c_contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
+
+}  // namespace qv

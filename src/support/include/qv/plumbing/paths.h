@@ -1,0 +1,22 @@
+// File paths as the caller gave them (text objects, passed on unchanged: a
+// path may hold characters that UTF-8 cannot carry) and messages about them.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace qv {
+
+namespace nb = nanobind;
+
+// ValueError "embedded null character in path" when the text object `path`
+// holds a NUL: the operating system would read the path only up to it and
+// reach another file. Anything other than text is left to the caller.
+void require_no_nul(nb::handle path);
+
+// Raises `type` with the message `prefix` followed by the path's text.
+[[noreturn]] void raise_with_path(PyObject* type, const char* prefix, nb::handle path);
+
+// The extension of `path` (os.path.splitext of the module `os` given), lower-cased.
+nb::object lower_extension(nb::handle os_module, nb::handle path);
+
+}  // namespace qv
