@@ -27,12 +27,14 @@ def numpy_from_acescct(image):
     return np.dot(ap1, AP1_TO_AP0.T)
 
 
-def numpy_to_rec709(image):
+def numpy_rec709_to_aces(image):
+    """The shaper, then rrt_lut, then the clip: rec709_to_aces2065_1."""
     shaped = np.log((np.clip(image, 0, 1) - OFFSET) / SCALE) / RANGE
     return np.clip(numpy_trilinear(shaped, filmspace.rrt_lut), 0, 1)
 
 
-def numpy_from_rec709(image):
+def numpy_aces_to_rec709(image):
+    """inv_rrt_lut, then the inverse shaper, then the clip: aces2065_1_to_rec709."""
     shaped = numpy_trilinear(np.clip(image, 0, 1), filmspace.inv_rrt_lut)
     return np.clip(np.exp(shaped * RANGE) * SCALE + OFFSET, 0, 1)
 
@@ -40,8 +42,8 @@ def numpy_from_rec709(image):
 CASES = [
     ("aces2065_1_to_acescct", numpy_to_acescct, 1e-9),
     ("acescct_to_aces2065_1", numpy_from_acescct, 1e-4),
-    ("aces2065_1_to_rec709", numpy_to_rec709, 1e-5),
-    ("rec709_to_aces2065_1", numpy_from_rec709, 1e-5),
+    ("aces2065_1_to_rec709", numpy_aces_to_rec709, 1e-5),
+    ("rec709_to_aces2065_1", numpy_rec709_to_aces, 1e-5),
 ]
 
 

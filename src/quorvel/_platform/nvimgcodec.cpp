@@ -8,7 +8,7 @@
 // image offers the CUDA array interface; in host mode it offers NumPy's array
 // interface. Either way `asarray` of the array library wraps the image's
 // memory without a copy, and the wrapping array keeps the image alive.
-// The three classes are the package's own (qv/classes.h): their state lies in
+// The three classes are the package's own (qv/plumbing/classes.h): their state lies in
 // ordinary instance attributes (the source's `_path`, the image's `_pixels`),
 // and an Image is made only by the decoder.
 #include <nanobind/nanobind.h>

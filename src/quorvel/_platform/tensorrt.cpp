@@ -430,9 +430,7 @@ std::string text_arg(nb::handle value, const char* param) {
 std::int64_t int_arg(nb::handle value, const char* param) {
     if (!PyLong_Check(value.ptr()))
         qv::raise_type_error(std::string(param) + " must be int, not " + qv::tp_name_of(value));
-    long long v = PyLong_AsLongLong(value.ptr());
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return static_cast<std::int64_t>(v);
+    return static_cast<std::int64_t>(qv::index_value(value));
 }
 
 std::uintptr_t address_arg(nb::handle value, const char* param) {

@@ -54,9 +54,7 @@ nb::object swap_channels(nb::handle kernel, nb::handle image) {
 
 QV_MODULE(bgr, m) {
     qv::init_module(m);
-    m.attr("swap_channels_kernel_code") = qv_kernels::swap_channels_kernel_code;
-    nb::object kernel = QV_KERNEL(swap_channels_kernel, validate_swap);
-    m.attr("swap_channels_kernel") = kernel;
+    nb::object kernel = QV_BIND_KERNEL(m, swap_channels_kernel, validate_swap);
 
     const std::vector<std::pair<std::string, std::string>> annotations = {
         {"image", "np.ndarray | cp.ndarray"}, {"return", "np.ndarray | cp.ndarray"}};

@@ -273,10 +273,8 @@ QV_MODULE(cubegrade, m) {
 
     qv::def(m, {"cubegrade", "", nullptr, params, {}},
             [kernels, module](qv::CallArgs& a) { return grade_with_kernel(kernels, module, a); });
-    m.attr("lut_trilinear_kernel_code") = qv_kernels::lut_trilinear_kernel_code;
-    m.attr("lut_trilinear_kernel") = kernels.trilinear;
-    m.attr("lut_tetrahedral_kernel_code") = qv_kernels::lut_tetrahedral_kernel_code;
-    m.attr("lut_tetrahedral_kernel") = kernels.tetrahedral;
+    QV_BIND_KERNEL_OBJECT(m, lut_trilinear_kernel, kernels.trilinear);
+    QV_BIND_KERNEL_OBJECT(m, lut_tetrahedral_kernel, kernels.tetrahedral);
     qv::def(m, {"cubegrade_cp", "", nullptr, params, {}},
             [module](qv::CallArgs& a) { return grade_with_array_operations(module, a); });
 }

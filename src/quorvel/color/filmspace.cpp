@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "qv/image/float_rows.h"
 #include "qv/plumbing/imports.h"
 #include "qv/plumbing/module.h"
 #include "qv/plumbing/parallel.h"
@@ -183,9 +184,6 @@ struct Shaper {
     float inverse(float v) const { return std::exp(v * range) * scale + offset; }
 };
 
-// As NumPy's clip to [0, 1]: NaN passes through.
-float clip01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
-
 // ---- array-operation steps (CuPy, and NumPy arrays the passes do not take) ----
 
 nb::object times_transpose(nb::handle xp, nb::handle image, nb::handle matrix) {
@@ -285,7 +283,7 @@ bool truth_of(nb::handle value) {
 
 nb::object clip_array(nb::handle image) {
     if (std::optional<nb::object> input = fused_input(image, false))
-        return fused_map<1, float>(*input, [](const float* in, float* out) { *out = clip01(*in); });
+        return fused_map<1, float>(*input, [](const float* in, float* out) { *out = qv::clip01(*in); });
     return qv::array_module_of(image).attr("clip")(image, 0, 1);
 }
 
@@ -318,7 +316,7 @@ nb::object inv_rrt_then_inverse_shaper(const Film& film, nb::handle image, nb::h
     if (std::optional<nb::object> input = fused_input(x, false)) {
         const Shaper shaper;
         return fused_map<1, float>(
-            *input, [shaper](const float* in, float* out) { *out = clip01(shaper.inverse(*in)); });
+            *input, [shaper](const float* in, float* out) { *out = qv::clip01(shaper.inverse(*in)); });
     }
     nb::object xp = qv::array_module_of(x);
     return xp.attr("clip")(inverse_shaper_array(xp, x), 0, 1);

@@ -140,8 +140,7 @@ QV_MODULE(hsv, m) {
         assert_hue_in_unit_range(image_hsv);
         return qv::convert_pixels(to_rgb, image_hsv, qv::SizeOrder::height_width);
     });
-    m.attr("hsv_to_rgb_kernel_code") = qv_kernels::hsv_to_rgb_kernel_code;
-    m.attr("hsv_to_rgb_kernel") = to_rgb;
+    QV_BIND_KERNEL_OBJECT(m, hsv_to_rgb_kernel, to_rgb);
 
     def_image_function(m, "bgr_to_hsv", [module, own](qv::CallArgs& a) {
         if (qv::still_own(module, "bgr_to_rgb", own->bgr_to_rgb) &&
@@ -156,6 +155,5 @@ QV_MODULE(hsv, m) {
         nb::object image_rgb = module.attr("to_float32")(a[0]);
         return qv::convert_pixels(to_hsv, image_rgb, qv::SizeOrder::height_width);
     });
-    m.attr("rgb_to_hsv_kernel_code") = qv_kernels::rgb_to_hsv_kernel_code;
-    m.attr("rgb_to_hsv_kernel") = to_hsv;
+    QV_BIND_KERNEL_OBJECT(m, rgb_to_hsv_kernel, to_hsv);
 }

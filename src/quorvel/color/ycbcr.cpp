@@ -19,6 +19,7 @@
 #include "qv/plumbing/imports.h"
 #include "qv/plumbing/kernel.h"
 #include "qv/plumbing/module.h"
+#include "qv/plumbing/operators.h"
 #include "qv/plumbing/parallel.h"
 
 namespace nb = nanobind;
@@ -90,8 +91,7 @@ nb::object ycbcr_to_grayscale(nb::handle image) {
         nb::object out = xp.attr("empty")(nb::make_tuple(shape[0], shape[1], 3), nb::arg("dtype") = dtype);
         if (spread_on_host(image, out)) return out;
     }
-    nb::object luma = image[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
-                                           nb::slice(nb::none(), nb::none(), nb::none()), 0)];
+    nb::object luma = image[nb::make_tuple(qv::full_slice(), qv::full_slice(), 0)];
     return xp.attr("dstack")(nb::make_tuple(luma, luma, luma));
 }
 
@@ -222,8 +222,7 @@ QV_MODULE(ycbcr, m) {
     nb::object to_ycbcr = QV_KERNEL(rgb_to_ycbcr_kernel, validate_launch);
     own->push_back(def_image_function(m, "rgb_to_ycbcr", kRgbToYcbcrDoc,
                                       [to_ycbcr](qv::CallArgs& a) { return rgb_to_ycbcr(to_ycbcr, a[0]); }));
-    m.attr("rgb_to_ycbcr_kernel_code") = qv_kernels::rgb_to_ycbcr_kernel_code;
-    m.attr("rgb_to_ycbcr_kernel") = to_ycbcr;
+    QV_BIND_KERNEL_OBJECT(m, rgb_to_ycbcr_kernel, to_ycbcr);
 
     def_image_function(m, "ycbcr_to_bgr", nullptr, [module, own, own_rgb_to_bgr](qv::CallArgs& a) {
         if (qv::still_own(module, "ycbcr_to_rgb", (*own)[1]) &&
@@ -235,16 +234,13 @@ QV_MODULE(ycbcr, m) {
     });
     nb::object to_rgb = QV_KERNEL(ycbcr_to_rgb_kernel, validate_launch);
     own->push_back(def_kernel_function(m, "ycbcr_to_rgb", kYcbcrToRgbDoc, to_rgb, ycbcr_host::Pass::to_rgb));
-    m.attr("ycbcr_to_rgb_kernel_code") = qv_kernels::ycbcr_to_rgb_kernel_code;
-    m.attr("ycbcr_to_rgb_kernel") = to_rgb;
+    QV_BIND_KERNEL_OBJECT(m, ycbcr_to_rgb_kernel, to_rgb);
 
     nb::object to_legal = QV_KERNEL_ENTRY(ycbcr_full_to_legal_kernel, ycbcr_full_to_legal, validate_launch);
     def_kernel_function(m, "ycbcr_full_to_legal", kFullToLegalDoc, to_legal, ycbcr_host::Pass::full_to_legal);
-    m.attr("ycbcr_full_to_legal_kernel_code") = qv_kernels::ycbcr_full_to_legal_kernel_code;
-    m.attr("ycbcr_full_to_legal_kernel") = to_legal;
+    QV_BIND_KERNEL_OBJECT(m, ycbcr_full_to_legal_kernel, to_legal);
 
     nb::object to_full = QV_KERNEL_ENTRY(ycbcr_legal_to_full_kernel, ycbcr_legal_to_full, validate_launch);
     def_kernel_function(m, "ycbcr_legal_to_full", kLegalToFullDoc, to_full, ycbcr_host::Pass::legal_to_full);
-    m.attr("ycbcr_legal_to_full_kernel_code") = qv_kernels::ycbcr_legal_to_full_kernel_code;
-    m.attr("ycbcr_legal_to_full_kernel") = to_full;
+    QV_BIND_KERNEL_OBJECT(m, ycbcr_legal_to_full_kernel, to_full);
 }

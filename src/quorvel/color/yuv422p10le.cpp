@@ -166,6 +166,5 @@ QV_MODULE(yuv422p10le, m) {
     qv::def(m, {"yuv422p10le_to_ycbcr444", "", kKernelDoc, params, annotations},
             [kernel](qv::CallArgs& a) { return decode_with_kernel(kernel, a[0], a[1], a[2]); });
 
-    m.attr("yuv422p10le_to_ycbcr444_kernel_code") = qv_kernels::yuv422p10le_to_ycbcr444_kernel_code;
-    m.attr("yuv422p10le_to_ycbcr444_kernel") = kernel;
+    QV_BIND_KERNEL_OBJECT(m, yuv422p10le_to_ycbcr444_kernel, kernel);
 }

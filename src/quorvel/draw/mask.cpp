@@ -13,6 +13,7 @@
 #include "qv/image/shapes.h"
 #include "qv/plumbing/imports.h"
 #include "qv/plumbing/module.h"
+#include "qv/plumbing/operators.h"
 
 namespace nb = nanobind;
 
@@ -20,21 +21,8 @@ namespace {
 
 const char* const kDoc = "Create a rounded rectangle mask with anti-aliasing and optional blurring.";
 
-// int(value): truncation toward zero, the interpreter's errors for NaN and infinities.
-nb::object truncated(nb::handle value) {
-    nb::object result = nb::steal(PyNumber_Long(value.ptr()));
-    if (!result.is_valid()) throw nb::python_error();
-    return result;
-}
-
 // The interpreter's min(a, b): b only when b < a.
 nb::object smaller(nb::handle a, nb::handle b) { return nb::borrow(b < a ? b : a); }
-
-nb::object item(nb::handle tuple, Py_ssize_t index) {
-    nb::object value = nb::steal(PySequence_GetItem(tuple.ptr(), index));
-    if (!value.is_valid()) throw nb::python_error();
-    return value;
-}
 
 struct Request {
     nb::object dsize, mask_offsets, density, blur_size;
@@ -48,11 +36,11 @@ nb::object create_rounded_mask(nb::handle module, const Request& q) {
     nb::object mask = qv::default_array_module().attr("zeros")(nb::make_tuple(scaled_h, scaled_w, 3),
                                                                nb::arg("dtype") = "float32");
 
-    const nb::object r = truncated(nb::float_(q.radius_ratio) * smaller(scaled_h, scaled_w));
-    const nb::object top = truncated(scaled_h * item(q.mask_offsets, 0));
-    const nb::object left = truncated(scaled_w * item(q.mask_offsets, 1));
-    const nb::object bottom = truncated(scaled_h * item(q.mask_offsets, 2));
-    const nb::object right = truncated(scaled_w * item(q.mask_offsets, 3));
+    const nb::object r = qv::int_of(nb::float_(q.radius_ratio) * smaller(scaled_h, scaled_w));
+    const nb::object top = qv::int_of(scaled_h * qv::get_item(q.mask_offsets, nb::int_(0)));
+    const nb::object left = qv::int_of(scaled_w * qv::get_item(q.mask_offsets, nb::int_(1)));
+    const nb::object bottom = qv::int_of(scaled_h * qv::get_item(q.mask_offsets, nb::int_(2)));
+    const nb::object right = qv::int_of(scaled_w * qv::get_item(q.mask_offsets, nb::int_(3)));
     // Edges of the rectangle: (L, T) its top-left corner, (R, B) one past its bottom-right.
     const nb::object L = left, T = top, R = scaled_w - right, B = scaled_h - bottom;
 

@@ -35,16 +35,17 @@
 #include "qv/plumbing/module.h"
 #include "qv/plumbing/operators.h"
 #include "qv/plumbing/platform.h"
+#include "qv/runtime/frames.h"
 #include "qv/runtime/prelude.h"
 #include "qv/runtime/runner.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using qv::runtime::kFrameText;
 using qv::runtime::RunnerSteps;
 
 namespace {
 
-const char* const kArrayText = "cp.ndarray";
 constexpr long long kDefaultInputSide = 640;
 constexpr double kNmsThresh = 0.4;
 constexpr double kDetThresh = 0.5;
@@ -715,7 +716,7 @@ const char* const kGetDoc = "Main detection method: one QvFace per face found in
 
 qv::FunctionInfo decoder_info(const char* name) {
     return qv::method_info(name, {qv::param("points"), qv::param("distance"), qv::param_none("max_shape")},
-                           {{"points", kArrayText}, {"distance", kArrayText}, {"return", kArrayText}});
+                           {{"points", kFrameText}, {"distance", kFrameText}, {"return", kFrameText}});
 }
 
 nb::object make_detector_class(nb::module_& m) {
@@ -725,10 +726,10 @@ nb::object make_detector_class(nb::module_& m) {
     qv::ClassBuilder cls(m, "TrtFaceDetection");
     qv::runtime::add_runner_methods(cls, steps);
     cls.method(
-        qv::method_info("pre_process", {qv::param("image")}, {{"image", kArrayText}, {"return", kArrayText}}),
+        qv::method_info("pre_process", {qv::param("image")}, {{"image", kFrameText}, {"return", kFrameText}}),
         [module](qv::CallArgs& a) { return pre_process(module, a[0], a[1]); });
     cls.method(qv::method_info("forward", {qv::param("image"), qv::param("threshold")},
-                               {{"image", kArrayText}, {"threshold", "float"}}),
+                               {{"image", kFrameText}, {"threshold", "float"}}),
                [steps, own](qv::CallArgs& a) {
                    double threshold = qv::real_arg(a[2]);
                    return forward(a[0], *steps, *own, a[1], threshold);
@@ -736,21 +737,21 @@ nb::object make_detector_class(nb::module_& m) {
     cls.method(qv::method_info("get",
                                {qv::param("image"), qv::param("crop_size", 512), qv::param("max_num", 0),
                                 qv::param("metric", "default")},
-                               {{"image", kArrayText},
+                               {{"image", kFrameText},
                                 {"crop_size", "int"},
                                 {"max_num", "int"},
                                 {"metric", "str"},
                                 {"return", "list[QvFace]"}},
                                kGetDoc),
                [module](qv::CallArgs& a) { return get(module, a[0], a); });
-    cls.method(qv::method_info("nms", {qv::param("dets")}, {{"dets", kArrayText}}, "Non-Maximum Suppression"),
+    cls.method(qv::method_info("nms", {qv::param("dets")}, {{"dets", kFrameText}}, "Non-Maximum Suppression"),
                [](qv::CallArgs& a) { return nms(a[0], a[1]); });
     cls.method(decoder_info("distance2bbox"),
                [](qv::CallArgs& a) { return distance2bbox(a[1], a[2], a[3]); });
     cls.method(decoder_info("distance2kps"), [](qv::CallArgs& a) { return distance2kps(a[1], a[2], a[3]); });
     cls.method(qv::method_info("crop", {qv::param("image"), qv::param("kps"), qv::param("size", 512)},
-                               {{"image", kArrayText},
-                                {"kps", kArrayText},
+                               {{"image", kFrameText},
+                                {"kps", kFrameText},
                                 {"size", "int"},
                                 {"return", "tuple[cp.ndarray, cp.ndarray]"}},
                                "Crop face image using keypoints"),

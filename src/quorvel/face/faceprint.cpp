@@ -15,15 +15,16 @@
 #include "qv/plumbing/operators.h"
 #include "qv/plumbing/platform.h"
 #include "qv/runtime/faces.h"
+#include "qv/runtime/frames.h"
 #include "qv/runtime/prelude.h"
 #include "qv/runtime/runner.h"
 
 namespace nb = nanobind;
+using qv::runtime::kFrameText;
 using qv::runtime::RunnerSteps;
 
 namespace {
 
-const char* const kArrayText = "cp.ndarray";
 constexpr long long kDefaultSide = 112;
 constexpr double kInputMean = 0.5;
 constexpr double kInputStd = 0.5;
@@ -98,12 +99,12 @@ nb::object make_embedder_class(nb::module_& m) {
     qv::ClassBuilder cls(m, "TrtFaceEmbedding");
     qv::runtime::add_runner_methods(cls, steps);
     cls.method(qv::method_info("forward", {qv::param("batch_data")},
-                               {{"batch_data", kArrayText}, {"return", kArrayText}}),
+                               {{"batch_data", kFrameText}, {"return", kFrameText}}),
                [steps](qv::CallArgs& a) { return forward(a[0], *steps, a[1]); });
     cls.method(qv::method_info("get", {qv::param("face")}, {{"face", "QvFace"}, {"return", "QvFace"}}),
                [module](qv::CallArgs& a) { return get(module, a[0], a[1]); });
     cls.method(qv::method_info("get_feat", {qv::param("imgs")},
-                               {{"imgs", "list[cp.ndarray] | cp.ndarray"}, {"return", kArrayText}}),
+                               {{"imgs", "list[cp.ndarray] | cp.ndarray"}, {"return", kFrameText}}),
                [module](qv::CallArgs& a) { return get_feat(module, a[0], a[1]); });
     return cls.build();
 }

@@ -19,15 +19,16 @@
 #include "qv/plumbing/operators.h"
 #include "qv/plumbing/platform.h"
 #include "qv/runtime/faces.h"
+#include "qv/runtime/frames.h"
 #include "qv/runtime/prelude.h"
 #include "qv/runtime/runner.h"
 
 namespace nb = nanobind;
+using qv::runtime::kFrameText;
 using qv::runtime::RunnerSteps;
 
 namespace {
 
-const char* const kArrayText = "cp.ndarray";
 constexpr long long kDefaultSide = 128;
 
 void finish_setup(nb::handle self, const nb::list& inputs, const nb::list& outputs) {
@@ -86,11 +87,11 @@ nb::object make_swap_class(nb::module_& m) {
     qv::ClassBuilder cls(m, "TrtFaceSwap");
     qv::runtime::add_runner_methods(cls, steps);
     cls.method(qv::method_info("forward", {qv::param("img"), qv::param("latent")},
-                               {{"img", kArrayText}, {"latent", kArrayText}, {"return", kArrayText}}),
+                               {{"img", kFrameText}, {"latent", kFrameText}, {"return", kFrameText}}),
                [steps](qv::CallArgs& a) { return forward(a[0], *steps, a[1], a[2]); });
     cls.method(
         qv::method_info("get", {qv::param("target_face"), qv::param("source_face")},
-                        {{"target_face", "QvFace"}, {"source_face", "QvFace"}, {"return", kArrayText}}),
+                        {{"target_face", "QvFace"}, {"source_face", "QvFace"}, {"return", kFrameText}}),
         [module](qv::CallArgs& a) { return get(module, a[0], a[1], a[2]); });
     return cls.build();
 }

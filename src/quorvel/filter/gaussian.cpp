@@ -24,6 +24,7 @@
 #include "qv/plumbing/imports.h"
 #include "qv/plumbing/kernel.h"
 #include "qv/plumbing/module.h"
+#include "qv/plumbing/operators.h"
 #include "qv/plumbing/sizes.h"
 
 namespace nb = nanobind;
@@ -46,17 +47,6 @@ void validate_blur(const qv::KernelArgs& a) {
     a.require_count(0, elements, "input");
     a.require_count(1, elements, "output");
     if (elements > 0) a.require_count(2, 2 * (a.integer(5) / 2) + 1, "kernel");
-}
-
-// ---- small Python helpers ------------------------------------------------------
-
-// The interpreter's `a != b`, without the identity shortcut of RichCompareBool.
-bool differs(nb::handle a, nb::handle b) {
-    nb::object result = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
-    if (!result.is_valid()) throw nb::python_error();
-    int truth = PyObject_IsTrue(result.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth == 1;
 }
 
 // ---- taps -----------------------------------------------------------------------
@@ -82,7 +72,7 @@ nb::object gaussian_taps(nb::handle xp, nb::handle ksize, double sigma) {
     if (overflow > 0 || value > kMaxWindow) window_too_wide(ksize);
     // Every negative size gives no taps; -1 stands for all of them.
     nb::object size = overflow < 0 || value < 0 ? nb::int_(-1) : nb::borrow(ksize);
-    if (!differs(size % nb::int_(2), nb::int_(0))) size = size + nb::int_(1);
+    if (!qv::differs(size % nb::int_(2), nb::int_(0))) size = size + nb::int_(1);
     if (sigma <= 0) qv::raise_value_error("Sigma must be positive");
     nb::object centre = (size - nb::int_(1)) / nb::int_(2);
     nb::object x = xp.attr("arange")(size) - centre;
@@ -261,7 +251,7 @@ nb::object blur_device(const Module& mod, nb::handle image, const std::vector<st
         launch_passes(mod, xp, image3, output, w, height, width);
         return output;
     }
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object all = qv::full_slice();
     for (long long first = 0; first < channels; first += 3) {
         long long count = std::min<long long>(3, channels - first);
         nb::list picked;
@@ -308,7 +298,7 @@ bool cached_for_other_kind(nb::handle cached, nb::handle image) {
 nb::object blur_object_get(const Module& mod, nb::handle self, nb::handle image, nb::handle ksize,
                            double sigma) {
     nb::object sigma_value = nb::float_(sigma);
-    bool stale = differs(self.attr("ksize"), ksize) || differs(self.attr("sigma"), sigma_value) ||
+    bool stale = qv::differs(self.attr("ksize"), ksize) || qv::differs(self.attr("sigma"), sigma_value) ||
                  cached_for_other_kind(self.attr("kernel"), image);
     if (stale) {
         window_size(ksize, true);
@@ -352,12 +342,8 @@ QV_MODULE(gaussian, m) {
     m.attr("cp") = qv::cp_binding();
     qv::import_from(m, "..utils.elemkind", {"to_float32"});
     mod.own_float32 = m.attr("to_float32");
-    m.attr("horizontal_blur_kernel_code") = qv_kernels::horizontal_blur_kernel_code;
-    mod.horizontal = QV_KERNEL(horizontal_blur_kernel, validate_blur);
-    m.attr("horizontal_blur_kernel") = mod.horizontal;
-    m.attr("vertical_blur_kernel_code") = qv_kernels::vertical_blur_kernel_code;
-    mod.vertical = QV_KERNEL(vertical_blur_kernel, validate_blur);
-    m.attr("vertical_blur_kernel") = mod.vertical;
+    mod.horizontal = QV_BIND_KERNEL(m, horizontal_blur_kernel, validate_blur);
+    mod.vertical = QV_BIND_KERNEL(m, vertical_blur_kernel, validate_blur);
 
     qv::def(m,
             {"get_gaussian_kernel",

@@ -15,6 +15,7 @@
 #include "qv/image/planes.h"
 #include "qv/plumbing/imports.h"
 #include "qv/plumbing/module.h"
+#include "qv/plumbing/operators.h"
 #include "qv/plumbing/paths.h"
 #include "qv/plumbing/platform.h"
 
@@ -47,8 +48,8 @@ nb::object normalise_channels(nb::handle xp, nb::object image) {
         return interleave_host({in.data(), in.data(), in.data()}, shape[0], shape[1], dtype);
     }
     if (shape.size() == 3 && shape[2] == 4) {
-        nb::object slice = nb::slice(nb::none(), nb::none(), nb::none());
-        return image[nb::make_tuple(slice, slice, nb::slice(nb::none(), nb::int_(3), nb::none()))];
+        nb::object all = qv::full_slice();
+        return image[nb::make_tuple(all, all, nb::slice(nb::none(), nb::int_(3), nb::none()))];
     }
     return image;
 }
@@ -146,13 +147,7 @@ nb::object fileload(nb::handle module, qv::CallArgs& a) {
 }  // namespace
 
 QV_MODULE(fileload, m) {
-    qv::init_module(m);
-    qv::import_module(m, "os");
-    m.attr("cp") = qv::cp_binding();
-    qv::import_module(m, "cv2");
-    qv::import_module(m, "Imath");
-    m.attr("np") = qv::numpy();
-    qv::import_module(m, "OpenEXR");
+    qv::bind_file_prelude(m);
     m.attr("nvimgcodec") = qv::import_nvimgcodec(m);
     qv::import_from(m, "..color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
 

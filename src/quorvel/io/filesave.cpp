@@ -140,13 +140,7 @@ nb::object filesave(nb::handle module, qv::CallArgs& a) {
 }  // namespace
 
 QV_MODULE(filesave, m) {
-    qv::init_module(m);
-    qv::import_module(m, "os");
-    m.attr("cp") = qv::cp_binding();
-    qv::import_module(m, "cv2");
-    qv::import_module(m, "Imath");
-    m.attr("np") = qv::numpy();
-    qv::import_module(m, "OpenEXR");
+    qv::bind_file_prelude(m);
     qv::import_module(m, "torch");
     qv::import_from(m, "..color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
     qv::import_from(m, "..utils.dlpack", {"to_numpy"});

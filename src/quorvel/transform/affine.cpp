@@ -19,6 +19,7 @@
 #include "qv/plumbing/imports.h"
 #include "qv/plumbing/module.h"
 #include "qv/resampling/resample.h"
+#include "qv/plumbing/operators.h"
 #include "qv/resampling/routes.h"
 
 namespace nb = nanobind;
@@ -29,31 +30,20 @@ namespace {
 using Route = qv::InterpolationRoute;
 
 // The codes are tested in this order.
-const Route kRoutes[] = {
-    {"INTER_LINEAR", "bilinear_affine_kernel", Route::plain},
-    {"INTER_NEAREST", "nearest_affine_kernel", Route::plain},
-    {"INTER_AREA", "area_affine_kernel", Route::plain},
-    {"INTER_CUBIC", "bicubic_affine_kernel", Route::plain},
-    {"INTER_MITCHELL", "mitchell_affine_kernel", Route::cubic_family, 1.0 / 3.0, 1.0 / 3.0},
-    {"INTER_CATMULL_ROM", "mitchell_affine_kernel", Route::cubic_family, 0.0, 0.5},
-    {"INTER_B_SPLINE", "mitchell_affine_kernel", Route::cubic_family, 1.0, 0.0},
-    {"INTER_LANCZOS2", "lanczos_affine_kernel", Route::lanczos, 0.0, 0.0, 2},
-    {"INTER_LANCZOS3", "lanczos_affine_kernel", Route::lanczos, 0.0, 0.0, 3},
-    {"INTER_LANCZOS4", "lanczos_affine_kernel", Route::lanczos, 0.0, 0.0, 4},
-};
+const char* const kOrder[] = {"INTER_LINEAR",   "INTER_NEAREST",     "INTER_AREA",     "INTER_CUBIC",
+                              "INTER_MITCHELL", "INTER_CATMULL_ROM", "INTER_B_SPLINE", "INTER_LANCZOS2",
+                              "INTER_LANCZOS3", "INTER_LANCZOS4"};
 
 // The alignment template: eyes, nose tip and mouth corners in a 112 x 112 crop.
 const double kTemplate[5][2] = {
     {38.2946, 51.6963}, {73.5318, 51.5014}, {56.0252, 71.7366}, {41.5493, 92.3655}, {70.7299, 92.2041},
 };
 
-nb::object all_rows() { return nb::slice(nb::none(), nb::none(), nb::none()); }
-
 // M[:2, :] when M has three rows (a projective last row is ignored).
 nb::object first_two_rows(nb::handle matrix) {
     nb::object rows = matrix.attr("shape")[0];
     if (!rows.equal(nb::int_(3))) return nb::borrow(matrix);
-    return matrix[nb::make_tuple(nb::slice(nb::none(), nb::int_(2), nb::none()), all_rows())];
+    return matrix[nb::make_tuple(nb::slice(nb::none(), nb::int_(2), nb::none()), qv::full_slice())];
 }
 
 // The array library of a matrix or landmark array: CuPy for device arrays,
@@ -144,13 +134,14 @@ nb::object affine_transform(nb::handle module, nb::handle own_kernels, const qv:
     // An inverse beyond float32 (or not finite) cannot be sampled through.
     if (!fits_float32(library_of(module, inverse), inverse)) raise_singular(module);
     nb::object inverse_flat = xp.attr("asarray")(inverse, "dtype"_a = "float32").attr("ravel")();
-    const Route& route = qv::route_for(module, code, kRoutes);
-    nb::object kernel = module.attr(route.kernel);
+    const Route& route = qv::route_for(module, code, kOrder);
+    nb::object kernel = module.attr(route.affine_kernel);
 
     // The kernels of the package write every destination pixel (0 where the
     // source is out of reach); any other kernel gets a zero-filled destination.
     std::vector<std::int64_t> src_shape = qv::shape_of(src);
-    const bool writes_all = kernel.is(own_kernels[route.kernel]) && src_shape[0] > 0 && src_shape[1] > 0;
+    const bool writes_all =
+        kernel.is(own_kernels[route.affine_kernel]) && src_shape[0] > 0 && src_shape[1] > 0;
     nb::object output =
         xp.attr(writes_all ? "empty" : "zeros")(nb::make_tuple(dst_h, dst_w, 3), "dtype"_a = "float32");
     // Every destination point lies outside a source without pixels.
@@ -182,7 +173,7 @@ nb::object get_inverse_matrix(nb::handle module, nb::handle matrix_arg) {
     nb::object inverse = xp.attr("linalg").attr("inv")(square);
     // Near-singular matrices invert to infinities instead of failing.
     if (!all_finite(xp, inverse)) raise_singular(module);
-    return inverse[nb::make_tuple(nb::slice(nb::none(), nb::int_(2), nb::none()), all_rows())];
+    return inverse[nb::make_tuple(nb::slice(nb::none(), nb::int_(2), nb::none()), qv::full_slice())];
 }
 
 // The template of a `size` x `size` crop: multiples of 112 scale the 112
@@ -195,7 +186,7 @@ nb::object crop_template(nb::handle xp, long long size) {
     nb::list rows;
     for (const auto& point : kTemplate) rows.append(nb::make_tuple(point[0], point[1]));
     nb::object dst = xp.attr("array")(rows, "dtype"_a = "float32") * nb::float_(ratio);
-    nb::object x_column = dst[nb::make_tuple(all_rows(), 0)];
+    nb::object x_column = dst[nb::make_tuple(qv::full_slice(), 0)];
     x_column += nb::int_(diff_x);
     return dst;
 }
@@ -226,7 +217,7 @@ nb::object similarity_matrix(nb::handle xp, nb::handle kps, nb::handle dst) {
     nb::object u = usv[0], vt = usv[2];
     nb::object rotation = xp.attr("dot")(u, vt);
     if (linalg.attr("det")(rotation) < nb::int_(0)) {
-        nb::object last_column = u[nb::make_tuple(all_rows(), -1)];
+        nb::object last_column = u[nb::make_tuple(qv::full_slice(), -1)];
         last_column *= nb::int_(-1);
         rotation = xp.attr("dot")(u, vt);
     }
@@ -234,7 +225,7 @@ nb::object similarity_matrix(nb::handle xp, nb::handle kps, nb::handle dst) {
 
     nb::object matrix = xp.attr("zeros")(nb::make_tuple(2, 3));
     matrix[nb::make_tuple(nb::slice(0, 2), nb::slice(0, 2))] = scale * rotation;
-    matrix[nb::make_tuple(all_rows(), 2)] = translation;
+    matrix[nb::make_tuple(qv::full_slice(), 2)] = translation;
     return matrix;
 }
 
@@ -278,14 +269,12 @@ QV_MODULE(affine, m) {
     qv::import_from(m, ".interporation.lanczos", {"lanczos_affine_kernel"});
     qv::import_from(m, ".interporation.mitchell", {"mitchell_affine_kernel"});
     qv::import_from(m, ".interporation.nearest", {"nearest_affine_kernel"});
-    qv::import_from(
-        m, ".schema",
-        {"INTER_AREA", "INTER_AUTO", "INTER_B_SPLINE", "INTER_CATMULL_ROM", "INTER_CUBIC", "INTER_LANCZOS2",
-         "INTER_LANCZOS3", "INTER_LANCZOS4", "INTER_LINEAR", "INTER_MITCHELL", "INTER_NEAREST"});
+    qv::import_interpolation_codes(m, ".schema");
 
     nb::object module = m;
     nb::dict own_kernels;
-    for (const Route& route : kRoutes) own_kernels[route.kernel] = m.attr(route.kernel);
+    for (const Route& route : qv::kInterpolationRoutes)
+        own_kernels[route.affine_kernel] = m.attr(route.affine_kernel);
     nb::object automatic = m.attr("INTER_AUTO");
     qv::expect_int_or_none(automatic);
     qv::def(m,

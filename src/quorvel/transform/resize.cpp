@@ -18,6 +18,7 @@
 #include "qv/image/shapes.h"
 #include "qv/plumbing/imports.h"
 #include "qv/plumbing/module.h"
+#include "qv/plumbing/operators.h"
 #include "qv/plumbing/parallel.h"
 #include "qv/resampling/resample.h"
 #include "qv/resampling/routes.h"
@@ -30,18 +31,9 @@ namespace {
 using Route = qv::InterpolationRoute;
 
 // The codes are tested in this order.
-const Route kRoutes[] = {
-    {"INTER_NEAREST", "nearest_kernel", Route::plain},
-    {"INTER_LINEAR", "bilinear_kernel", Route::plain},
-    {"INTER_CUBIC", "bicubic_kernel", Route::plain},
-    {"INTER_AREA", "area_kernel", Route::plain},
-    {"INTER_MITCHELL", "mitchell_kernel", Route::cubic_family, 1.0 / 3.0, 1.0 / 3.0},
-    {"INTER_CATMULL_ROM", "mitchell_kernel", Route::cubic_family, 0.0, 0.5},
-    {"INTER_B_SPLINE", "mitchell_kernel", Route::cubic_family, 1.0, 0.0},
-    {"INTER_LANCZOS2", "lanczos_kernel", Route::lanczos, 0.0, 0.0, 2},
-    {"INTER_LANCZOS3", "lanczos_kernel", Route::lanczos, 0.0, 0.0, 3},
-    {"INTER_LANCZOS4", "lanczos_kernel", Route::lanczos, 0.0, 0.0, 4},
-};
+const char* const kOrder[] = {"INTER_NEAREST",  "INTER_LINEAR",      "INTER_CUBIC",    "INTER_AREA",
+                              "INTER_MITCHELL", "INTER_CATMULL_ROM", "INTER_B_SPLINE", "INTER_LANCZOS2",
+                              "INTER_LANCZOS3", "INTER_LANCZOS4"};
 
 // The parameters after `src`, as both functions bind them.
 enum Arg { SRC, DSIZE, FX, FY, INTERPOLATION };
@@ -61,9 +53,7 @@ struct Size {
 long long scaled(nb::handle extent, nb::handle factor) {
     nb::object product = nb::steal(PyNumber_Multiply(extent.ptr(), factor.ptr()));
     if (!product.is_valid()) throw nb::python_error();
-    nb::object truncated = nb::steal(PyNumber_Long(product.ptr()));
-    if (!truncated.is_valid()) throw nb::python_error();
-    return qv::expect_int(truncated);
+    return qv::expect_int(qv::int_of(product));
 }
 
 Size output_size(const qv::CallArgs& a, nb::handle shape) {
@@ -155,8 +145,9 @@ std::optional<resize_host::Job> host_job(nb::handle module, const OwnKernels& ow
                                          nb::handle src, Size in, Size out, long long channels) {
     if (qv::kind_of(src) != qv::ArrayKind::host || qv::elem_of_dtype(src.attr("dtype")) != qv::Elem::f32)
         return std::nullopt;
-    auto kernel = own.find(route.kernel);
-    if (kernel == own.end() || !qv::still_own(module, route.kernel, kernel->second)) return std::nullopt;
+    auto kernel = own.find(route.resize_kernel);
+    if (kernel == own.end() || !qv::still_own(module, route.resize_kernel, kernel->second))
+        return std::nullopt;
     if (!within_kernel_limits(in, out, channels)) return std::nullopt;
     resize_host::Job job;
     job.width_in = static_cast<int>(in.width);
@@ -164,7 +155,7 @@ std::optional<resize_host::Job> host_job(nb::handle module, const OwnKernels& ow
     job.width_out = static_cast<int>(out.width);
     job.height_out = static_cast<int>(out.height);
     job.channels = static_cast<int>(channels);
-    const std::string name = route.kernel;
+    const std::string name = route.resize_kernel;
     job.nearest = name == "nearest_kernel";
     if (name == "bilinear_kernel") job.filter = resize_host::Filter::linear;
     if (name == "bicubic_kernel") job.filter = resize_host::Filter::cubic;
@@ -195,7 +186,7 @@ nb::object resize_one(nb::handle module, const OwnKernels& own, const qv::CallAr
     const Size out = output_size(a, shape);
     const long long channels = channel_count(shape);
     const long long code = chosen_code(module, a[INTERPOLATION], in, out);
-    const Route& route = qv::route_for(module, nb::int_(code), kRoutes);
+    const Route& route = qv::route_for(module, nb::int_(code), kOrder);
 
     nb::object xp = qv::array_module_of(src);
     nb::object output = qv::empty_array(xp, {out.height, out.width, channels}, "float32");
@@ -212,7 +203,7 @@ nb::object resize_one(nb::handle module, const OwnKernels& own, const qv::CallAr
     const qv::PixelBlock b = qv::resample_block(out.height);
     nb::tuple grid = nb::make_tuple((out.width + b.x - 1) / b.x, (out.height + b.y - 1) / b.y);
     nb::tuple block = nb::make_tuple(b.x, b.y);
-    module.attr(route.kernel)(grid, block, launch_args(module, route, src, output, in, out, channels));
+    module.attr(route.resize_kernel)(grid, block, launch_args(module, route, src, output, in, out, channels));
     return cleaned(xp, std::move(output));
 }
 
@@ -262,16 +253,14 @@ QV_MODULE(resize, m) {
     qv::import_from(m, ".interporation.lanczos", {"lanczos_kernel"});
     qv::import_from(m, ".interporation.mitchell", {"mitchell_kernel"});
     qv::import_from(m, ".interporation.nearest", {"nearest_kernel"});
-    qv::import_from(
-        m, ".schema",
-        {"INTER_AREA", "INTER_AUTO", "INTER_B_SPLINE", "INTER_CATMULL_ROM", "INTER_CUBIC", "INTER_LANCZOS2",
-         "INTER_LANCZOS3", "INTER_LANCZOS4", "INTER_LINEAR", "INTER_MITCHELL", "INTER_NEAREST"});
+    qv::import_interpolation_codes(m, ".schema");
 
     nb::object module = m;
     qv::def(m, {"resize", "", kResizeDoc, parameters(m), annotations("cp.ndarray | list[cp.ndarray]")},
             [module](qv::CallArgs& a) { return resize_any(module, a); });
     auto own = std::make_shared<OwnKernels>();
-    for (const Route& route : kRoutes) (*own)[route.kernel] = m.attr(route.kernel);
+    for (const Route& route : qv::kInterpolationRoutes)
+        (*own)[route.resize_kernel] = m.attr(route.resize_kernel);
     qv::def(m, {"_resize", "", kResizeOneDoc, parameters(m), annotations("cp.ndarray")},
             [module, own](qv::CallArgs& a) { return resize_one(module, *own, a); });
 }

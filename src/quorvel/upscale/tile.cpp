@@ -63,14 +63,6 @@ bool py_equal(nb::handle a, nb::handle b) {
     return result == 1;
 }
 
-// An integer-like value (operator.index) as a C++ integer; OverflowError beyond 64 bits.
-long long index_value(nb::handle value) {
-    nb::object index = checked(PyNumber_Index(value.ptr()));
-    long long result = PyLong_AsLongLong(index.ptr());
-    if (result == -1 && PyErr_Occurred()) throw nb::python_error();
-    return result;
-}
-
 void add_in_place(nb::handle target, nb::handle value) {
     // `target += value` on an array view writes into the array it views.
     checked(PyNumber_InPlaceAdd(target.ptr(), value.ptr()));
@@ -189,7 +181,7 @@ nb::object add_padding(nb::handle image, nb::handle patch_size, nb::handle overl
     nb::object pad_h = pad_amount(shape[0], overlap, step);
     nb::object pad_w = pad_amount(shape[1], overlap, step);
     std::vector<std::int64_t> dims = qv::shape_of(image);
-    long long ph = index_value(pad_h), pw = index_value(pad_w);
+    long long ph = qv::index_value(pad_h), pw = qv::index_value(pad_w);
     if (host_pads(image, dims, ph, pw)) return pad_host(image, dims, ph, pw);
     nb::object pairs =
         nb::make_tuple(nb::make_tuple(0, pad_h), nb::make_tuple(0, pad_w), nb::make_tuple(0, 0));
@@ -203,9 +195,9 @@ nb::object tile_image(const Module& mod, nb::handle image, nb::handle tile_size,
         mod.self.attr("add_padding")(image, nb::arg("patch_size") = tile_size, nb::arg("overlap") = overlap);
     nb::object shape = padded.attr("shape");
     std::vector<nb::object> dims = qv::unpack(shape, 3);
-    const long long size = index_value(tile_size);
-    Grid grid =
-        tile_grid(index_value(dims[0]), index_value(dims[1]), size, index_value(py_sub(tile_size, overlap)));
+    const long long size = qv::index_value(tile_size);
+    Grid grid = tile_grid(qv::index_value(dims[0]), qv::index_value(dims[1]), size,
+                          qv::index_value(py_sub(tile_size, overlap)));
     std::vector<nb::object> columns;
     for (long long x : grid.xs) columns.push_back(span(x, size));
     nb::list tiles;
@@ -253,7 +245,7 @@ Merge plan_merge(const qv::CallArgs& a) {
     Merge m;
     m.size_value = py_mul(a[4], scale);
     nb::object overlap = py_mul(a[5], scale);
-    m.size = index_value(m.size_value);
+    m.size = qv::index_value(m.size_value);
     if (m.size < 4)
         qv::raise_value_error(
             "tile_size x scale must be at least 4 for a weight map with a positive sigma, got " +
@@ -262,10 +254,10 @@ Merge plan_merge(const qv::CallArgs& a) {
     m.original_h = py_mul(original[0], scale);
     m.original_w = py_mul(original[1], scale);
     m.padded_shape = nb::make_tuple(py_mul(padded[0], scale), py_mul(padded[1], scale), padded[2]);
-    m.height = index_value(m.padded_shape[0]);
-    m.width = index_value(m.padded_shape[1]);
-    m.channels = index_value(padded[2]);
-    m.grid = tile_grid(m.height, m.width, m.size, index_value(py_sub(m.size_value, overlap)));
+    m.height = qv::index_value(m.padded_shape[0]);
+    m.width = qv::index_value(m.padded_shape[1]);
+    m.channels = qv::index_value(padded[2]);
+    m.grid = tile_grid(m.height, m.width, m.size, qv::index_value(py_sub(m.size_value, overlap)));
     require_inside(m.grid.ys, m.height, m.size);
     require_inside(m.grid.xs, m.width, m.size);
     return m;
@@ -399,7 +391,7 @@ nb::object to_batch(const Module& mod, nb::handle tiles) {
 
 nb::object batch_to_tile(const Module& mod, nb::handle batch) {
     nb::list tiles;
-    const long long count = index_value(batch.attr("shape")[0]);
+    const long long count = qv::index_value(batch.attr("shape")[0]);
     for (long long i = 0; i < count; ++i) tiles.append(mod.self.attr("to_cupy")(batch[nb::int_(i)]));
     return tiles;
 }

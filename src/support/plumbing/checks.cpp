@@ -22,6 +22,10 @@ void require_exact(nb::handle value, const char* param, PyTypeObject* expected, 
 long long expect_int(nb::handle value) {
     if (!PyLong_CheckExact(value.ptr()))
         raise_type_error("Expected int, got " + truncated(tp_name_of(value)));
+    return index_value(value);
+}
+
+long long index_value(nb::handle value) {
     long long result = PyLong_AsLongLong(value.ptr());
     if (result == -1 && PyErr_Occurred()) throw nb::python_error();
     return result;

@@ -436,6 +436,12 @@ nb::object make_kernel(const char* code, const char* name, KernelTwin twin, Vali
     return nb::steal(reinterpret_cast<PyObject*>(k));
 }
 
+nb::object bind_kernel(nb::handle m, const char* name, const char* code, nb::object kernel) {
+    nb::setattr(m, (std::string(name) + "_code").c_str(), nb::str(code));
+    nb::setattr(m, name, kernel);
+    return kernel;
+}
+
 nb::tuple grid_2d(long long width, long long height, unsigned block_x, unsigned block_y) {
     return nb::make_tuple((width + block_x - 1) / block_x, (height + block_y - 1) / block_y, 1);
 }

@@ -38,6 +38,12 @@ bool contains(nb::handle container, const char* part) { return contains(containe
 
 nb::object full_slice() { return nb::slice(nb::none(), nb::none(), nb::none()); }
 
+nb::object int_of(nb::handle value) {
+    PyObject* result = PyNumber_Long(value.ptr());
+    if (result == nullptr) throw nb::python_error();
+    return nb::steal(result);
+}
+
 nb::object builtin(const char* name) { return nb::module_::import_("builtins").attr(name); }
 
 nb::list shape_list(nb::handle array) {

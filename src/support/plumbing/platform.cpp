@@ -21,12 +21,16 @@ std::string stand_in_for(nb::handle module, const char* name) {
 
 }  // namespace
 
+nb::object import_stand_in(nb::handle module, const char* name) {
+    return import_relative(module, stand_in_for(module, name).c_str());
+}
+
 nb::object import_nvimgcodec(nb::handle module) {
     PyObject* real = PyImport_ImportModule("nvidia.nvimgcodec");
     if (real != nullptr) return nb::steal(real);
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
     PyErr_Clear();
-    return import_relative(module, stand_in_for(module, "nvimgcodec").c_str());
+    return import_stand_in(module, "nvimgcodec");
 }
 
 nb::object import_tensorrt(nb::handle module) {
@@ -40,7 +44,7 @@ nb::object import_tensorrt(nb::handle module) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
         PyErr_Clear();
     }
-    return import_relative(module, stand_in_for(module, "tensorrt").c_str());
+    return import_stand_in(module, "tensorrt");
 }
 
 }  // namespace qv

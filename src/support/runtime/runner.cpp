@@ -22,7 +22,7 @@ void construct(nb::handle self, const CallArgs& a, const RunnerSteps& steps) {
     require_exact(a[2], "model_bytes", &PyBytes_Type, true);
     require_exact(a[3], "device_id", &PyLong_Type);
     nb::setattr(self, "device_id", a[3]);
-    with_device(a[3], [&] {
+    with_device(steps.module, a[3], [&] {
         nb::object trt = steps.module.attr("trt");
         nb::object logger = trt.attr("Logger")(trt.attr("Logger").attr("WARNING"));
         nb::setattr(self, "logger", logger);
@@ -54,7 +54,7 @@ nb::object tensor_buffer(nb::handle trt, nb::handle engine, nb::handle ctx, nb::
 
 void initialize(nb::handle self, const RunnerSteps& steps) {
     nb::object trt = steps.module.attr("trt");
-    nb::setattr(self, "stream", cuda_stream());
+    nb::setattr(self, "stream", cuda_stream(steps.module));
     nb::dict d_inputs, d_outputs;
     nb::setattr(self, "d_inputs", d_inputs);
     nb::setattr(self, "d_outputs", d_outputs);

@@ -1,4 +1,4 @@
-// Vector bodies of the HSV conversions over a lane type of qv/simd.h.
+// Vector bodies of the HSV conversions over a lane type of qv/image/simd.h.
 //
 // Each lane computes what one thread of the kernel text computes, operation
 // for operation: the kernels' branches become selects between values computed

@@ -1,4 +1,4 @@
-// Vector bodies of the YCbCr conversions over a lane type of qv/simd.h.
+// Vector bodies of the YCbCr conversions over a lane type of qv/image/simd.h.
 //
 // Each lane computes what one thread of the kernel text computes, in the same
 // order (sums left to right, divisions kept as divisions, the range scalings

@@ -35,7 +35,7 @@ struct Taps {
 // The taps `values[0 .. 2 * radius]` with their sum.
 Taps taps(const float* values, long long radius);
 
-// How source values become float32 (qv/float_rows.h).
+// How source values become float32 (qv/image/float_rows.h).
 using Read = qv::Read;
 using Source = qv::FloatRows;
 using LoadFn = qv::RowLoader;

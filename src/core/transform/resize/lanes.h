@@ -1,4 +1,4 @@
-// Vector bodies of the separable resize over lane types of qv/simd.h.
+// Vector bodies of the separable resize over lane types of qv/image/simd.h.
 //
 // The horizontal pass filters one source row into a row of destination
 // columns: each destination pixel's channels are one pixel vector (F32x4,

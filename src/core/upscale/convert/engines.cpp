@@ -69,8 +69,7 @@ Session open_session(nb::handle module) {
 // RuntimeError `message` is raised.
 void parse(const Session& s, nb::handle data, const char* message) {
     if (qv::truth(s.parser.attr("parse")(data))) return;
-    long long count = PyLong_AsLongLong(nb::int_(s.parser.attr("num_errors")).ptr());
-    if (count == -1 && PyErr_Occurred()) throw nb::python_error();
+    long long count = qv::index_value(nb::int_(s.parser.attr("num_errors")));
     for (long long i = 0; i < count; ++i) qv::print_err(s.parser.attr("get_error")(i));
     qv::raise_runtime_error(message);
 }

@@ -23,12 +23,6 @@ bool path_exists(nb::handle module, nb::handle path) {
     return qv::truth(module.attr("os").attr("path").attr("exists")(path));
 }
 
-long long integer(nb::handle value) {
-    long long result = PyLong_AsLongLong(value.ptr());
-    if (result == -1 && PyErr_Occurred()) throw nb::python_error();
-    return result;
-}
-
 // ---- checkpoint report --------------------------------------------------------------
 
 // ((size - 1) // step + 1) * step: `size` rounded up to a multiple of `step` (> 1).
@@ -82,7 +76,8 @@ void print_size_requirements(nb::handle size_req) {
 // Prints the size ranges; returns the side of the recommended export shape.
 long long print_size_ranges(nb::handle size_req) {
     say("\n🎯 Recommended Input Size Ranges:");
-    SizeAdvice advice = size_advice(integer(size_req.attr("minimum")), integer(size_req.attr("multiple_of")));
+    SizeAdvice advice =
+        size_advice(qv::index_value(size_req.attr("minimum")), qv::index_value(size_req.attr("multiple_of")));
     print_out(Line("   Minimum: ") << square_text(advice.min_size));
     std::string optimal;
     for (long long side : advice.valid_optimal) optimal += (optimal.empty() ? "" : ", ") + square_text(side);

@@ -3,7 +3,7 @@
 // the GIL released.
 //
 // The merge gives the bits of the array steps it replaces. Per tile, in grid
-// order, every value v (converted as to_float32 converts it, qv/float_rows.h)
+// order, every value v (converted as to_float32 converts it, qv/image/float_rows.h)
 // and the tile's float64 weight w at that pixel update
 //     merged = float32(float64(merged) + float64(v) * w)
 //     sums   = float32(float64(sums) + w)

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "lanes.h"
+#include "qv/image/float_rows.h"
 #include "qv/image/half.h"
 #include "qv/image/simd.h"
 #include "qv/plumbing/parallel.h"
@@ -47,6 +48,12 @@ void map_lanes(LanesFn body, const void* src, void* dst, std::uint64_t count) {
                      [body, src, dst](std::uint64_t b, std::uint64_t e) { body(src, dst, b, e); });
 }
 
+// How to_float32 reads integer input of type In (uint8 or uint16).
+template <class In>
+constexpr qv::Read unit_read() {
+    return sizeof(In) == 1 ? qv::Read::u8 : qv::Read::u16;
+}
+
 // Integer input (uint8, uint16) divided into float32 like the chain's astype + divide.
 template <class In>
 float normalised(In v) {
@@ -77,7 +84,7 @@ void from_float(Type to, const void* src, void* dst, std::uint64_t n, Get get) {
             });
             break;
         case F32:
-            map<In, float>(src, dst, n, [get](In v) { return clip(static_cast<float>(get(v)), 0.0f, 1.0f); });
+            map<In, float>(src, dst, n, [get](In v) { return qv::clip01(static_cast<float>(get(v))); });
             break;
         case F64:
             map<In, double>(src, dst, n, [get](In v) { return static_cast<double>(get(v)); });
@@ -102,7 +109,7 @@ void from_integer(Type to, const void* src, void* dst, std::uint64_t n) {
             map<In, std::uint16_t>(src, dst, n, [](In v) { return qv::float_to_half(normalised(v)); });
             break;
         case F32:
-            map<In, float>(src, dst, n, [](In v) { return clip(normalised(v), 0.0f, 1.0f); });
+            map<In, float>(src, dst, n, [](In v) { return qv::Element<unit_read<In>()>::get(v); });
             break;
         case F64:
             map<In, double>(src, dst, n, [](In v) { return static_cast<double>(normalised(v)); });

@@ -1,5 +1,5 @@
 // Vector bodies of the hottest element-type conversions, over a lane type of
-// qv/simd.h. Each lane computes what the scalar conversion in convert.cpp
+// qv/image/simd.h. Each lane computes what the scalar conversion in convert.cpp
 // computes for one element; the last partial vector goes through a padded
 // copy so that every element takes the same operations.
 #pragma once

@@ -12,8 +12,6 @@
 QV_MODULE(area, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
-    m.attr("area_kernel_code") = qv_kernels::area_kernel_code;
-    m.attr("area_kernel") = QV_KERNEL(area_kernel, qv::resize_validator(6));
-    m.attr("area_affine_kernel_code") = qv_kernels::area_affine_kernel_code;
-    m.attr("area_affine_kernel") = QV_KERNEL(area_affine_kernel, qv::validate_affine_launch);
+    QV_BIND_KERNEL(m, area_kernel, qv::resize_validator(6));
+    QV_BIND_KERNEL(m, area_affine_kernel, qv::validate_affine_launch);
 }

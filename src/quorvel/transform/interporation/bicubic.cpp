@@ -12,8 +12,6 @@
 QV_MODULE(bicubic, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
-    m.attr("bicubic_kernel_code") = qv_kernels::bicubic_kernel_code;
-    m.attr("bicubic_kernel") = QV_KERNEL(bicubic_kernel, qv::resize_validator(6));
-    m.attr("bicubic_affine_kernel_code") = qv_kernels::bicubic_affine_kernel_code;
-    m.attr("bicubic_affine_kernel") = QV_KERNEL(bicubic_affine_kernel, qv::validate_affine_launch);
+    QV_BIND_KERNEL(m, bicubic_kernel, qv::resize_validator(6));
+    QV_BIND_KERNEL(m, bicubic_affine_kernel, qv::validate_affine_launch);
 }

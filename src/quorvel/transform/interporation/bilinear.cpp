@@ -12,8 +12,6 @@
 QV_MODULE(bilinear, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
-    m.attr("bilinear_kernel_code") = qv_kernels::bilinear_kernel_code;
-    m.attr("bilinear_kernel") = QV_KERNEL(bilinear_kernel, qv::resize_validator(6));
-    m.attr("bilinear_affine_kernel_code") = qv_kernels::bilinear_affine_kernel_code;
-    m.attr("bilinear_affine_kernel") = QV_KERNEL(bilinear_affine_kernel, qv::validate_affine_launch);
+    QV_BIND_KERNEL(m, bilinear_kernel, qv::resize_validator(6));
+    QV_BIND_KERNEL(m, bilinear_affine_kernel, qv::validate_affine_launch);
 }

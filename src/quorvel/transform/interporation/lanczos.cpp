@@ -33,11 +33,8 @@ void validate_lanczos_affine(const qv::KernelArgs& args) {
 QV_MODULE(lanczos, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
-    m.attr("lanczos_kernel_code") = qv_kernels::lanczos_kernel_code;
-    m.attr("lanczos_kernel") = QV_KERNEL(lanczos_kernel, validate_lanczos);
-    m.attr("lanczos_affine_kernel_code") = qv_kernels::lanczos_affine_kernel_code;
+    QV_BIND_KERNEL(m, lanczos_kernel, validate_lanczos);
     // The affine entry point is named without the `_kernel` of its text's name.
-    m.attr("lanczos_affine_kernel") = qv::make_kernel(
-        qv_kernels::lanczos_affine_kernel_code, "lanczos_affine",
-        qv::twin<&qv_kernels::lanczos_affine_kernel_twin::lanczos_affine>(), validate_lanczos_affine);
+    QV_BIND_KERNEL_OBJECT(m, lanczos_affine_kernel,
+                          QV_KERNEL_ENTRY(lanczos_affine_kernel, lanczos_affine, validate_lanczos_affine));
 }

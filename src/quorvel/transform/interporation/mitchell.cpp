@@ -13,8 +13,6 @@
 QV_MODULE(mitchell, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
-    m.attr("mitchell_kernel_code") = qv_kernels::mitchell_kernel_code;
-    m.attr("mitchell_kernel") = QV_KERNEL(mitchell_kernel, qv::resize_validator(6));
-    m.attr("mitchell_affine_kernel_code") = qv_kernels::mitchell_affine_kernel_code;
-    m.attr("mitchell_affine_kernel") = QV_KERNEL(mitchell_affine_kernel, qv::validate_affine_launch);
+    QV_BIND_KERNEL(m, mitchell_kernel, qv::resize_validator(6));
+    QV_BIND_KERNEL(m, mitchell_affine_kernel, qv::validate_affine_launch);
 }

@@ -12,8 +12,6 @@
 QV_MODULE(nearest, m) {
     qv::init_module(m);
     m.attr("cp") = qv::cp_binding();
-    m.attr("nearest_kernel_code") = qv_kernels::nearest_kernel_code;
-    m.attr("nearest_kernel") = QV_KERNEL(nearest_kernel, qv::resize_validator(6));
-    m.attr("nearest_affine_kernel_code") = qv_kernels::nearest_affine_kernel_code;
-    m.attr("nearest_affine_kernel") = QV_KERNEL(nearest_affine_kernel, qv::validate_affine_launch);
+    QV_BIND_KERNEL(m, nearest_kernel, qv::resize_validator(6));
+    QV_BIND_KERNEL(m, nearest_affine_kernel, qv::validate_affine_launch);
 }

@@ -53,7 +53,7 @@ nb::object read_checkpoint(nb::handle module, nb::handle model_path, nb::handle 
 nb::object device_ordinal(nb::handle device) {
     if (!qv::contains(device, "cuda:")) return nb::int_(0);
     nb::object tail = device.attr("rpartition")(":")[nb::int_(2)];
-    return qv::builtin("int")(tail);
+    return qv::int_of(tail);
 }
 
 nb::object construct(nb::handle module, qv::CallArgs& a) {
@@ -115,7 +115,7 @@ nb::object fused_rgb_float32(nb::handle module, const Own& own, nb::handle image
 
 nb::object pre_process(nb::handle module, const Own& own, nb::handle self, nb::handle input) {
     nb::object tensor;
-    qv::runtime::with_device(self.attr("device_id"), [&] {
+    qv::runtime::with_device(module, self.attr("device_id"), [&] {
         nb::object image = face_sr_frame(module, self, input);
         nb::object converted = fused_rgb_float32(module, own, image);
         if (!converted.is_valid()) converted = module.attr("to_float32")(module.attr("bgr_to_rgb")(image));
@@ -154,7 +154,7 @@ nb::object fused_bgr(nb::handle module, const Own& own, nb::handle image) {
 
 nb::object post_process(nb::handle module, const Own& own, nb::handle self, nb::handle output) {
     nb::object result;
-    qv::runtime::with_device(self.attr("device_id"), [&] {
+    qv::runtime::with_device(module, self.attr("device_id"), [&] {
         nb::object image = module.attr("to_cupy")(output);
         nb::object swapped = fused_bgr(module, own, image);
         result = swapped.is_valid() ? swapped : module.attr("rgb_to_bgr")(image);
@@ -164,7 +164,7 @@ nb::object post_process(nb::handle module, const Own& own, nb::handle self, nb::
 
 nb::object run(nb::handle module, nb::handle self, nb::handle image) {
     nb::object result;
-    qv::runtime::with_device(self.attr("device_id"), [&] {
+    qv::runtime::with_device(module, self.attr("device_id"), [&] {
         nb::object input = self.attr("pre_process")(image);
         nb::object output;
         qv::with_context(module.attr("torch").attr("no_grad")(),

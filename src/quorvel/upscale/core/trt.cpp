@@ -19,15 +19,16 @@
 #include "qv/plumbing/module.h"
 #include "qv/plumbing/operators.h"
 #include "qv/plumbing/platform.h"
+#include "qv/runtime/frames.h"
 #include "qv/runtime/runner.h"
 #include "upscale/core/trt/staging.h"
 
 namespace nb = nanobind;
+using qv::runtime::kFramesText;
+using qv::runtime::kFrameText;
 using qv::runtime::RunnerSteps;
 
 namespace {
-
-const char* const kArrayText = "cp.ndarray";
 
 bool same(nb::handle a, nb::handle b) {
     int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -201,17 +202,16 @@ nb::object make_upscaler_class(nb::module_& m) {
     qv::ClassBuilder cls(m, "TrtUpscaler");
     qv::runtime::add_runner_methods(cls, steps);
     cls.method(qv::method_info("pre_process", {qv::param("input_frame")},
-                               {{"input_frame", kArrayText}, {"return", kArrayText}}),
+                               {{"input_frame", kFrameText}, {"return", kFrameText}}),
                [](qv::CallArgs& a) { return pre_process(a[0], a[1]); });
     cls.method(qv::method_info("post_process", {qv::param("output_frame")},
-                               {{"output_frame", kArrayText}, {"return", kArrayText}}),
+                               {{"output_frame", kFrameText}, {"return", kFrameText}}),
                [](qv::CallArgs& a) { return post_process(a[0], a[1]); });
-    const char* either = "cp.ndarray | list[cp.ndarray]";
-    cls.method(
-        qv::method_info("get", {qv::param("input_frame")}, {{"input_frame", either}, {"return", either}}),
-        [](qv::CallArgs& a) { return get(a[0], a[1]); });
+    cls.method(qv::method_info("get", {qv::param("input_frame")},
+                               {{"input_frame", kFramesText}, {"return", kFramesText}}),
+               [](qv::CallArgs& a) { return get(a[0], a[1]); });
     cls.method(qv::method_info("_get", {qv::param("input_frame")},
-                               {{"input_frame", kArrayText}, {"return", kArrayText}}),
+                               {{"input_frame", kFrameText}, {"return", kFrameText}}),
                [steps](qv::CallArgs& a) { return run_one(a[0], *steps, a[1]); });
     return cls.build();
 }

@@ -13,7 +13,7 @@
 
 namespace qv {
 
-class HostBuffer;  // qv/arrays.h: this header stays free of Python types
+class HostBuffer;  // qv/image/arrays.h: this header stays free of Python types
 
 // How source values become float32: as to_float32 converts each element type,
 // or unchanged for an image that to_float32 already converted.

@@ -23,6 +23,9 @@ void require_exact(nb::handle value, const char* param, PyTypeObject* expected, 
 // Reads a value held in an integer-typed local: an exact int, else TypeError
 // "Expected int, got TYPE". Values beyond 64 bits raise OverflowError.
 long long expect_int(nb::handle value);
+// operator.index(value) as a C++ integer: the interpreter's TypeError for an
+// object that is no integer, OverflowError beyond 64 bits.
+long long index_value(nb::handle value);
 // As expect_int, but None gives an empty optional.
 std::optional<long long> expect_int_or_none(nb::handle value);
 

@@ -275,6 +275,10 @@ private:
 
 nb::object make_kernel(const char* code, const char* name, KernelTwin twin, Validator validate);
 
+// Binds a kernel's text as `<name>_code` and then its kernel object as `<name>`
+// (the order the modules list them in) to the module `m`; returns the object.
+nb::object bind_kernel(nb::handle m, const char* name, const char* code, nb::object kernel);
+
 // (gx, gy, 1) grid covering width x height with the given block.
 nb::tuple grid_2d(long long width, long long height, unsigned block_x, unsigned block_y);
 // (gx, 1, 1) grid covering `count` threads.
@@ -295,3 +299,11 @@ nb::object f32(double value);
 #define QV_KERNEL_ENTRY(kernel, entry, validator)          \
     ::qv::make_kernel(::qv_kernels::kernel##_code, #entry, \
                       ::qv::twin<&::qv_kernels::kernel##_twin::entry>(), (validator))
+
+// Binds the text generated from <kernel>.cu as `<kernel>_code` and the kernel
+// object `object` made from it as `<kernel>` (qv::bind_kernel); gives the object.
+#define QV_BIND_KERNEL_OBJECT(m, kernel, object) \
+    ::qv::bind_kernel((m), #kernel, ::qv_kernels::kernel##_code, (object))
+
+// Makes the kernel object of QV_KERNEL(kernel, validator) and binds it with its text.
+#define QV_BIND_KERNEL(m, kernel, validator) QV_BIND_KERNEL_OBJECT(m, kernel, QV_KERNEL(kernel, validator))

@@ -25,6 +25,10 @@ bool contains(nb::handle container, const char* part);
 // `:` as an index, the full slice.
 nb::object full_slice();
 
+// int(value): a float truncated toward zero, a text read in base 10, with the
+// interpreter's errors (ValueError for NaN, OverflowError for infinities).
+nb::object int_of(nb::handle value);
+
 // The builtin function or type `name` (print, open, int, ...).
 nb::object builtin(const char* name);
 

@@ -16,6 +16,11 @@ void require_no_nul(nb::handle path);
 // Raises `type` with the message `prefix` followed by the path's text.
 [[noreturn]] void raise_with_path(PyObject* type, const char* prefix, nb::handle path);
 
+// What the image file modules bind first, in this order: the package's module
+// set-up (qv::init_module), `os`, `cp` (CuPy, NumPy in host mode), `cv2`,
+// `Imath`, `np` and `OpenEXR`.
+void bind_file_prelude(nb::module_& m);
+
 // The extension of `path` (os.path.splitext of the module `os` given), lower-cased.
 nb::object lower_extension(nb::handle os_module, nb::handle path);
 

@@ -8,6 +8,10 @@ namespace qv {
 
 namespace nb = nanobind;
 
+// The package's stand-in `_platform.<name>` for a module of the package: imported
+// relative to the module, from the module's own top-level package.
+nb::object import_stand_in(nb::handle module, const char* name);
+
 // nvImageCodec's module for a module of the package: NVIDIA's where it
 // imports, else the stand-in `_platform.nvimgcodec` of the module's own
 // top-level package.
