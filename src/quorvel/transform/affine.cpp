@@ -18,8 +18,8 @@
 #include "qv/image/shapes.h"
 #include "qv/plumbing/imports.h"
 #include "qv/plumbing/module.h"
-#include "qv/resampling/resample.h"
 #include "qv/plumbing/operators.h"
+#include "qv/resampling/resample.h"
 #include "qv/resampling/routes.h"
 
 namespace nb = nanobind;
