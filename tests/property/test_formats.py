@@ -96,7 +96,8 @@ def test_bad_paths_are_refused(tmp_path_factory, name, image):
     folder = tmp_path_factory.mktemp("paths")
     path = str(folder / name)
     guard = pk.Unchanged(image)
-    refused = ValueError if "\x00" in name else RuntimeError
+    # A failed write: RuntimeError from the OpenCV formats, OpenEXR's own OSError.
+    refused = ValueError if "\x00" in name else (RuntimeError, OSError)
     with pytest.raises(refused):
         filesave(path, image)
     guard.check()

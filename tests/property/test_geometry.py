@@ -115,7 +115,7 @@ def test_crop_from_landmarks(image, kps, size):
         assert crop.shape == (size, size, 3) and crop.dtype == np.float32 and matrix.shape == (2, 3)
 
 
-ksizes = st.one_of(st.sampled_from([1, 3, 5, 7, 9]), st.sampled_from([0, 2, -1, 4, 10**6]),
+ksizes = st.one_of(st.sampled_from([1, 3, 5, 7, 9]), st.sampled_from([0, 2, -1, 4, 10**6, 2**31, 2**63, -(2**63)]),
                    st.tuples(st.sampled_from([1, 3, 5, 0, 2]), st.sampled_from([1, 3, 5, 0, 2])))
 sigmas = st.sampled_from([1.0, 0.5, 3.0, 0.0, -1.0, 1e-30, 1e30, math.nan, math.inf])
 

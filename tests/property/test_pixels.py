@@ -82,10 +82,16 @@ def test_colour_conversions(function, takes, gives, layouts, data):
     if result is None:
         return
     assert isinstance(result, np.ndarray) and result is not image
-    assert image.ndim == 3 and result.shape == image.shape[:2] + (3,)
-    if function is not ycbcr.ycbcr_to_grayscale:  # which repeats the first channel
-        assert image.shape[2] == 3
     check_dtype(result, image, gives)
+    if function is ycbcr.ycbcr_to_grayscale:  # array steps: the first channel, three times
+        if image.ndim == 3:
+            assert result.shape == image.shape[:2] + (3,)
+        return
+    if function.__module__ == filmspace.__name__:  # matrix steps: any array of colour triples
+        if image.ndim:  # (a 0-d array scales the matrix, as NumPy's product does)
+            assert image.shape[-1] == 3 and result.shape == image.shape
+        return
+    assert image.ndim == 3 and image.shape[2] == 3 and result.shape == image.shape
 
 
 @pytest.mark.parametrize("function, dtype", [
