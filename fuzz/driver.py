@@ -181,12 +181,15 @@ def _pin(stats, target, state, seed, batch, failed, outcome, timeout, results):
     stats.unpinned.append((batch[0], failed, outcome.kind, outcome.detail))
 
 
-def run_cases(target, state, seed, indices, timeout, results):
-    """Runs every case of `indices` (a list) and returns the Stats."""
+def run_cases(target, state, seed, indices, timeout, results, progress=None):
+    """Runs every case of `indices` (a list) and returns the Stats; calls
+    `progress(stats)` between batches when given."""
     stats = Stats()
     start = time.monotonic()
     position = 0
     while position < len(indices):
+        if progress is not None:
+            progress(stats)
         batch = indices[position : position + BATCH]
         last, outcome = _run_worker(target, state, seed, batch, timeout)
         done = 0 if last is None else batch.index(last) + 1

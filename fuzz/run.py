@@ -80,17 +80,27 @@ def prepare(target, cache):
     return state
 
 
-def _job(target, state, seed, indices, timeout, results, out):
-    """One job: a forked process running its share of the cases."""
+def _job(target, state, seed, indices, timeout, results, out, every):
+    """One job: a forked process running its share of the cases; it prints
+    its count every `every` seconds (0: never)."""
     if not sanitized():
         resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
-    stats = driver.run_cases(target, state, seed, indices, timeout, results)
+    last = [time.monotonic()]
+
+    def progress(stats):
+        now = time.monotonic()
+        if every and now - last[0] >= every:
+            last[0] = now
+            print(f"  {target.NAME} job {os.getpid()}: {stats.execs}/{len(indices)} execs, "
+                  f"{len(stats.crashes)} crashes, {len(stats.hangs)} hangs", file=sys.stderr, flush=True)
+
+    stats = driver.run_cases(target, state, seed, indices, timeout, results, progress)
     with open(out, "w") as f:
         json.dump({"execs": stats.execs, "crashes": stats.crashes, "hangs": stats.hangs,
                    "unpinned": stats.unpinned}, f)
 
 
-def run_target(name, execs, jobs, seed, results, timeout_scale):
+def run_target(name, execs, jobs, seed, results, timeout_scale, every=0):
     target = load(name)
     cache = tempfile.mkdtemp(prefix=f"qv-fuzz-{name}-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     try:
@@ -105,7 +115,7 @@ def run_target(name, execs, jobs, seed, results, timeout_scale):
             if pid == 0:
                 code = 0
                 try:
-                    _job(target, state, seed, indices, timeout, results, out)
+                    _job(target, state, seed, indices, timeout, results, out, every)
                 except BaseException:
                     import traceback
 
@@ -163,6 +173,8 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--results", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "results"))
     parser.add_argument("--timeout-scale", type=float, default=1.0, help="multiplies every per-case timeout")
+    parser.add_argument("--progress", type=float, default=0, metavar="SECONDS",
+                        help="each job prints its count this often (default: never)")
     parser.add_argument("--replay", metavar="FILE", help="run one saved input in this process")
     args = parser.parse_args(argv)
     if args.replay:
@@ -172,7 +184,7 @@ def main(argv=None):
     clean = True
     for name in names:
         clean &= run_target(name, args.execs, max(1, args.jobs), args.seed, os.path.abspath(args.results),
-                            args.timeout_scale)
+                            args.timeout_scale, args.progress)
     return 0 if clean else 1
 
 
