@@ -124,3 +124,34 @@ def kept_outside(view: np.ndarray):
 def finite_or_nan_within(result: np.ndarray, low: float, high: float) -> bool:
     values = result.astype(np.float64)
     return bool(np.all(np.isnan(values) | ((values >= low) & (values <= high))))
+
+
+GUARDED_ARRAY_SOURCE = '''
+import ctypes, mmap
+import numpy as np
+
+def guarded(shape, dtype="float32", fill=0.5):
+    """An array whose last byte lies just before a page that may not be read:
+    any read past its end stops the process."""
+    dtype = np.dtype(dtype)
+    nbytes = int(np.prod(shape)) * dtype.itemsize
+    page = mmap.PAGESIZE
+    pages = (nbytes + page - 1) // page + 1
+    memory = mmap.mmap(-1, pages * page)
+    base = ctypes.addressof(ctypes.c_char.from_buffer(memory))
+    if ctypes.CDLL(None).mprotect(ctypes.c_void_p(base + (pages - 1) * page), page, 0) != 0:
+        raise OSError("mprotect failed")
+    array = np.ndarray(shape, dtype, memory, (pages - 1) * page - nbytes)
+    array.fill(fill)
+    return array
+'''
+
+
+def run_guarded(body: str) -> "subprocess.CompletedProcess":
+    """Runs `body` in a fresh interpreter with `guarded(shape, dtype)` defined
+    (POSIX only): a read past an input's end kills that process, not the tests."""
+    import subprocess
+    import sys
+
+    return subprocess.run([sys.executable, "-c", GUARDED_ARRAY_SOURCE + body], capture_output=True, text=True,
+                          timeout=300)
