@@ -239,6 +239,16 @@ def test_nms_matches_the_array_steps(detector, rng, count, dtype):
     np.testing.assert_array_equal(dets[keep], dets[facekit.nms(dets, 0.4)])
 
 
+def test_nms_reads_five_columns_only_where_the_memory_has_them(detector, rng):
+    # Four columns whose shape property claims five.
+    class FiveColumns(np.ndarray):
+        shape = property(lambda self: (len(self.view(np.ndarray)), 5))
+
+    dets = random_dets(rng, 50)[:, :4].copy()
+    with pytest.raises(ValueError, match=r"dets must have five columns .* got shape \(50, 4\)"):
+        detector(outputs=9).nms(dets.view(FiveColumns))
+
+
 def test_nms_with_nan_coordinates_and_scores_matches_the_array_steps(detector, rng):
     det = detector(outputs=9)
     dets = random_dets(rng, 400)

@@ -238,6 +238,41 @@ def test_argument_errors_come_before_anything_is_shown_or_closed(windows, args, 
     assert windows.shown == [] and windows.closed == 0
 
 
+@pytest.mark.parametrize("title", ["a\udcffb", "\ud800", "name\udfff"])
+def test_titles_the_window_system_cannot_carry_are_refused(windows, pixels, title):
+    with pytest.raises(ValueError, match="^title cannot be encoded as UTF-8: .*surrogates not allowed"):
+        screenview(title, pixels)
+    assert windows.shown == [] and windows.closed == 0
+
+
+# Without a display OpenCV's window system aborts the process: run in a child.
+NO_DISPLAY_CHILD = """
+import numpy as np
+from quorvel.io.screenview import screenview
+try:
+    screenview("view", np.zeros((4, 4, 3), np.uint8))
+except RuntimeError as error:
+    print("RuntimeError:", error)
+"""
+
+
+@pytest.mark.parametrize("display, message", [
+    (None, "DISPLAY and WAYLAND_DISPLAY are not set"),
+    (":65000", "the X display :65000 cannot be reached"),
+])
+def test_without_a_display_screenview_raises_instead_of_aborting(display, message):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    if display is not None:
+        import ctypes.util
+        if ctypes.util.find_library("xcb") is None:
+            pytest.skip("libxcb is not installed: an X display cannot be probed")
+        env["DISPLAY"] = display
+    child = subprocess.run([sys.executable, "-c", NO_DISPLAY_CHILD], env=env, capture_output=True, text=True,
+                           timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == f"RuntimeError: no display to show windows on ({message})\n"
+
+
 @pytest.mark.parametrize("delay, reply", [(0, -1), (1, 0x10001B), (250, None), (-5, 2**40)])
 def test_waitkey_passes_delay_and_key_code_through(windows, delay, reply):
     windows.keys = [reply]

@@ -185,3 +185,185 @@ def test_model_files_are_refused_with_nul_in_their_path(tmp_path):
     # ONNX Runtime would load the file named by the text before the NUL.
     with pytest.raises(ValueError, match="^embedded null character in path$"):
         enhancer.GFPGAN(str(tmp_path / "model.onnx") + "\0.txt")
+
+
+# ---- ndarray subclasses whose shape or dtype lies ---------------------------------------
+
+from quorvel.color import filmspace  # noqa: E402
+from quorvel.draw import shape as draw_shape  # noqa: E402
+from quorvel.utils import blob, elemkind  # noqa: E402
+
+
+def liar(array, shape=None, dtype=None):
+    """A view of `array` whose shape and dtype properties say something else."""
+    lies = {}
+    if shape is not None:
+        lies["shape"] = property(lambda self: shape)
+        lies["size"] = property(lambda self: int(np.prod(shape)))
+    if dtype is not None:
+        lies["dtype"] = property(lambda self: np.dtype(dtype))
+    return array.view(type("Liar", (np.ndarray,), lies))
+
+
+def image(dtype=np.float32, shape=(4, 5, 3)):
+    values = np.linspace(0.1, 0.9, int(np.prod(shape)), dtype=np.float64).reshape(shape)
+    return (values * 255).astype(dtype) if dtype == np.uint8 else values.astype(dtype)
+
+
+
+BIG = (300, 300, 3)
+# (name, call on one image, the honest image, what its attributes claim)
+LYING = [
+    ("to_float32 shape", elemkind.to_float32, image(np.uint8), {"shape": BIG}),
+    ("to_float32 dtype", elemkind.to_float32, image(np.uint8), {"dtype": np.float64}),
+    ("to_uint16 both", elemkind.to_uint16, image(np.uint8), {"shape": BIG, "dtype": np.float32}),
+    ("rgb_to_hsv", hsv.rgb_to_hsv, image(), {"shape": BIG}),
+    ("bgr_to_hsv dtype", hsv.bgr_to_hsv, image(np.uint8), {"dtype": np.float32}),
+    ("hsv_to_rgb", hsv.hsv_to_rgb, image(), {"shape": BIG}),
+    ("rgb_to_ycbcr", ycbcr.rgb_to_ycbcr, image(), {"shape": BIG}),
+    ("ycbcr_to_rgb", ycbcr.ycbcr_to_rgb, image(), {"shape": BIG}),
+    ("bgr_to_ycbcr dtype", ycbcr.bgr_to_ycbcr, image(np.uint8), {"dtype": np.float32}),
+    ("ycbcr_to_grayscale", ycbcr.ycbcr_to_grayscale, image(), {"shape": BIG, "dtype": np.float64}),
+    ("acescg", filmspace.aces2065_1_to_acescg, image(), {"shape": BIG}),
+    ("acescg dtype", filmspace.aces2065_1_to_acescg, image(np.uint8), {"dtype": np.float32}),
+    ("resize", lambda a: resize.resize(a, (7, 9)), image(), {"shape": BIG}),
+    ("gaussian_blur", lambda a: gaussian.gaussian_blur(a, 5, 1.5), image(), {"shape": BIG}),
+    ("gaussian_blur dtype", lambda a: gaussian.gaussian_blur(a, 5, 1.5), image(np.uint8), {"dtype": np.float64}),
+    ("to_blob", lambda a: blob.to_blob(a, 1.0, (5, 4), (0.0, 0.0, 0.0)), image(), {"shape": BIG}),
+]
+
+
+@pytest.mark.parametrize("name", [case[0] for case in LYING])
+def test_host_paths_go_by_the_memory_not_by_lying_attributes(name):
+    _, call, honest, lies = next(case for case in LYING if case[0] == name)
+    before = honest.copy()
+    try:
+        result = call(liar(honest, **lies))
+    except ValueError as error:
+        assert "memory" in str(error) or "shape" in str(error)
+    else:
+        np.testing.assert_array_equal(np.asarray(result), np.asarray(call(honest)))
+    np.testing.assert_array_equal(honest, before)
+
+
+def test_masks_and_files_go_by_the_memory(tmp_path):
+    mask = np.zeros((4, 5, 3), np.float32)
+    with pytest.raises(ValueError, match="memory"):
+        draw_shape.circle(liar(mask, shape=BIG), 150, 150, 100)
+    np.testing.assert_array_equal(mask, 0)
+    half = image(np.float16)
+    with pytest.raises(ValueError, match="memory"):
+        filesave.filesave(str(tmp_path / "lie.exr"), liar(half, shape=BIG), is_rgb=True)
+    assert not (tmp_path / "lie.exr").exists()
+
+
+def test_kernel_objects_take_the_element_type_from_the_memory():
+    # uint8 memory that calls itself float32 holds a quarter of the floats asked for.
+    src = liar(np.zeros(12, np.uint8), dtype=np.float32)
+    dst = np.zeros(12, np.float32)
+    with pytest.raises(ValueError, match="must be a float32 array, got uint8"):
+        hsv.rgb_to_hsv_kernel((1, 1), (32, 32), (src, dst, 2, 2))
+
+
+# ---- arrays at odd byte offsets ----------------------------------------------------------
+
+from quorvel.transform import interporation  # noqa: E402,F401
+from quorvel.upscale import tile  # noqa: E402
+
+
+def misaligned(array):
+    """A writable copy of `array` whose data starts one byte past an aligned address."""
+    raw = bytearray(array.nbytes + 1)
+    moved = np.frombuffer(raw, dtype=array.dtype, count=array.size, offset=1).reshape(array.shape)
+    moved[...] = array
+    assert not moved.flags.aligned or array.dtype.itemsize == 1
+    return moved
+
+
+LUT = np.stack(np.meshgrid(*[np.linspace(0, 1, 5, dtype=np.float32)] * 3, indexing="ij"), axis=-1) ** 2
+
+# (name, call on one image, the image): every host path family
+ODD_OFFSETS = [
+    ("to_float32 uint16", elemkind.to_float32, image(np.uint16) * 200),
+    ("to_float32 float16", elemkind.to_float32, image(np.float16)),
+    ("to_uint8 float64", elemkind.to_uint8, image(np.float64)),
+    ("to_uint16 float32", elemkind.to_uint16, image()),
+    ("rgb_to_bgr float64", bgr.rgb_to_bgr, image(np.float64)),
+    ("rgb_to_hsv", hsv.rgb_to_hsv, image()),
+    ("hsv_to_bgr", hsv.hsv_to_bgr, image()),
+    ("rgb_to_ycbcr", ycbcr.rgb_to_ycbcr, image()),
+    ("ycbcr_to_bgr", ycbcr.ycbcr_to_bgr, image()),
+    ("ycbcr_to_grayscale", ycbcr.ycbcr_to_grayscale, image(np.float64)),
+    ("acescg", filmspace.aces2065_1_to_acescg, image()),
+    ("acescct", filmspace.aces2065_1_to_acescct, image()),
+    ("cubegrade", lambda a: cubegrade.cubegrade(a, LUT), image()),
+    ("resize lanczos", lambda a: resize.resize(a, (9, 7), interpolation=resize.INTER_LANCZOS4), image()),
+    ("resize area", lambda a: resize.resize(a, (2, 2), interpolation=resize.INTER_AREA), image(np.float16)),
+    ("affine", lambda a: affine.affine_transform(a, np.array([[0.9, 0.1, 0.5], [-0.1, 0.9, 0.2]]), (5, 6)),
+     image()),
+    ("gaussian_blur", lambda a: gaussian.gaussian_blur(a, 5, 1.5), image()),
+    ("gaussian_blur uint16", lambda a: gaussian.gaussian_blur(a, (3, 5), 1.5), image(np.uint16)),
+    ("to_blob", lambda a: blob.to_blob(a, 0.5, (5, 4), (0.1, 0.2, 0.3)), image()),
+    ("add_padding", lambda a: tile.add_padding(a, 4, 1), image(np.float64)),
+    ("yuv422p10le", lambda a: yuv422p10le.yuv422p10le_to_ycbcr444(a, 4, 2),
+     (np.arange(16, dtype=np.uint16) * 61) % 1024),
+]
+
+
+@pytest.mark.parametrize("name", [case[0] for case in ODD_OFFSETS])
+def test_host_paths_give_the_same_result_for_arrays_at_odd_offsets(name):
+    _, call, aligned = next(case for case in ODD_OFFSETS if case[0] == name)
+    moved = misaligned(aligned)
+    expected = call(aligned)
+    result = call(moved)
+    np.testing.assert_array_equal(np.asarray(result), np.asarray(expected))
+    np.testing.assert_array_equal(moved, aligned)
+
+
+def test_kernel_objects_and_masks_take_arrays_at_odd_offsets():
+    src = image().reshape(-1)
+    expected = np.zeros_like(src)
+    hsv.rgb_to_hsv_kernel((1, 1), (32, 32), (src, expected, 4, 5))
+    moved_src, moved_dst = misaligned(src), misaligned(np.zeros_like(src))
+    hsv.rgb_to_hsv_kernel((1, 1), (32, 32), (moved_src, moved_dst, 4, 5))
+    np.testing.assert_array_equal(moved_dst, expected)
+
+    mask = np.zeros((9, 11, 3), np.float32)
+    moved = misaligned(mask)
+    draw_shape.circle(mask, 5, 4, 3)
+    draw_shape.circle(moved, 5, 4, 3)
+    np.testing.assert_array_equal(moved, mask)
+    assert mask.sum() > 0
+
+
+# ---- what the README promises ------------------------------------------------------------
+
+import pathlib  # noqa: E402
+
+from quorvel.utils import dlpack  # noqa: E402
+
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+
+# Bad calls whose exception is not a ValueError or TypeError, each as the Parts give it.
+OTHER_ERRORS = [
+    (lambda: hsv.rgb_to_hsv(None), AttributeError),
+    (lambda: elemkind.to_float32([1, 2]), AttributeError),
+    (lambda: ycbcr.ycbcr_to_grayscale(np.zeros((2, 2), np.float32)), IndexError),
+    (lambda: tile.add_padding(np.zeros(4, np.float32), 4, 1), IndexError),
+    (lambda: resize.resize(image(), (2**70, 1)), OverflowError),
+    (lambda: fileload.fileload("/nonexistent/picture.png"), FileNotFoundError),
+    (lambda: dlpack.to_tensor(None), RuntimeError),
+    (lambda: tile.add_padding(image(), 4, 4), ZeroDivisionError),
+]
+
+
+def test_the_readme_names_every_exception_bad_input_gives():
+    text = README.read_text()
+    section = text[text.index("Bad input never crashes"):text.index("## Execution targets")]
+    for call, error in OTHER_ERRORS:
+        with pytest.raises(error):
+            call()
+        assert error.__name__ in section, f"the README does not mention {error.__name__}"
+    for name in ("ValueError", "TypeError", "OSError", "KeyError", "cv2.error", "AssertionError",
+                 "KeyboardInterrupt"):
+        assert name in section

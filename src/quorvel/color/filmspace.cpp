@@ -100,7 +100,9 @@ std::optional<nb::object> fused_input(nb::handle image, bool triples) {
     if (qv::elem_of_dtype(image.attr("dtype")) != qv::Elem::f32) return std::nullopt;
     std::vector<std::int64_t> shape = qv::shape_of(image);
     if (triples && (shape.empty() || shape.back() != 3)) return std::nullopt;
-    return qv::numpy().attr("ascontiguousarray")(image);
+    nb::object contiguous = qv::numpy().attr("ascontiguousarray")(image);
+    qv::HostBuffer(contiguous).require_layout(shape, qv::Elem::f32);
+    return contiguous;
 }
 
 // out[group] = fn(in[group]) over groups of `Width` values of a C-contiguous

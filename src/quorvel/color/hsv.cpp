@@ -59,7 +59,10 @@ std::optional<double> hue_maximum(nb::handle image) {
     if (qv::kind_of(image) == qv::ArrayKind::host && shape.size() == 3 && qv::is_c_contiguous(image) &&
         qv::elem_of_dtype(image.attr("dtype")) == qv::Elem::f32) {
         qv::HostBuffer buffer(image);
-        return largest_hue(static_cast<const float*>(buffer.data()), values, shape[2]);
+        buffer.require_layout(shape, qv::Elem::f32);
+        buffer.require_c_contiguous();
+        const auto pixels = static_cast<std::uint64_t>(shape[0] * shape[1]);
+        return largest_hue(static_cast<const float*>(buffer.data()), pixels, shape[2]);
     }
     return nb::cast<double>(nb::float_(qv::array_module_of(image).attr("max")(hue)));
 }
@@ -91,6 +94,8 @@ std::optional<nb::object> fused(nb::handle module, const Own& own, nb::handle im
         qv::host_pass_reads_directly(image) ? nb::borrow(image) : module.attr("to_float32")(image);
     nb::object out = qv::empty_array(qv::numpy(), {size->height, size->width, 3}, "float32");
     qv::HostBuffer in(src);
+    in.require_layout({size->height, size->width, 3}, qv::Elem::f32);
+    in.require_c_contiguous();
     qv::HostBuffer dst(out, true);
     const auto* from = static_cast<const float*>(in.data());
     auto* to = static_cast<float*>(dst.data());

@@ -58,8 +58,10 @@ void spread_first_channel(const qv::HostBuffer& in, void* out) {
     });
 }
 
-bool spread_on_host(nb::handle image, nb::handle out) {
+bool spread_on_host(nb::handle image, const std::vector<std::int64_t>& shape, nb::handle dtype,
+                    nb::handle out) {
     qv::HostBuffer in(image);
+    in.require_layout(shape, dtype);
     qv::HostBuffer dst(out, true);
     switch (in.itemsize()) {
         case 1:
@@ -89,7 +91,7 @@ nb::object ycbcr_to_grayscale(nb::handle image) {
     const bool numeric = kind.size() == 1 && std::string("biufc").find(kind[0]) != std::string::npos;
     if (qv::kind_of(image) == qv::ArrayKind::host && shape.size() == 3 && shape[2] >= 1 && numeric) {
         nb::object out = xp.attr("empty")(nb::make_tuple(shape[0], shape[1], 3), nb::arg("dtype") = dtype);
-        if (spread_on_host(image, out)) return out;
+        if (spread_on_host(image, shape, dtype, out)) return out;
     }
     nb::object luma = image[nb::make_tuple(qv::full_slice(), qv::full_slice(), 0)];
     return xp.attr("dstack")(nb::make_tuple(luma, luma, luma));
@@ -103,8 +105,10 @@ nb::object ycbcr_to_grayscale(nb::handle image) {
 nb::object pass_on_host(ycbcr_host::Pass pass, nb::handle image, const qv::ImageSize& size, bool bgr) {
     nb::module_ np = qv::numpy();
     nb::object contiguous = np.attr("ascontiguousarray")(image);
-    nb::object out = np.attr("empty")(image.attr("shape"), nb::arg("dtype") = "float32");
+    nb::object out =
+        np.attr("empty")(nb::make_tuple(size.height, size.width, 3), nb::arg("dtype") = "float32");
     qv::HostBuffer in(contiguous);
+    in.require_layout({size.height, size.width, 3}, qv::Elem::f32);
     qv::HostBuffer dst(out, true);
     {
         nb::gil_scoped_release unlocked;

@@ -110,9 +110,10 @@ void fill_span(char* base, long long row_stride, long long pixel_stride, long lo
 
 // Host masks: the spans filled on all cores (large masks are mostly fresh
 // memory, whose first writes cost more than the values themselves).
-void fill_host(nb::handle mask, const std::vector<Span>& spans) {
+void fill_host(nb::handle mask, const Canvas& c, const std::vector<Span>& spans) {
     if (spans.empty()) return;
     qv::HostBuffer buffer(mask, true);
+    buffer.require_layout({c.height, c.width, 3}, qv::Elem::f32);
     char* base = static_cast<char*>(buffer.data());
     const long long row_stride = buffer.stride(0), pixel_stride = buffer.stride(1),
                     channel_stride = buffer.stride(2);
@@ -157,7 +158,7 @@ void circle(nb::handle mask, nb::handle cx, nb::handle cy, nb::handle r) {
     std::vector<Span> spans =
         disc_spans(c, coordinate(cx, "center_x"), coordinate(cy, "center_y"), coordinate(r, "radius"));
     if (c.kind == qv::ArrayKind::host)
-        fill_host(mask, spans);
+        fill_host(mask, c, spans);
     else
         fill_device(mask, spans);
 }
@@ -177,7 +178,7 @@ void rectangle(nb::handle mask, nb::handle x1, nb::handle y1, nb::handle x2, nb:
     }
     std::vector<Span> spans;
     for (long long y = top; y < bottom; ++y) spans.push_back(Span{y, left, right});
-    fill_host(mask, spans);
+    fill_host(mask, c, spans);
 }
 
 }  // namespace

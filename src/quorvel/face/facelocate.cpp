@@ -520,6 +520,9 @@ nb::list nms_host(nb::handle dets, float thresh) {
         qv::get_item(dets, nb::make_tuple(qv::full_slice(), nb::slice(nb::none(), nb::int_(5), nb::none())));
     nb::object packed = packed_f32(rows5);
     qv::HostBuffer in(packed);
+    if (in.ndim() != 2 || in.shape(1) != 5)
+        qv::raise_value_error("dets must have five columns (x1, y1, x2, y2, score), got shape " +
+                              qv::shape_text(in.shape()));
     const std::int64_t count = in.shape(0);
     std::vector<std::int64_t> keep;
     {

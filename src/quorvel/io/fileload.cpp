@@ -8,11 +8,17 @@
 // host mode interleaves planes and widens grey images in one pass on all cores.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "io/fileload/exr_header.h"
 #include "qv/image/planes.h"
+#include "qv/plumbing/context.h"
 #include "qv/plumbing/imports.h"
 #include "qv/plumbing/module.h"
 #include "qv/plumbing/operators.h"
@@ -75,7 +81,67 @@ bool planes_fit(const ExrPlanes& p, std::size_t elem_bytes) {
     return true;
 }
 
+// A file's bytes read through the interpreter's open() (so the path is taken
+// as the caller gave it), a block at a time.
+class PythonFile : public exr_header::Source {
+public:
+    explicit PythonFile(nb::handle file) : file_(file) {
+        file_.attr("seek")(0, 2);
+        size_ = nb::cast<std::uint64_t>(file_.attr("tell")());
+    }
+
+    std::uint64_t size() const override { return size_; }
+
+    bool read(std::uint64_t offset, std::size_t count, unsigned char* out) override {
+        if (offset > size_ || count > size_ - offset) return false;
+        if (offset < start_ || offset - start_ + count > block_.size()) load(offset, count);
+        std::memcpy(out, block_.data() + (offset - start_), count);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kBlock = 1 << 16;
+
+    void load(std::uint64_t offset, std::size_t count) {
+        const std::size_t wanted = std::max(count, kBlock);
+        file_.attr("seek")(offset);
+        nb::bytes data = nb::cast<nb::bytes>(file_.attr("read")(wanted));
+        block_.assign(data.c_str(), data.c_str() + data.size());
+        start_ = offset;
+        if (block_.size() < count) throw std::runtime_error("the file shrank while it was read");
+    }
+
+    nb::handle file_;
+    std::uint64_t size_ = 0;
+    std::uint64_t start_ = 0;
+    std::vector<char> block_;
+};
+
+// Printable ASCII of a problem text (names in it come from the file).
+std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) out.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+    return out;
+}
+
+// The OpenEXR library may crash on a malformed header instead of raising: the
+// header's structure is checked first, and a bad file raises OSError, the
+// error the library gives for files it cannot open.
+void require_sound_exr(nb::handle path) {
+    nb::object file = nb::module_::import_("builtins").attr("open")(path, "rb");
+    std::optional<std::string> problem;
+    qv::with_context(file, [&] {
+        PythonFile source(file);
+        problem = exr_header::problem(source);
+    });
+    if (!problem) return;
+    PyErr_Format(PyExc_OSError, "Failed to read image from %U: not a readable OpenEXR file (%s)", path.ptr(),
+                 printable(*problem).c_str());
+    throw nb::python_error();
+}
+
 nb::object read_exr(nb::handle module, nb::handle path, bool is_rgb) {
+    require_sound_exr(path);
     nb::object imath = module.attr("Imath");
     nb::object file = module.attr("OpenEXR").attr("InputFile")(path);
 

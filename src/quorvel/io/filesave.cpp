@@ -35,6 +35,7 @@ std::vector<nb::object> half_planes(nb::handle image) {
     qv::HostBuffer in(contiguous);
     if (in.elem() != qv::Elem::f16)
         qv::raise_value_error("Unsupported dtype " + qv::str_of(contiguous.attr("dtype")));
+    in.require_layout(shape, qv::Elem::f16);
     const std::uint64_t pixels = static_cast<std::uint64_t>(shape[0] * shape[1]);
     std::vector<nb::object> planes;
     std::vector<void*> data;

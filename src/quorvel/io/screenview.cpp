@@ -12,6 +12,9 @@
 
 #include <string>
 
+#include "io/screenview/display.h"
+#include "qv/plumbing/checks.h"
+#include "qv/plumbing/errors.h"
 #include "qv/plumbing/imports.h"
 #include "qv/plumbing/module.h"
 #include "qv/plumbing/platform.h"
@@ -119,11 +122,36 @@ void close_windows_for(nb::handle module) {
     }
 }
 
-nb::object screenview(nb::handle module, qv::CallArgs& a) {
+// The window system takes titles as UTF-8: a title it cannot carry (a lone
+// surrogate, as os.fsdecode gives for undecodable bytes) is refused here.
+void require_encodable(nb::handle title) {
+    if (PyUnicode_AsUTF8AndSize(title.ptr(), nullptr) != nullptr) return;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    nb::object reason = nb::steal(value);
+    Py_XDECREF(type);
+    Py_XDECREF(trace);
+    qv::raise_value_error("title cannot be encoded as UTF-8: " + qv::str_of(reason));
+}
+
+// OpenCV's window system aborts the process where no display can be opened:
+// while the module's cv2 is OpenCV itself, that is found out first.
+void require_display(nb::handle module, nb::handle own_cv2) {
+    if (!module.attr("cv2").is(own_cv2)) return;
+    if (auto problem = screenview_display::problem()) {
+        PyErr_SetString(PyExc_RuntimeError, problem->c_str());
+        throw nb::python_error();
+    }
+}
+
+nb::object screenview(nb::handle module, nb::handle own_cv2, qv::CallArgs& a) {
     nb::handle title = a[0];
     qv::require_exact(title, "title", &PyUnicode_Type);
     const double scale = PyFloat_AsDouble(a[2].ptr());
     if (scale == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    require_encodable(title);
+    require_display(module, own_cv2);
 
     // The escape key and the user's interrupt leave the windows open; any
     // other error closes them all before it reaches the caller.
@@ -162,6 +190,7 @@ QV_MODULE(screenview, m) {
     qv::import_from(m, "..utils.elemkind", {"to_float32", "to_uint8"});
 
     nb::object module = m;
+    nb::object own_cv2 = m.attr("cv2");
     qv::def(m,
             {"screenview",
              "",
@@ -172,7 +201,7 @@ QV_MODULE(screenview, m) {
               {"scale", "float"},
               {"is_rgb", "bool"},
               {"return", "None"}}},
-            [module](qv::CallArgs& a) { return screenview(module, a); });
+            [module, own_cv2](qv::CallArgs& a) { return screenview(module, own_cv2, a); });
     qv::def(m, {"waitkey", "", nullptr, {qv::param("delay")}, {{"delay", "int"}, {"return", "int"}}},
             [module](qv::CallArgs& a) { return waitkey(module, a[0]); });
     qv::def(m, {"destroy_all_windows", "", nullptr, {}, {{"return", "None"}}},

@@ -170,6 +170,10 @@ std::optional<resize_host::Job> host_job(nb::handle module, const OwnKernels& ow
 
 void run_on_host(resize_host::Job job, nb::handle src, nb::handle output) {
     qv::HostBuffer in(src);
+    // The sizes come from the source's attributes: its memory must hold them.
+    const std::vector<std::int64_t> dims{job.height_in, job.width_in, job.channels};
+    if (in.elem() != qv::Elem::f32 || in.count() != static_cast<std::uint64_t>(dims[0] * dims[1] * dims[2]))
+        in.require_layout(dims, qv::Elem::f32);
     qv::HostBuffer out(output, true);
     job.src = static_cast<const float*>(in.data());
     job.dst = static_cast<float*>(out.data());

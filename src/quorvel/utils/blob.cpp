@@ -85,6 +85,7 @@ nb::object blobs_host(const std::vector<nb::object>& images, const Target& t) {
     for (const nb::object& image : images) {
         packed.push_back(qv::numpy().attr("ascontiguousarray")(image));
         views.emplace_back(packed.back());
+        views.back().require_layout({t.height, t.width, 3}, qv::Elem::f32);
     }
     qv::HostBuffer target(out, true);
     float* base = static_cast<float*>(target.data());

@@ -101,11 +101,14 @@ std::optional<Target> target_of(Elem e) {
     }
 }
 
-nb::object fused_host(nb::handle image, Target from, Target to) {
+nb::object fused_host(nb::handle image, Elem elem, Target from, Target to) {
     nb::module_ np = qv::numpy();
     nb::object src = qv::is_c_contiguous(image) ? nb::borrow(image) : np.attr("ascontiguousarray")(image);
-    nb::object dst = np.attr("empty")(image.attr("shape"), nb::arg("dtype") = kNames[to]);
+    nb::object shape = image.attr("shape");
+    nb::object dst = np.attr("empty")(shape, nb::arg("dtype") = kNames[to]);
     qv::HostBuffer in(src);
+    in.require_layout(qv::shape_values(shape), elem);
+    in.require_c_contiguous();
     qv::HostBuffer out(dst, true);
     {
         nb::gil_scoped_release unlocked;
@@ -122,10 +125,11 @@ nb::object fused_host(nb::handle image, Target from, Target to) {
 nb::object convert(nb::handle image, Target to) {
     nb::object dtype = image.attr("dtype");
     if (qv::kind_of(image) == qv::ArrayKind::host) {
-        std::optional<Target> from = target_of(qv::elem_of_dtype(dtype));
+        const Elem elem = qv::elem_of_dtype(dtype);
+        std::optional<Target> from = target_of(elem);
         if (!from) unsupported(dtype);
         if (*from == to && to != T_F32) return nb::borrow(image);
-        return fused_host(image, *from, to);
+        return fused_host(image, elem, *from, to);
     }
     for (Target from : kTestOrder[to]) {
         if (!dtype.equal(nb::str(kNames[from]))) continue;

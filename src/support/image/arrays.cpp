@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "qv/image/shapes.h"
+#include "qv/plumbing/checks.h"
 #include "qv/plumbing/errors.h"
 #include "qv/plumbing/shared.h"
 
@@ -172,27 +174,163 @@ nb::object empty_like_kind(nb::handle like, const std::vector<std::int64_t>& sha
     return empty_array(array_module_of(like), shape, dtype);
 }
 
-std::vector<std::int64_t> shape_of(nb::handle array) {
-    std::vector<std::int64_t> shape;
-    for (nb::handle d : nb::tuple(array.attr("shape"))) shape.push_back(nb::cast<std::int64_t>(d));
-    return shape;
+std::vector<std::int64_t> shape_of(nb::handle array) { return shape_values(array.attr("shape")); }
+
+std::vector<std::int64_t> shape_values(nb::handle shape) {
+    std::vector<std::int64_t> values;
+    for (nb::handle d : nb::tuple(shape)) values.push_back(nb::cast<std::int64_t>(d));
+    return values;
 }
 
 bool is_c_contiguous(nb::handle array) { return nb::cast<bool>(array.attr("flags").attr("c_contiguous")); }
+
+namespace {
+
+// The element type a buffer format string names ("f", "<H", "=e", ...); a
+// byte order other than the machine's is no element type of the package.
+Elem elem_of_format(const char* format, Py_ssize_t itemsize) {
+    if (format == nullptr) return itemsize == 1 ? Elem::u8 : Elem::other;
+    const bool little = PY_LITTLE_ENDIAN != 0;
+    char order = *format;
+    if (order == '@' || order == '=' || order == '<' || order == '>' || order == '!') {
+        if ((order == '<' && !little) || ((order == '>' || order == '!') && little)) return Elem::other;
+        ++format;
+    }
+    if (format[0] == '\0' || format[1] != '\0') return Elem::other;
+    switch (format[0]) {
+        case 'e':
+            return itemsize == 2 ? Elem::f16 : Elem::other;
+        case 'f':
+            return itemsize == 4 ? Elem::f32 : Elem::other;
+        case 'd':
+            return itemsize == 8 ? Elem::f64 : Elem::other;
+        case 'b':
+        case 'h':
+        case 'i':
+        case 'l':
+        case 'q':
+            return itemsize == 1   ? Elem::i8
+                   : itemsize == 2 ? Elem::i16
+                   : itemsize == 4 ? Elem::i32
+                   : itemsize == 8 ? Elem::i64
+                                   : Elem::other;
+        case 'B':
+        case 'H':
+        case 'I':
+        case 'L':
+        case 'Q':
+            return itemsize == 1   ? Elem::u8
+                   : itemsize == 2 ? Elem::u16
+                   : itemsize == 4 ? Elem::u32
+                   : itemsize == 8 ? Elem::u64
+                                   : Elem::other;
+        default:
+            return Elem::other;
+    }
+}
+
+}  // namespace
 
 HostBuffer::HostBuffer(nb::handle array, bool writable) {
     int flags = PyBUF_RECORDS_RO | (writable ? PyBUF_WRITABLE : 0);
     if (PyObject_GetBuffer(array.ptr(), &view_, flags) != 0) throw nb::python_error();
     held_ = true;
-    elem_ = elem_of_dtype(array.attr("dtype"));
+    elem_ = elem_of_format(view_.format, view_.itemsize);
+    data_ = view_.buf;
+    strides_.assign(view_.strides, view_.strides + view_.ndim);
+    contiguous_ = PyBuffer_IsContiguous(&view_, 'C') != 0;
+    if (misaligned()) use_aligned_copy(writable);
+}
+
+bool HostBuffer::misaligned() const {
+    const auto size = static_cast<std::uintptr_t>(view_.itemsize);
+    if ((size != 2 && size != 4 && size != 8) || count() == 0) return false;
+    if (reinterpret_cast<std::uintptr_t>(view_.buf) % size != 0) return true;
+    for (int i = 0; i < view_.ndim; ++i)
+        if (view_.shape[i] > 1 && static_cast<std::uintptr_t>(view_.strides[i]) % size != 0) return true;
+    return false;
+}
+
+void HostBuffer::use_aligned_copy(bool write_back) {
+    const std::size_t bytes = static_cast<std::size_t>(count()) * itemsize();
+    copy_.resize((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    data_ = copy_.data();
+    std::int64_t stride = view_.itemsize;
+    for (int i = view_.ndim - 1; i >= 0; --i) {
+        strides_[static_cast<std::size_t>(i)] = stride;
+        stride *= view_.shape[i];
+    }
+    transfer(true);
+    write_back_ = write_back;
+}
+
+void HostBuffer::transfer(bool to_copy) {
+    const int ndim = view_.ndim;
+    const std::size_t size = itemsize();
+    std::vector<std::int64_t> index(static_cast<std::size_t>(ndim), 0);
+    auto* packed = static_cast<unsigned char*>(data_);
+    const std::uint64_t total = count();
+    for (std::uint64_t n = 0; n < total; ++n) {
+        std::int64_t offset = 0;
+        for (int i = 0; i < ndim; ++i) offset += index[static_cast<std::size_t>(i)] * view_.strides[i];
+        unsigned char* original = static_cast<unsigned char*>(view_.buf) + offset;
+        if (to_copy)
+            std::memcpy(packed + n * size, original, size);
+        else
+            std::memcpy(original, packed + n * size, size);
+        for (int i = ndim - 1; i >= 0; --i) {
+            if (++index[static_cast<std::size_t>(i)] < view_.shape[i]) break;
+            index[static_cast<std::size_t>(i)] = 0;
+        }
+    }
+}
+
+std::vector<std::int64_t> HostBuffer::shape() const {
+    return std::vector<std::int64_t>(view_.shape, view_.shape + view_.ndim);
+}
+
+namespace {
+
+[[noreturn]] void raise_layout_mismatch(const std::vector<std::int64_t>& shape, const std::string& dtype,
+                                        const HostBuffer& memory) {
+    raise_value_error("the array's attributes give shape " + shape_text(shape) + " and dtype " + dtype +
+                      " but its memory holds " + shape_text(memory.shape()) + " elements of " +
+                      std::to_string(memory.itemsize()) + " bytes (" + elem_name(memory.elem()) + ")");
+}
+
+}  // namespace
+
+void HostBuffer::require_layout(const std::vector<std::int64_t>& shape, Elem elem) const {
+    if (shape != this->shape() || elem != elem_ || elem_size(elem) != itemsize())
+        raise_layout_mismatch(shape, elem_name(elem), *this);
+}
+
+void HostBuffer::require_c_contiguous() const {
+    if (!c_contiguous()) raise_value_error("the array's flags call it C-contiguous but its memory is not");
+}
+
+void HostBuffer::require_layout(const std::vector<std::int64_t>& shape, nb::handle dtype) const {
+    const Elem elem = elem_of_dtype(dtype);
+    if (shape != this->shape() || elem != elem_ ||
+        nb::cast<std::size_t>(dtype.attr("itemsize")) != itemsize())
+        raise_layout_mismatch(shape, str_of(dtype), *this);
 }
 
 HostBuffer::HostBuffer(HostBuffer&& other) noexcept
-    : view_(other.view_), held_(other.held_), elem_(other.elem_) {
+    : view_(other.view_),
+      held_(other.held_),
+      elem_(other.elem_),
+      data_(other.data_),
+      strides_(std::move(other.strides_)),
+      contiguous_(other.contiguous_),
+      copy_(std::move(other.copy_)),
+      write_back_(other.write_back_) {
     other.held_ = false;
+    other.write_back_ = false;
 }
 
 HostBuffer::~HostBuffer() {
+    if (write_back_) transfer(false);
     if (held_) PyBuffer_Release(&view_);
 }
 
@@ -202,6 +340,6 @@ std::uint64_t HostBuffer::count() const {
     return n;
 }
 
-bool HostBuffer::c_contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
+bool HostBuffer::c_contiguous() const { return contiguous_; }
 
 }  // namespace qv

@@ -24,6 +24,13 @@ Read read_of(Elem elem) {
 }  // namespace
 
 FloatRows describe_rows(const HostBuffer& b, const std::vector<std::int64_t>& dims, bool converted) {
+    // dims come from the array's attributes: they must be those of its memory.
+    const std::vector<std::int64_t> memory = b.shape();
+    const bool fits =
+        b.ndim() == 3 ? memory == dims
+                      : memory.size() == 2 && memory[0] == dims[0] && memory[1] == dims[1] && dims[2] == 1;
+    if (!fits || (converted && b.elem() != Elem::f32))
+        b.require_layout(dims, converted ? Elem::f32 : b.elem());
     FloatRows s;
     s.data = static_cast<const char*>(b.data());
     s.height = dims[0];

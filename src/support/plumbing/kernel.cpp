@@ -293,6 +293,7 @@ private:
                 buffers.emplace_back(values[i], false);
                 HostBuffer& b = buffers.back();
                 check_array(i, b.elem(), b.c_contiguous(), b.readonly());
+                if (spec.writable) b.write_back_on_release();
                 KernelArgs::Value v{spec};
                 v.count = b.count();
                 parsed.push_back(v);

@@ -208,6 +208,11 @@ void fill_on_host(nb::handle buffer, nb::handle frame, bool grey) {
     qv::HostBuffer in(frame);
     qv::HostBuffer out(buffer, true);
     qv::runtime::HostFrame view = qv::runtime::describe_frame(in);
+    // The buffer was judged by its attributes: its memory must be (1, >= 3, H, W) float32.
+    const std::vector<std::int64_t> held = out.shape();
+    if (out.elem() != qv::Elem::f32 || !out.c_contiguous() || held.size() != 4 || held[0] != 1 ||
+        held[1] < 3 || held[2] != view.height || held[3] != view.width)
+        out.require_layout({1, 3, view.height, view.width}, qv::Elem::f32);
     static const int kBgr[3] = {2, 1, 0};
     static const int kGrey[3] = {0, 0, 0};
     nb::gil_scoped_release unlocked;
@@ -256,15 +261,17 @@ void require_rgb_output(const std::vector<std::int64_t>& shape) {
 
 // Batch item 0 of a (N, 3, H, W) host array whose planes are each contiguous:
 // the three planes straight into the interleaved result, in reverse order.
-bool interleave_on_host(nb::handle output, nb::handle result) {
+bool interleave_on_host(nb::handle output, const std::vector<std::int64_t>& shape, nb::handle result) {
     if (qv::kind_of(output) != qv::ArrayKind::host) return false;
     qv::HostBuffer in(output);
+    in.require_layout(shape, in.elem());
     const std::size_t e = in.itemsize();
     if (in.elem() == qv::Elem::other || !qv::plane_elem_supported(e)) return false;
     const std::int64_t height = in.shape(2), width = in.shape(3);
     if (in.stride(3) != static_cast<std::int64_t>(e) || in.stride(2) != width * static_cast<std::int64_t>(e))
         return false;
     qv::HostBuffer out(result, true);
+    out.require_layout({height, width, 3}, in.elem());
     const char* base = static_cast<const char*>(in.data());
     std::vector<const void*> planes = {base + 2 * in.stride(1), base + in.stride(1), base};
     nb::gil_scoped_release unlocked;
@@ -284,7 +291,7 @@ nb::object post_process(nb::handle self, nb::handle output) {
     nb::object xp = qv::array_module_of(output, "output_frame");
     nb::object result =
         xp.attr("empty")(nb::make_tuple(shape[2], shape[3], shape[1]), "dtype"_a = output.attr("dtype"));
-    if (!interleave_on_host(output, result)) interleave_by_assignment(output, result);
+    if (!interleave_on_host(output, shape, result)) interleave_by_assignment(output, result);
     nb::setattr(self, "output_buffer", result);
     return result;
 }
@@ -305,11 +312,14 @@ Memory memory_of(nb::handle self) {
 }
 
 // Address of a host input: a C-contiguous float32 NumPy array.
-std::uintptr_t host_address(nb::handle input) {
+// The session reads `shape` and `dtype` (read once from the array) from it.
+std::uintptr_t host_address(nb::handle input, nb::handle shape, nb::handle dtype) {
     if (qv::kind_of(input) != qv::ArrayKind::host || !qv::is_c_contiguous(input) ||
-        qv::elem_of_dtype(input.attr("dtype")) != qv::Elem::f32)
+        qv::elem_of_dtype(dtype) != qv::Elem::f32)
         qv::raise_value_error("the input bound to the session must be a C-contiguous float32 NumPy array");
     qv::HostBuffer view(input);
+    view.require_layout(qv::shape_values(shape), dtype);
+    view.require_c_contiguous();
     return reinterpret_cast<std::uintptr_t>(view.data());
 }
 
@@ -320,10 +330,12 @@ void bind(nb::handle self, nb::handle input, Memory memory) {
     const bool on_device = memory == Memory::device;
     nb::object device_type = nb::str(on_device ? "cuda" : "cpu");
     nb::object device_id = on_device ? self.attr("device_id") : nb::int_(0);
-    nb::object address = on_device ? input.attr("data").attr("ptr") : nb::int_(host_address(input));
+    nb::object shape = input.attr("shape"), dtype = input.attr("dtype");
+    nb::object address =
+        on_device ? input.attr("data").attr("ptr") : nb::int_(host_address(input, shape, dtype));
     io.attr("bind_input")("name"_a = self.attr("input_name"), "device_type"_a = device_type,
-                          "device_id"_a = device_id, "element_type"_a = input.attr("dtype"),
-                          "shape"_a = input.attr("shape"), "buffer_ptr"_a = address);
+                          "device_id"_a = device_id, "element_type"_a = dtype, "shape"_a = shape,
+                          "buffer_ptr"_a = address);
     io.attr("bind_output")("name"_a = self.attr("output_name"), "device_type"_a = device_type,
                            "device_id"_a = device_id);
 }

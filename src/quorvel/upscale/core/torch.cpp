@@ -100,6 +100,7 @@ nb::object fused_rgb_float32(nb::handle module, const Own& own, nb::handle image
     std::vector<std::int64_t> shape = qv::shape_of(image);
     if (shape.size() != 3 || shape[2] != 3) return nb::object();
     qv::HostBuffer in(image);
+    in.require_layout(shape, in.elem());
     if (!qv::runtime::frame_elem_supported(in.elem(), qv::runtime::ToFloat::unit)) return nb::object();
     nb::object planes = qv::empty_array(qv::numpy(), {3, shape[0], shape[1]}, "float32");
     qv::HostBuffer out(planes, true);
@@ -141,7 +142,7 @@ nb::object fused_bgr(nb::handle module, const Own& own, nb::handle image) {
     const std::int64_t height = in.shape(0), width = in.shape(1);
     if (in.stride(1) != e || in.stride(0) != width * e) return nb::object();
     nb::object result =
-        qv::numpy().attr("empty")(nb::make_tuple(height, width, 3), "dtype"_a = image.attr("dtype"));
+        qv::numpy().attr("empty")(nb::make_tuple(height, width, 3), "dtype"_a = qv::elem_name(in.elem()));
     qv::HostBuffer out(result, true);
     const char* base = static_cast<const char*>(in.data());
     std::vector<const void*> planes = {base + 2 * in.stride(2), base + in.stride(2), base};

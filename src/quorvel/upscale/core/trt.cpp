@@ -66,8 +66,11 @@ bool stage_on_host(nb::handle frame, nb::handle buffer, const std::vector<std::i
     bool grey = shape.size() == 2 && shape[1] >= 5;  // narrower grey frames fail in the array library
     if (!interleaved && !grey) return false;
     qv::HostBuffer in(frame);
+    in.require_layout(shape, in.elem());
     if (!trt_staging::stage_supported(in.elem())) return false;
     qv::HostBuffer out(buffer, true);
+    out.require_layout(processed, qv::Elem::f32);
+    out.require_c_contiguous();
     trt_staging::Frame f;
     f.data = static_cast<const char*>(in.data());
     f.elem = in.elem();
@@ -128,7 +131,11 @@ bool unstage_on_host(nb::handle output, nb::handle image, const std::vector<std:
     if (!qv::is_c_contiguous(output) || !qv::is_c_contiguous(image)) return false;
     if (!same(output.attr("dtype"), image.attr("dtype"))) return false;
     qv::HostBuffer in(output);
+    in.require_layout(shape, in.elem());
+    in.require_c_contiguous();
     qv::HostBuffer out(image, true);
+    out.require_layout({shape[2], shape[3], 3}, in.elem());
+    out.require_c_contiguous();
     if (!qv::plane_elem_supported(in.itemsize())) return false;
     const std::uint64_t pixels = static_cast<std::uint64_t>(shape[2] * shape[3]);
     const char* planes = static_cast<const char*>(in.data());

@@ -47,9 +47,19 @@ nb::object empty_like_kind(nb::handle like, const std::vector<std::int64_t>& sha
 
 // Shape of an array as integers.
 std::vector<std::int64_t> shape_of(nb::handle array);
+// The integers of a shape tuple already read from an array.
+std::vector<std::int64_t> shape_values(nb::handle shape);
 bool is_c_contiguous(nb::handle array);
 
-// A read view of a NumPy array's memory (or a writable one on request).
+// A read view of a NumPy array's memory (or a writable one on request). Its
+// shape, strides and element type are those of the memory itself, taken from
+// the array's buffer, never from Python attributes (which an ndarray subclass
+// can override). Elements at addresses that are no multiple of their size (an
+// array at an odd byte offset) are read from an aligned packed copy instead,
+// and a writable view writes that copy back when it is released: C++ never
+// reads a float or an integer through a misaligned pointer. data() and
+// stride() describe the memory actually handed out; c_contiguous() tells the
+// layout of the array's own memory.
 class HostBuffer {
 public:
     explicit HostBuffer(nb::handle array, bool writable = false);
@@ -58,20 +68,41 @@ public:
     HostBuffer& operator=(const HostBuffer&) = delete;
     HostBuffer(HostBuffer&& other) noexcept;
 
-    void* data() const { return view_.buf; }
+    void* data() const { return data_; }
     int ndim() const { return view_.ndim; }
     std::int64_t shape(int axis) const { return view_.shape[axis]; }
-    std::int64_t stride(int axis) const { return view_.strides[axis]; }
+    std::int64_t stride(int axis) const { return strides_[static_cast<std::size_t>(axis)]; }
     std::size_t itemsize() const { return static_cast<std::size_t>(view_.itemsize); }
     std::uint64_t count() const;
     bool c_contiguous() const;
     bool readonly() const { return view_.readonly != 0; }
     Elem elem() const { return elem_; }
+    std::vector<std::int64_t> shape() const;
+
+    // ValueError unless `shape` and `elem` (or the NumPy `dtype`), read from
+    // the array's attributes to decide how to walk it, are those of its memory.
+    void require_layout(const std::vector<std::int64_t>& shape, Elem elem) const;
+    void require_layout(const std::vector<std::int64_t>& shape, nb::handle dtype) const;
+    // ValueError unless the memory is C-contiguous (as the array's flags said).
+    void require_c_contiguous() const;
+    // For a view taken read-only of memory that may be written (a kernel
+    // argument checked first): an aligned copy goes back on release.
+    void write_back_on_release() { write_back_ = !copy_.empty() && !readonly(); }
 
 private:
+    bool misaligned() const;
+    void use_aligned_copy(bool write_back);
+    // Copies every element between the array's memory and the packed copy.
+    void transfer(bool to_copy);
+
     Py_buffer view_{};
     bool held_ = false;
     Elem elem_ = Elem::other;
+    void* data_ = nullptr;
+    std::vector<std::int64_t> strides_;
+    bool contiguous_ = false;
+    std::vector<std::uint64_t> copy_;  // 8-byte aligned storage of the packed copy
+    bool write_back_ = false;
 };
 
 }  // namespace qv
