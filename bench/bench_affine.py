@@ -1,14 +1,17 @@
 """Affine warps of float32 3-channel frames against OpenCV's warpAffine (inverse map,
 constant border 0), and the landmark-aligned crop end to end.
 
-Cases: a 1080p frame rotated by 15 degrees and enlarged by 1.1 about its centre into a
-1080p result, and a 512 x 512 face crop (turned by 10 degrees, shrunk by 0.7) out of a 4K
-frame. OpenCV receives the float32 inverse our kernels sample through. Where OpenCV
+Cases: a 1080p frame and a 4K frame, each rotated by 15 degrees and enlarged by 1.1 about
+its centre into a result of its own size, and a 512 x 512 face crop (turned by 10 degrees,
+shrunk by 0.7) out of a 4K frame. OpenCV receives the float32 inverse our kernels sample through. Where OpenCV
 computes the same thing (nearest, bilinear, bicubic) the outputs are checked to agree
 first, allowing for OpenCV's fixed-point sampling positions; codes it lacks are timed
 against its closest method without that check (marked *): area averaging against its
 INTER_AREA flag (which warpAffine treats as bilinear), the cubic B/C family against
 bicubic, the Lanczos family against Lanczos-4 (ours leaves an a + 1 pixel margin black).
+
+The floor column is our time over the memory-traffic floor: the result written plus the
+source pixels it covers read once (|det| of the inverse per result pixel, at most the source).
 
 Run through bench/run.py; with --single-core it gives the single-thread figures.
 """
@@ -16,7 +19,7 @@ import os
 
 import cv2
 import numpy as np
-from harness import assert_agree, report, test_image
+from harness import assert_agree, report, test_image, traffic
 
 from quorvel.transform import affine as A
 
@@ -69,7 +72,9 @@ def bench_warp(label, src, M, out_hw, code_name):
         check_nearest(ours(), opencv())
     elif same:
         assert_agree(ours(), opencv(), atol=TOLERANCE[code_name])
-    report(f"{code_name} {label}", ours, opencv, "cv2" if same else "cv2*", check=False)
+    covered = min(src.shape[0] * src.shape[1], int(out_hw[0] * out_hw[1] * abs(np.linalg.det(inverse[:, :2]))))
+    moved = traffic(((*out_hw, 3), "float32"), ((covered, 3), "float32"))
+    report(f"{code_name} {label}", ours, opencv, "cv2" if same else "cv2*", check=False, moved=moved)
 
 
 def fit_numpy(kps, size):
@@ -111,10 +116,13 @@ def main():
     uhd = test_image("4K")
 
     rotate = similarity(1.1, 15, [959.5, 539.5], [959.5, 539.5])
+    rotate_4k = similarity(1.1, 15, [1919.5, 1079.5], [1919.5, 1079.5])
     face_centre = np.array([1900.0, 1000.0])
     face = similarity(0.7, 10, face_centre, [255.5, 255.5])
     for code_name in PEERS:
         bench_warp("1080p->1080p turn", full_hd, rotate, (1080, 1920), code_name)
+    for code_name in PEERS:
+        bench_warp("4K->4K turn", uhd, rotate_4k, (2160, 3840), code_name)
     for code_name in PEERS:
         bench_warp("4K->512 face", uhd, face, (512, 512), code_name)
 

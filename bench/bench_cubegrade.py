@@ -1,7 +1,9 @@
 """3D lookup-table grading against a vectorised NumPy trilinear implementation and
-OpenColorIO's CPU processor applying the same table (Lut3DTransform in memory)."""
+OpenColorIO's CPU processor applying the same table (Lut3DTransform in memory; it grades
+in place, so its side copies the image first, as ours writes a new array). The floor
+column is our time over the memory-traffic floor (image read, result written)."""
 import numpy as np
-from harness import SIZES, report, test_image
+from harness import SIZES, report, test_image, traffic
 
 from quorvel.color.cubegrade import cubegrade
 
@@ -47,17 +49,18 @@ def main():
     rng = np.random.default_rng(0)
     for size in SIZES:
         image = test_image(size)
+        moved = traffic(image, image)
         for n in (33, 65):
             lut = rng.random((n, n, n, 3), dtype=np.float32)
             report(f"cubegrade trilinear {size} N={n}", lambda: cubegrade(image, lut, 0),
-                   lambda: numpy_trilinear(image, lut), "numpy", atol=2e-6)
+                   lambda: numpy_trilinear(image, lut), "numpy", atol=2e-6, moved=moved)
             if ocio is None:
                 continue
             for code, method in ((0, ocio.INTERP_LINEAR), (1, ocio.INTERP_TETRAHEDRAL)):
                 apply = ocio_processor(lut, method)
                 name = "trilinear" if code == 0 else "tetrahedral"
                 report(f"cubegrade {name} {size} N={n}", lambda: cubegrade(image, lut, code),
-                       lambda: apply(image), "opencolorio", atol=2e-6)
+                       lambda: apply(image), "opencolorio", atol=2e-6, moved=moved)
 
 
 if __name__ == "__main__":

@@ -74,6 +74,22 @@ def host_image():
     return natural_image
 
 
+def assert_same_bits(actual, expected):
+    """Equal bit for bit, except that any NaN equals any NaN: which NaN operand's
+    sign and payload an x86 operation passes on depends on the order in which the
+    compiler hands it its (commutative) operands."""
+    actual, expected = np.asarray(actual, np.float32), np.asarray(expected, np.float32)
+    assert actual.shape == expected.shape
+    np.testing.assert_array_equal(np.isnan(actual), np.isnan(expected))
+    np.testing.assert_array_equal(np.where(np.isnan(actual), np.float32(0), actual).view(np.uint32),
+                                  np.where(np.isnan(expected), np.float32(0), expected).view(np.uint32))
+
+
+@pytest.fixture
+def same_bits():
+    return assert_same_bits
+
+
 def launch_per_pixel(kernel, src, height_first):
     """One launch of a per-pixel kernel object over a C-contiguous float32 image of
     shape (height, width, 3) in blocks of 32 x 32; the kernel takes its sizes as

@@ -278,3 +278,30 @@ def test_device_images_grade_like_host_images(interpolation, rng):
         result = grade(cupy.asarray(image), cupy.asarray(lut), interpolation)
         assert isinstance(result, cupy.ndarray)
         np.testing.assert_allclose(result.get(), grade(image, lut, interpolation), **TOL)
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (1, 37), (29, 1), (13, 29), (31, 67)])
+@pytest.mark.parametrize("n", [2, 3, 33])
+@pytest.mark.parametrize("interpolation", [0, 1])
+def test_host_pass_matches_kernel_object_at_each_dispatch_level(simd, host_image, same_bits, shape, n,
+                                                                interpolation):
+    image = host_image(*shape, seed=shape[1] + n)
+    image[::2, ::3] = 1.0  # the table's top cell, whose last entry ends the table
+    lut = np.random.default_rng(n).random((n, n, n, 3), dtype=np.float32)
+    lut[0, 0, 0] = [np.nan, np.inf, -0.0]
+    before, lut_before = image.copy(), lut.copy()
+    # to_float32 (a clip to 0..1, NaN kept), then one launch of the kernel object.
+    clipped = np.ascontiguousarray(np.clip(image, 0, 1))
+    expected = np.empty_like(clipped)
+    h, w = shape
+    grid, block = ((w + 31) // 32, (h + 31) // 32), (32, 32)
+    if interpolation == 0:
+        module.lut_trilinear_kernel(grid, block, (clipped, lut.reshape(-1), expected, h, w, n))
+    else:
+        module.lut_tetrahedral_kernel(grid, block, (clipped, expected, lut, h, w, n, n * n))
+    for source in (image, image.astype(np.float64), np.asfortranarray(image)):
+        result = cubegrade(source, lut, interpolation)
+        assert result.dtype == np.float32 and result.flags.c_contiguous
+        same_bits(result, expected)
+    np.testing.assert_array_equal(image.view(np.uint32), before.view(np.uint32))
+    np.testing.assert_array_equal(lut.view(np.uint32), lut_before.view(np.uint32))

@@ -171,3 +171,19 @@ def test_device_frames_decode_like_host_frames(rng):
         result = decode(cupy.asarray(frame), 64, 33)
         assert isinstance(result, cupy.ndarray)
         np.testing.assert_array_equal(result.get(), decode(frame, 64, 33))
+
+
+@pytest.mark.parametrize("width, height", [(2, 1), (2, 29), (34, 1), (18, 13), (66, 31)])
+@pytest.mark.parametrize("offset", [0, 1])
+def test_host_pass_matches_kernel_object_at_each_dispatch_level(simd, same_bits, width, height, offset, rng):
+    # Every 16-bit word, junk bits included; the frame at an odd address and with bytes to spare.
+    raw = rng.integers(0, 256, offset + 4 * width * height + 5, dtype=np.uint8)
+    frame = raw[offset:]
+    before = frame.copy()
+    expected = np.empty((height, width, 3), np.float32)
+    module.yuv422p10le_to_ycbcr444_kernel(((width + 31) // 32, (height + 31) // 32), (32, 32),
+                                          (frame, expected, width, height))
+    result = decode_kernel(frame, width, height)
+    assert result.dtype == np.float32 and result.flags.c_contiguous
+    same_bits(result, expected)
+    np.testing.assert_array_equal(frame, before)

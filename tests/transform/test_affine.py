@@ -418,3 +418,83 @@ def test_device_arrays_give_device_results(rng):
     assert isinstance(inverse, cupy.ndarray) and inverse.dtype == cupy.float64
     crop, M = A.crop_from_kps(cupy.asarray(frame), cupy.asarray(placed(112)), 112)
     assert isinstance(crop, cupy.ndarray) and isinstance(M, cupy.ndarray) and M.dtype == cupy.float64
+
+
+# ---- host pass against the kernel objects ----
+
+AFFINE_ROUTES = {
+    "INTER_NEAREST": ("nearest_affine_kernel", ()), "INTER_LINEAR": ("bilinear_affine_kernel", ()),
+    "INTER_CUBIC": ("bicubic_affine_kernel", ()), "INTER_AREA": ("area_affine_kernel", ()),
+    "INTER_MITCHELL": ("mitchell_affine_kernel", (F32(1 / 3), F32(1 / 3))),
+    "INTER_CATMULL_ROM": ("mitchell_affine_kernel", (F32(0), F32(0.5))),
+    "INTER_B_SPLINE": ("mitchell_affine_kernel", (F32(1), F32(0))),
+    "INTER_LANCZOS2": ("lanczos_affine_kernel", (2,)), "INTER_LANCZOS3": ("lanczos_affine_kernel", (3,)),
+    "INTER_LANCZOS4": ("lanczos_affine_kernel", (4,)),
+}  # fmt: skip
+
+
+def kernel_warp(code, image, M, dsize):
+    """One launch of the code's kernel object (INTER_AUTO: the one the column norms choose)."""
+    if code == "INTER_AUTO":
+        code = "INTER_MITCHELL" if max(np.hypot(*np.asarray(M)[:2, :2].T)) > 1 else "INTER_AREA"
+    name, tail = AFFINE_ROUTES[code]
+    inverse = A.get_inverse_matrix(M).astype(np.float32).ravel()
+    out = np.empty((*dsize, 3), np.float32)
+    h, w = image.shape[:2]
+    getattr(A, name)(((dsize[1] + 15) // 16, (dsize[0] + 15) // 16), (16, 16, 1),
+                     (image, out, inverse, h, w, *dsize, *tail))
+    return out
+
+
+def warps(h, w):
+    """(forward matrix, dsize): upscale, downscale, a non-integer ratio and mixed axes, each turned
+    a little and shifted so that the result reaches past the source's edges."""
+    def turned(sx, sy, angle, dsize):
+        c, s = np.cos(angle), np.sin(angle)
+        linear = np.array([[c, -s], [s, c]]) @ np.diag([sx, sy])
+        centre = np.array([w / 2, h / 2])
+        shift = np.array([dsize[1] / 2, dsize[0] / 2]) - linear @ centre + 0.3
+        return np.hstack([linear, shift[:, None]]), dsize
+
+    return [turned(2.0, 3.0, 0.1, (3 * h + 2, 2 * w + 2)), turned(0.5, 1 / 3, -0.2, (h // 3 + 2, w // 2 + 2)),
+            turned(1.37, 0.71, 0.35, (int(h * 0.71) + 3, int(w * 1.37) + 3)),
+            turned(0.45, 2.2, 0.0, (int(h * 2.2) + 1, w // 2 + 1)), turned(1.0, 1.0, 0.0, (h, w))]
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (1, 37), (29, 1), (13, 29), (31, 67)])
+@pytest.mark.parametrize("code", [*AFFINE_ROUTES, "INTER_AUTO"])
+def test_host_pass_matches_kernel_object_at_each_dispatch_level(simd, host_image, same_bits, code, shape):
+    image = host_image(*shape, seed=shape[1])
+    lanczos = code.startswith("INTER_LANCZOS")
+    if lanczos:  # its tolerance holds on 0..1 data: finite values clipped (NaN, inf, -0.0, denormals kept)
+        finite = np.isfinite(image)
+        image[finite] = np.clip(image[finite], 0, 1)
+    before = image.copy()
+    for M, dsize in warps(*shape):
+        expected = kernel_warp(code, image, M, dsize)
+        result = A.affine_transform(image, M, dsize, getattr(A, code))
+        assert result.dtype == np.float32
+        if lanczos:  # two one-dimensional normalised sums for the kernel's two-dimensional one
+            np.testing.assert_array_equal(np.isnan(result), np.isnan(expected))
+            np.testing.assert_allclose(result, expected, rtol=0, atol=1e-6)
+        else:
+            same_bits(result, expected)
+    np.testing.assert_array_equal(image.view(np.uint32), before.view(np.uint32))
+
+
+def test_area_on_a_long_thin_footprint_is_quick():
+    # Both sides of the footprint run almost along x, 2^24 points each: its grid
+    # crosses every source pixel in some 94,000 rows. Bounded, it takes well under
+    # a second; walked in full it took minutes.
+    code = ("import numpy as np\n"
+            "from quorvel.transform import affine as A\n"
+            "inverse = np.array([[16777216, -3e9, -1.784], [2.166, -0.872, -2.125]])\n"
+            "src = np.random.default_rng(0).random((5, 65536, 3), dtype=np.float32)\n"
+            "M = A.get_inverse_matrix(inverse)\n"
+            "out = A.affine_transform(src, M, (1, 5))\n"
+            "kernel = np.empty_like(out)\n"
+            "flat = inverse.astype(np.float32).ravel()\n"
+            "A.area_affine_kernel((1, 1), (16, 16, 1), (src, kernel, flat, 5, 65536, 1, 5))\n"
+            "print(np.isfinite(out).all(), 0 <= out.min(), out.max() < 1e-3, (out == kernel).all())\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True)
+    assert result.stdout.split() == ["True"] * 4

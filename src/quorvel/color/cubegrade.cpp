@@ -10,10 +10,15 @@
 
 #include <climits>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "color/cubegrade/host.h"
 #include "quorvel/color/lut_tetrahedral_kernel.cu.h"
 #include "quorvel/color/lut_trilinear_kernel.cu.h"
+#include "qv/image/arrays.h"
+#include "qv/image/pixels.h"
 #include "qv/image/shapes.h"
 #include "qv/plumbing/imports.h"
 #include "qv/plumbing/kernel.h"
@@ -103,13 +108,49 @@ struct Kernels {
     nb::object tetrahedral;
 };
 
-nb::object grade_with_kernel(const Kernels& kernels, nb::handle module, qv::CallArgs& a) {
-    qv::require_exact(a[2], "interpolation", &PyLong_Type);
-    Grading g = prepare(module, a[0], a[1], a[2]);
+void check_launch_sizes(const Grading& g) {
     if (g.height * g.width > INT_MAX / 3) qv::raise_value_error("image is too large for one launch");
     if (g.size > kMaxKernelLutSize)
         qv::raise_value_error("lut is too large for one launch: N must not exceed " +
                               std::to_string(kMaxKernelLutSize));
+}
+
+// to_float32 and the kernel in one host pass, while the module's to_float32 is
+// still the package's own and image and table are host arrays; nullopt otherwise.
+std::optional<nb::object> grade_on_host(nb::handle module, nb::handle own_to_float32, qv::CallArgs& a) {
+    nb::handle image = a[0], lut_arg = a[1];
+    std::optional<qv::ImageSize> size = qv::host_pass_image(image);
+    if (!size || qv::kind_of(lut_arg) != qv::ArrayKind::host ||
+        !qv::still_own(module, "to_float32", own_to_float32))
+        return std::nullopt;
+    // As prepare(), with to_float32's clip left to the pass where it can read the image as it lies.
+    nb::object src =
+        qv::host_pass_reads_directly(image) ? nb::borrow(image) : module.attr("to_float32")(image);
+    Grading g{src,         nb::borrow(lut_arg), qv::numpy(),           size->height,
+              size->width, table_size(lut_arg), interpolation_of(a[2])};
+    check_launch_sizes(g);
+    nb::object lut = g.xp.attr("ascontiguousarray")(g.lut);
+    nb::object result = qv::empty_array(g.xp, {g.height, g.width, 3}, "float32");
+    if (g.height == 0 || g.width == 0) return result;
+    qv::HostBuffer in(src), table(lut), out(result, true);
+    cubegrade_host::Job job;
+    job.src = static_cast<const float*>(in.data());
+    job.lut = static_cast<const float*>(table.data());
+    job.size = static_cast<int>(g.size);
+    job.dst = static_cast<float*>(out.data());
+    job.pixels = static_cast<std::uint64_t>(size->pixels());
+    job.tetrahedral = g.interpolation == Interpolation::tetrahedral;
+    nb::gil_scoped_release unlocked;
+    cubegrade_host::run(job);
+    return result;
+}
+
+nb::object grade_with_kernel(const Kernels& kernels, nb::handle module, nb::handle own_to_float32,
+                             qv::CallArgs& a) {
+    qv::require_exact(a[2], "interpolation", &PyLong_Type);
+    if (auto graded = grade_on_host(module, own_to_float32, a)) return *graded;
+    Grading g = prepare(module, a[0], a[1], a[2]);
+    check_launch_sizes(g);
     nb::object image = g.xp.attr("ascontiguousarray")(g.image);
     nb::object lut = g.xp.attr("ascontiguousarray")(g.lut);
     nb::object result = qv::empty_array(g.xp, {g.height, g.width, 3}, "float32");
@@ -271,8 +312,10 @@ QV_MODULE(cubegrade, m) {
     const std::vector<qv::Param> params = {qv::param("image"), qv::param("lut"),
                                            qv::param("interpolation", 0)};
 
-    qv::def(m, {"cubegrade", "", nullptr, params, {}},
-            [kernels, module](qv::CallArgs& a) { return grade_with_kernel(kernels, module, a); });
+    nb::object own_to_float32 = m.attr("to_float32");
+    qv::def(m, {"cubegrade", "", nullptr, params, {}}, [kernels, module, own_to_float32](qv::CallArgs& a) {
+        return grade_with_kernel(kernels, module, own_to_float32, a);
+    });
     QV_BIND_KERNEL_OBJECT(m, lut_trilinear_kernel, kernels.trilinear);
     QV_BIND_KERNEL_OBJECT(m, lut_tetrahedral_kernel, kernels.tetrahedral);
     qv::def(m, {"cubegrade_cp", "", nullptr, params, {}},

@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "color/yuv422p10le/host.h"
 #include "quorvel/color/yuv422p10le_to_ycbcr444_kernel.cu.h"
+#include "qv/image/arrays.h"
 #include "qv/plumbing/kernel.h"
 #include "qv/plumbing/module.h"
 #include "qv/plumbing/sizes.h"
@@ -76,6 +78,17 @@ nb::object decode_with_kernel(nb::handle kernel, nb::handle data, nb::handle wid
     long long count = nb::cast<long long>(bytes.attr("size"));
     if (auto problem = length_problem(width, height, count, "ycbcr422_data")) qv::raise_value_error(*problem);
     nb::object frame = qv::empty_array(xp, {height, width, 3}, "float32");
+    if (qv::kind_of(bytes) == qv::ArrayKind::host) {
+        qv::HostBuffer in(bytes), out(frame, true);
+        yuv422p10le_host::Job job;
+        job.src = static_cast<const unsigned char*>(in.data());
+        job.dst = static_cast<float*>(out.data());
+        job.width = static_cast<int>(width);
+        job.height = static_cast<int>(height);
+        nb::gil_scoped_release unlocked;
+        yuv422p10le_host::run(job);
+        return frame;
+    }
     kernel(qv::grid_2d(width, height, kBlock, kBlock), qv::block_dims(kBlock, kBlock),
            nb::make_tuple(bytes, frame, static_cast<int>(width), static_cast<int>(height)));
     return frame;

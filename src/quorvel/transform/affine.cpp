@@ -10,17 +10,20 @@
 #include <nanobind/nanobind.h>
 
 #include <cfloat>
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "qv/image/arrays.h"
 #include "qv/image/shapes.h"
 #include "qv/plumbing/imports.h"
 #include "qv/plumbing/module.h"
 #include "qv/plumbing/operators.h"
 #include "qv/resampling/resample.h"
 #include "qv/resampling/routes.h"
+#include "transform/affine/host.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -115,6 +118,56 @@ nb::tuple launch_args(nb::handle module, const Route& route, nb::handle src, nb:
     }
 }
 
+// ---- host pass -------------------------------------------------------------------
+
+// Sizes the kernels accept (see validate_affine_launch): a launch with any
+// other size takes the kernel object and its errors.
+bool within_kernel_limits(const std::vector<std::int64_t>& src_shape, std::int64_t dst_h,
+                          std::int64_t dst_w) {
+    const std::int64_t side = qv::kMaxResampleSide, most = INT_MAX / 3;
+    const std::int64_t h = src_shape[0], w = src_shape[1];
+    if (h < 1 || w < 1 || h > side || w > side || dst_h > side || dst_w > side) return false;
+    return h * w <= most && dst_h * dst_w <= most;
+}
+
+affine_host::Filter filter_of(const Route& route) {
+    const std::string name = route.affine_kernel;
+    if (name == "nearest_affine_kernel") return affine_host::Filter::nearest;
+    if (name == "bilinear_affine_kernel") return affine_host::Filter::linear;
+    if (name == "bicubic_affine_kernel") return affine_host::Filter::cubic;
+    if (name == "area_affine_kernel") return affine_host::Filter::area;
+    if (route.form == Route::lanczos) return affine_host::Filter::lanczos;
+    return affine_host::Filter::mitchell;
+}
+
+// Six float32 values, as the kernel reads the matrix.
+bool readable_matrix(nb::handle inverse_flat) {
+    if (qv::kind_of(inverse_flat) != qv::ArrayKind::host) return false;
+    qv::HostBuffer matrix(inverse_flat);
+    return matrix.elem() == qv::Elem::f32 && matrix.c_contiguous() && matrix.count() >= 6;
+}
+
+// Runs the host pass of the route's kernel over a host source into `output`.
+void warp_on_host(const Route& route, nb::handle src, nb::handle output, nb::handle inverse_flat,
+                  const std::vector<std::int64_t>& src_shape, std::int64_t dst_h, std::int64_t dst_w) {
+    qv::HostBuffer in(src), out(output, true), matrix(inverse_flat);
+    affine_host::Job job;
+    job.src = static_cast<const float*>(in.data());
+    job.dst = static_cast<float*>(out.data());
+    job.height_in = static_cast<int>(src_shape[0]);
+    job.width_in = static_cast<int>(src_shape[1]);
+    job.height_out = static_cast<int>(dst_h);
+    job.width_out = static_cast<int>(dst_w);
+    const auto* m = static_cast<const float*>(matrix.data());
+    for (int i = 0; i < 6; ++i) job.m[i] = m[i];
+    job.filter = filter_of(route);
+    job.b = static_cast<float>(route.b);
+    job.c = static_cast<float>(route.c);
+    job.a = route.a;
+    nb::gil_scoped_release unlocked;
+    affine_host::run(job);
+}
+
 // The parameters of affine_transform, as bound.
 enum WarpArg { SRC, MATRIX, DSIZE, FLAGS };
 
@@ -146,6 +199,13 @@ nb::object affine_transform(nb::handle module, nb::handle own_kernels, const qv:
         xp.attr(writes_all ? "empty" : "zeros")(nb::make_tuple(dst_h, dst_w, 3), "dtype"_a = "float32");
     // Every destination point lies outside a source without pixels.
     if (src_shape[0] == 0 || src_shape[1] == 0) return output;
+    // The package's own kernel on a host image: its host pass (the Lanczos
+    // pass keeps windows of up to 16 taps at hand).
+    if (writes_all && qv::kind_of(src) == qv::ArrayKind::host &&
+        within_kernel_limits(src_shape, dst_h, dst_w) && route.a <= 8 && readable_matrix(inverse_flat)) {
+        warp_on_host(route, src, output, inverse_flat, src_shape, dst_h, dst_w);
+        return output;
+    }
     const qv::PixelBlock b = qv::resample_block(dst_h);
     nb::tuple grid = nb::make_tuple((dst_w + b.x - 1) / b.x, (dst_h + b.y - 1) / b.y);
     nb::tuple block = nb::make_tuple(b.x, b.y, 1);

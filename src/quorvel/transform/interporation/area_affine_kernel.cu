@@ -14,13 +14,20 @@
 //
 // Points that cannot reach the source are never visited: at the edges of the
 // warped image each row of points is cut to the stretch that can, so a huge
-// footprint costs what the source pixels inside it cost.
+// footprint costs what the source pixels inside it cost. A grid far denser
+// than one point per source pixel (a long, thin footprint whose sides run
+// almost parallel puts many rows of points over the same pixels) is walked a
+// row in every k, each row standing for k, so that no destination pixel
+// visits more than about kPointsPerSourcePixel points per source pixel.
 
 // Side lengths up to this much above a whole number count as that number, so
 // that rounding in a rotation's matrix keeps one point per side.
 static constexpr float kLengthSlack = 1.0f / 256.0f;
 // Points per side at most (float point indices stay exact).
 static constexpr float kMaxPoints = 16777216.0f;
+// Points one destination pixel visits at most, per source pixel (the source
+// taken with a border of one pixel all round).
+static constexpr float kPointsPerSourcePixel = 8.0f;
 
 // Points along a side whose squared length is length2.
 __device__ int points_per_side(const float length2) {
@@ -95,6 +102,14 @@ struct Points {
     __device__ float y(const int p, const int q) const { return first_y + q * step_by + p * step_ay; }
 };
 
+// The k of walking every k-th of `rows` rows of points, `points` points in
+// all: 1 while they stay within the budget the source's size allows.
+__device__ int row_stride(const float points, const int rows, const int height, const int width) {
+    const float budget = kPointsPerSourcePixel * (width + 2.0f) * (height + 2.0f);
+    if (!(points > budget)) return 1;
+    return min(__float2int_ru(points / budget), rows);
+}
+
 // Narrows [lo, hi] to the t with low < base + t * step < high; hi < lo when none.
 __device__ void narrow(const float base, const float step, const float low, const float high, float& lo,
                        float& hi) {
@@ -129,9 +144,10 @@ __device__ IndexRange index_range(const float lo, const float hi, const int n) {
     return r;
 }
 
-// Adds every point that can reach the source, row by row.
-__device__ void add_reaching_points(const float* input, const int height, const int width, const Points& g,
-                                    float* sum) {
+// Adds every point that can reach the source, row by row (every k-th row
+// where they are too many); returns k.
+__device__ int add_reaching_points(const float* input, const int height, const int width, const Points& g,
+                                   float* sum) {
     // A row spans row_x + [0, (nu - 1) * step_ax] along x (likewise y).
     const float span_x = (g.nu - 1) * g.step_ax;
     const float span_y = (g.nu - 1) * g.step_ay;
@@ -139,7 +155,13 @@ __device__ void add_reaching_points(const float* input, const int height, const 
     narrow(g.first_x, g.step_bx, -1.0f - fmaxf(span_x, 0.0f), width - fminf(span_x, 0.0f), q_lo, q_hi);
     narrow(g.first_y, g.step_by, -1.0f - fmaxf(span_y, 0.0f), height - fminf(span_y, 0.0f), q_lo, q_hi);
     const IndexRange rows = index_range(q_lo, q_hi, g.nv);
-    for (int q = rows.first; q <= rows.last; ++q) {
+    if (rows.last < rows.first) return 1;
+    // A row reaches the source along at most its two sides' length (points
+    // lie at least half a pixel apart).
+    const int row_count = rows.last - rows.first + 1;
+    const float row_points = fminf((float)g.nu, 2.0f * (width + height) + 5.0f);
+    const int stride = row_stride(row_count * row_points, row_count, height, width);
+    for (int q = rows.first; q <= rows.last; q += stride) {
         float p_lo = 0.0f, p_hi = g.nu - 1.0f;
         narrow(g.x(0, q), g.step_ax, -1.0f, (float)width, p_lo, p_hi);
         narrow(g.y(0, q), g.step_ay, -1.0f, (float)height, p_lo, p_hi);
@@ -151,6 +173,7 @@ __device__ void add_reaching_points(const float* input, const int height, const 
                 add_bilinear(input, height, width, px, py, sum);
         }
     }
+    return stride;
 }
 
 extern "C" __global__ void area_affine_kernel(const float* __restrict__ input, float* __restrict__ output,
@@ -202,15 +225,17 @@ extern "C" __global__ void area_affine_kernel(const float* __restrict__ input, f
     // The points lie within s +- (half_x, half_y).
     const float half_x = 0.5f * ((g.nu - 1) * fabsf(g.step_ax) + (g.nv - 1) * fabsf(g.step_bx));
     const float half_y = 0.5f * ((g.nu - 1) * fabsf(g.step_ay) + (g.nv - 1) * fabsf(g.step_by));
+    int stride;
     if (src_x - half_x >= 0.0f && src_x + half_x < input_width - 1.0f && src_y - half_y >= 0.0f &&
         src_y + half_y < input_height - 1.0f) {
-        for (int q = 0; q < g.nv; ++q)
+        stride = row_stride((float)g.nu * g.nv, g.nv, input_height, input_width);
+        for (int q = 0; q < g.nv; q += stride)
             for (int p = 0; p < g.nu; ++p)
                 add_bilinear_inside(input, input_height, input_width, g.x(p, q), g.y(p, q), sum);
     } else {
-        add_reaching_points(input, input_height, input_width, g, sum);
+        stride = add_reaching_points(input, input_height, input_width, g, sum);
     }
-    const float mean = inv_nu * inv_nv;
+    const float mean = inv_nu * inv_nv * stride;
 #pragma unroll
     for (int c = 0; c < 3; ++c) out[c] = sum[c] * mean;
 }

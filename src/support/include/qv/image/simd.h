@@ -15,6 +15,9 @@
 //   either operand is NaN, like C's !=, the others are false there.
 //   unord(a, b) is true where either operand is NaN.
 //   select(m, a, b) is `m ? a : b` per lane.
+//   store_int(p, v) stores the truncations of values within int range.
+//   gather3(base, pixel, a, b, c) reads the three interleaved values of
+//   pixel `pixel` (a whole number in [0, 2^24)) per lane.
 //
 // Code in an *_avx2.cpp file keeps its functions in an unnamed namespace (or
 // in templates over F32x8) and calls no out-of-line library code, so no
@@ -127,6 +130,14 @@ struct F32x1 {
     static V abs(V a) { return std::fabs(a); }
     // (float)(int)v for |v| < 2^31.
     static V trunc_small(V v) { return static_cast<float>(static_cast<int>(v)); }
+    // The truncation of values within int range, as ints.
+    static void store_int(std::int32_t* p, V v) { *p = static_cast<std::int32_t>(v); }
+    static void gather3(const float* base, V pixel, V& a, V& b, V& c) {
+        const float* p = base + 3 * static_cast<std::int64_t>(pixel);
+        a = p[0];
+        b = p[1];
+        c = p[2];
+    }
     static V load_u8(const std::uint8_t* p) { return static_cast<float>(*p); }
     static V load_u16(const std::uint16_t* p) { return static_cast<float>(*p); }
     // Values already in [0, 255] (or [0, 65535]), truncated.
@@ -179,6 +190,18 @@ struct F32x4 {
     static bool any(V m) { return _mm_movemask_ps(m) != 0; }
     static V abs(V a) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), a); }
     static V trunc_small(V v) { return _mm_cvtepi32_ps(_mm_cvttps_epi32(v)); }
+    static void store_int(std::int32_t* p, V v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_cvttps_epi32(v));
+    }
+    static void gather3(const float* base, V pixel, V& a, V& b, V& c) {
+        alignas(16) std::int32_t at[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(at), _mm_cvttps_epi32(pixel));
+        const float* p[4];
+        for (int i = 0; i < 4; ++i) p[i] = base + 3 * static_cast<std::int64_t>(at[i]);
+        a = _mm_setr_ps(p[0][0], p[1][0], p[2][0], p[3][0]);
+        b = _mm_setr_ps(p[0][1], p[1][1], p[2][1], p[3][1]);
+        c = _mm_setr_ps(p[0][2], p[1][2], p[2][2], p[3][2]);
+    }
     static V load_u8(const std::uint8_t* p) {
         int word;
         std::memcpy(&word, p, sizeof word);
@@ -273,6 +296,16 @@ struct F32x8 {
     QV_TARGET_AVX2 static bool any(V m) { return _mm256_movemask_ps(m) != 0; }
     QV_TARGET_AVX2 static V abs(V a) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a); }
     QV_TARGET_AVX2 static V trunc_small(V v) { return _mm256_cvtepi32_ps(_mm256_cvttps_epi32(v)); }
+    QV_TARGET_AVX2 static void store_int(std::int32_t* p, V v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_cvttps_epi32(v));
+    }
+    QV_TARGET_AVX2 static void gather3(const float* base, V pixel, V& a, V& b, V& c) {
+        const __m256i i = _mm256_cvttps_epi32(pixel);
+        const __m256i at = _mm256_add_epi32(i, _mm256_add_epi32(i, i));
+        a = _mm256_i32gather_ps(base, at, 4);
+        b = _mm256_i32gather_ps(base + 1, at, 4);
+        c = _mm256_i32gather_ps(base + 2, at, 4);
+    }
     QV_TARGET_AVX2 static V load_u8(const std::uint8_t* p) {
         __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
         return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v));
