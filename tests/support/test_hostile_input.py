@@ -230,6 +230,14 @@ LYING = [
     ("gaussian_blur", lambda a: gaussian.gaussian_blur(a, 5, 1.5), image(), {"shape": BIG}),
     ("gaussian_blur dtype", lambda a: gaussian.gaussian_blur(a, 5, 1.5), image(np.uint8), {"dtype": np.float64}),
     ("to_blob", lambda a: blob.to_blob(a, 1.0, (5, 4), (0.0, 0.0, 0.0)), image(), {"shape": BIG}),
+    ("affine", lambda a: affine.affine_transform(a, np.eye(2, 3), (5, 4)), image(), {"shape": BIG}),
+    ("affine dtype", lambda a: affine.affine_transform(a, np.eye(2, 3), (5, 4)), image(np.uint8),
+     {"dtype": np.float32}),
+    ("cubegrade", lambda a: cubegrade.cubegrade(a, np.zeros((2, 2, 2, 3), np.float32)), image(), {"shape": BIG}),
+    ("cubegrade table", lambda t: cubegrade.cubegrade(image(), t), np.zeros((2, 2, 2, 3), np.float32),
+     {"shape": (64, 64, 64, 3)}),
+    ("yuv422p10le", lambda d: yuv422p10le.yuv422p10le_to_ycbcr444(d, 64, 64), np.zeros(32, np.uint8),
+     {"shape": (64 * 64 * 4,)}),
 ]
 
 
@@ -240,7 +248,7 @@ def test_host_paths_go_by_the_memory_not_by_lying_attributes(name):
     try:
         result = call(liar(honest, **lies))
     except ValueError as error:
-        assert "memory" in str(error) or "shape" in str(error)
+        assert any(word in str(error) for word in ("memory", "shape", "holds"))
     else:
         np.testing.assert_array_equal(np.asarray(result), np.asarray(call(honest)))
     np.testing.assert_array_equal(honest, before)

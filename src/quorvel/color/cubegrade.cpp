@@ -133,6 +133,9 @@ std::optional<nb::object> grade_on_host(nb::handle module, nb::handle own_to_flo
     nb::object result = qv::empty_array(g.xp, {g.height, g.width, 3}, "float32");
     if (g.height == 0 || g.width == 0) return result;
     qv::HostBuffer in(src), table(lut), out(result, true);
+    in.require_layout({g.height, g.width, 3}, qv::Elem::f32);
+    in.require_c_contiguous();
+    table.require_layout({g.size, g.size, g.size, 3}, qv::Elem::f32);
     cubegrade_host::Job job;
     job.src = static_cast<const float*>(in.data());
     job.lut = static_cast<const float*>(table.data());

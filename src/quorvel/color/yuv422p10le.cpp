@@ -80,6 +80,10 @@ nb::object decode_with_kernel(nb::handle kernel, nb::handle data, nb::handle wid
     nb::object frame = qv::empty_array(xp, {height, width, 3}, "float32");
     if (qv::kind_of(bytes) == qv::ArrayKind::host) {
         qv::HostBuffer in(bytes), out(frame, true);
+        // The byte count above came from the view's attributes: the memory must hold the frame.
+        if (in.elem() != qv::Elem::u8) in.require_layout({count}, qv::Elem::u8);
+        if (auto problem = length_problem(width, height, static_cast<long long>(in.count()), "ycbcr422_data"))
+            qv::raise_value_error(*problem);
         yuv422p10le_host::Job job;
         job.src = static_cast<const unsigned char*>(in.data());
         job.dst = static_cast<float*>(out.data());

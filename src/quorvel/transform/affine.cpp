@@ -151,6 +151,7 @@ bool readable_matrix(nb::handle inverse_flat) {
 void warp_on_host(const Route& route, nb::handle src, nb::handle output, nb::handle inverse_flat,
                   const std::vector<std::int64_t>& src_shape, std::int64_t dst_h, std::int64_t dst_w) {
     qv::HostBuffer in(src), out(output, true), matrix(inverse_flat);
+    in.require_layout(src_shape, qv::Elem::f32);
     affine_host::Job job;
     job.src = static_cast<const float*>(in.data());
     job.dst = static_cast<float*>(out.data());

@@ -89,11 +89,11 @@ void require_same_kind(std::initializer_list<nb::handle> arrays) {
     }
 }
 
-Elem elem_of_dtype(nb::handle dtype) {
-    std::string kind = nb::cast<std::string>(dtype.attr("kind"));
-    if (!nb::cast<bool>(dtype.attr("isnative"))) return Elem::other;
-    int size = nb::cast<int>(dtype.attr("itemsize"));
-    switch (kind.empty() ? ' ' : kind[0]) {
+namespace {
+
+// The element type of kind 'u', 'i' or 'f' (NumPy's kind letters) and `size` bytes.
+Elem elem_of_kind(char kind, long long size) {
+    switch (kind) {
         case 'u':
             return size == 1   ? Elem::u8
                    : size == 2 ? Elem::u16
@@ -111,6 +111,14 @@ Elem elem_of_dtype(nb::handle dtype) {
         default:
             return Elem::other;
     }
+}
+
+}  // namespace
+
+Elem elem_of_dtype(nb::handle dtype) {
+    std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    if (!nb::cast<bool>(dtype.attr("isnative"))) return Elem::other;
+    return elem_of_kind(kind.empty() ? ' ' : kind[0], nb::cast<long long>(dtype.attr("itemsize")));
 }
 
 const char* elem_name(Elem elem) {
@@ -197,36 +205,13 @@ Elem elem_of_format(const char* format, Py_ssize_t itemsize) {
         ++format;
     }
     if (format[0] == '\0' || format[1] != '\0') return Elem::other;
-    switch (format[0]) {
-        case 'e':
-            return itemsize == 2 ? Elem::f16 : Elem::other;
-        case 'f':
-            return itemsize == 4 ? Elem::f32 : Elem::other;
-        case 'd':
-            return itemsize == 8 ? Elem::f64 : Elem::other;
-        case 'b':
-        case 'h':
-        case 'i':
-        case 'l':
-        case 'q':
-            return itemsize == 1   ? Elem::i8
-                   : itemsize == 2 ? Elem::i16
-                   : itemsize == 4 ? Elem::i32
-                   : itemsize == 8 ? Elem::i64
-                                   : Elem::other;
-        case 'B':
-        case 'H':
-        case 'I':
-        case 'L':
-        case 'Q':
-            return itemsize == 1   ? Elem::u8
-                   : itemsize == 2 ? Elem::u16
-                   : itemsize == 4 ? Elem::u32
-                   : itemsize == 8 ? Elem::u64
-                                   : Elem::other;
-        default:
-            return Elem::other;
-    }
+    // Buffer format letters: e f d are floats, b h i l q signed and B H I L Q
+    // unsigned integers of any size the itemsize gives.
+    const char letter = format[0];
+    if (letter == 'e' || letter == 'f' || letter == 'd') return elem_of_kind('f', itemsize);
+    if (std::strchr("bhilq", letter) != nullptr) return elem_of_kind('i', itemsize);
+    if (std::strchr("BHILQ", letter) != nullptr) return elem_of_kind('u', itemsize);
+    return Elem::other;
 }
 
 }  // namespace
