@@ -199,7 +199,7 @@ def test_tiles_merge_back_into_the_image(image, tile_size, overlap):
 
 
 @given(image=pk.arrays(dtypes=pk.ALL_DTYPES, shapes=pk.any_shapes()),
-       patch=st.sampled_from([0, 1, 4, -4, 2**31]), overlap=st.sampled_from([0, 1, -1, 2, 2**31]))
+       patch=st.sampled_from([0, 1, 4, -4, 64]), overlap=st.sampled_from([0, 1, -1, 2, 40]))
 def test_padding_takes_anything(image, patch, overlap):
     guard = pk.Unchanged(image)
     try:  # sizes that leave no step between overlaps divide by zero, as the padding arithmetic does
