@@ -43,7 +43,8 @@ void run(const Job& job) {
         if (RowsFn avx2 = rows_avx2()) body = avx2;
     const Setup setup = make_setup(job);
     const auto rows = static_cast<std::uint64_t>(job.height_out);
-    qv::parallel_for(rows, qv::balanced_grain(rows, 4), [&](std::uint64_t first, std::uint64_t last) {
+    // Bands of at least 32 rows: a band's first rows find no source pixels asked for ahead.
+    qv::parallel_for(rows, qv::balanced_grain(rows, 32), [&](std::uint64_t first, std::uint64_t last) {
         body(job, setup, static_cast<int>(first), static_cast<int>(last));
     });
 }

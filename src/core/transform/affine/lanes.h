@@ -737,10 +737,24 @@ void lanczos_row(const Job& j, const Setup&, int y, int x_begin, int x_end) {
 // the source pixels a tile reads stay in the cache from row to row.
 constexpr int kTileColumns = 128;
 
+// Asks for the source pixels of the first rows of a tile, which no earlier
+// row of the tile asked for (every fourth pixel: a cache line holds five).
+inline void warm_up(const Job& j, int first, int last, int x_begin, int x_end) {
+    const float w = static_cast<float>(j.width_in), h = static_cast<float>(j.height_in);
+    for (int y = first; y < last; ++y)
+        for (int x = x_begin; x < x_end; x += 4) {
+            const float sx = j.m[0] * x + j.m[1] * y + j.m[2];
+            const float sy = j.m[3] * x + j.m[4] * y + j.m[5];
+            if (sx >= 0.0f && sx < w && sy >= 0.0f && sy < h)
+                prefetch_ahead(source_at(j, static_cast<int>(sx), static_cast<int>(sy)), 0);
+        }
+}
+
 template <class L>
 void rows(const Job& j, const Setup& s, int first, int last) {
     for (int x_begin = 0; x_begin < j.width_out; x_begin += kTileColumns) {
         const int x_end = j.width_out - x_begin < kTileColumns ? j.width_out : x_begin + kTileColumns;
+        warm_up(j, first, last - first < kAheadRows ? last : first + kAheadRows, x_begin, x_end);
         for (int y = first; y < last; ++y) {
             switch (j.filter) {
                 case Filter::nearest:
