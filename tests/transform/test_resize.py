@@ -1,7 +1,10 @@
 """transform.resize: argument handling, the choice and launch of a kernel per code, and
 the cleaning of the result."""
+import sys
+
 import cv2
 import numpy as np
+import propertykit
 import pytest
 
 from quorvel.transform import resize as R
@@ -302,3 +305,19 @@ def test_host_pass_matches_kernel_object_at_each_dispatch_level(simd, host_image
         else:
             np.testing.assert_array_equal(result.view(np.uint32), expected.view(np.uint32))
     np.testing.assert_array_equal(image.view(np.uint32), before.view(np.uint32))
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="guard pages through mprotect")
+def test_rows_shorter_than_a_vector_are_not_read_past_the_image():
+    # One or three values a row: whole-vector reads of the rows before the last
+    # reach past the image's end unless those rows are copied too.
+    result = propertykit.run_guarded("""
+from quorvel.transform.resize import resize
+for height in (2, 3, 4, 5):
+    for channels in (1, 3):
+        for code in (-1, 1, 2, 3, 4, 20, 21, 22, 23, 24):
+            image = guarded((height, 1, channels))
+            assert resize(image, (2, 2), interpolation=code).shape == (2, 2, channels)
+            assert resize(image, (1, 3), interpolation=code).shape == (3, 1, channels)
+""")
+    assert result.returncode == 0, result.stderr[-2000:]

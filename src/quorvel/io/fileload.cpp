@@ -94,6 +94,7 @@ public:
 
     bool read(std::uint64_t offset, std::size_t count, unsigned char* out) override {
         if (offset > size_ || count > size_ - offset) return false;
+        if (count == 0) return true;  // `out` may be null then (an empty attribute's value)
         if (offset < start_ || offset - start_ + count > block_.size()) load(offset, count);
         std::memcpy(out, block_.data() + (offset - start_), count);
         return true;

@@ -83,10 +83,12 @@ public:
         const int slot = y % slots_;
         float* filtered = ring_ + slot * (out_values_ + kRowSlack);
         if (held_[slot] != y) {
-            // Whole vectors read a few values past the row: the next row's, or
-            // for the image's last row the slack of a copy.
+            // Whole vectors read a few values past the row: the next rows', or,
+            // where fewer than kRowSlack values follow in the image (its last
+            // row, or its last few when rows are shorter than a vector), the
+            // slack of a copy.
             const float* source = job_.src + y * in_values_;
-            if (y == job_.height_in - 1) {
+            if ((job_.height_in - 1 - y) * in_values_ < kRowSlack) {
                 std::memcpy(row_, source, static_cast<std::size_t>(in_values_) * sizeof(float));
                 source = row_;
             }

@@ -23,9 +23,11 @@ struct Rgb {
 inline Rgb rgb_zero() { return {_mm_setzero_ps()}; }
 // Reads four floats: p[3] must be readable.
 inline Rgb rgb_load(const float* p) { return {_mm_loadu_ps(p)}; }
-// Reads p[0..2] only.
+// Reads p[0..2] only. The two-float halves move as 64-bit integers: the
+// double forms (_mm_load_sd, _mm_store_sd) dereference a double*, undefined
+// at the 4-byte alignment of float pixels.
 inline Rgb rgb_load3(const float* p) {
-    const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+    const __m128 low = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
     return {_mm_movelh_ps(low, _mm_load_ss(p + 2))};
 }
 inline Rgb rgb_add(Rgb a, Rgb b) { return {_mm_add_ps(a.v, b.v)}; }
@@ -35,7 +37,7 @@ inline Rgb rgb_div(Rgb a, float d) { return {_mm_div_ps(a.v, _mm_set1_ps(d))}; }
 // Writes four floats (p[3] is overwritten).
 inline void rgb_store4(float* p, Rgb a) { _mm_storeu_ps(p, a.v); }
 inline void rgb_store3(float* p, Rgb a) {
-    _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(a.v));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(a.v));
     _mm_store_ss(p + 2, _mm_movehl_ps(a.v, a.v));
 }
 #else

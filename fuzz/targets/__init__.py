@@ -1,0 +1,1 @@
+"""Fuzz targets: one module each (see fuzz/driver.py for what a target holds)."""
