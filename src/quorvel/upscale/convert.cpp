@@ -36,22 +36,32 @@ struct Declared {
 
 const char* annotation(Kind kind) {
     switch (kind) {
-        case Kind::text: return "str";
-        case Kind::integer: return "int";
-        case Kind::tuple: return "tuple";
-        case Kind::tuple_or_none: return "tuple | None";
-        case Kind::dict_or_none: return "dict | None";
+        case Kind::text:
+            return "str";
+        case Kind::integer:
+            return "int";
+        case Kind::tuple:
+            return "tuple";
+        case Kind::tuple_or_none:
+            return "tuple | None";
+        case Kind::dict_or_none:
+            return "dict | None";
     }
     return "";
 }
 
 void require(nb::handle value, const Declared& d) {
     switch (d.kind) {
-        case Kind::text: return qv::require_exact(value, d.name, &PyUnicode_Type);
-        case Kind::integer: return qv::require_exact(value, d.name, &PyLong_Type);
-        case Kind::tuple: return qv::require_exact(value, d.name, &PyTuple_Type);
-        case Kind::tuple_or_none: return qv::require_exact(value, d.name, &PyTuple_Type, true);
-        case Kind::dict_or_none: return qv::require_exact(value, d.name, &PyDict_Type, true);
+        case Kind::text:
+            return qv::require_exact(value, d.name, &PyUnicode_Type);
+        case Kind::integer:
+            return qv::require_exact(value, d.name, &PyLong_Type);
+        case Kind::tuple:
+            return qv::require_exact(value, d.name, &PyTuple_Type);
+        case Kind::tuple_or_none:
+            return qv::require_exact(value, d.name, &PyTuple_Type, true);
+        case Kind::dict_or_none:
+            return qv::require_exact(value, d.name, &PyDict_Type, true);
     }
 }
 

@@ -1,4 +1,4 @@
-// Vector bodies of the lookup-table host pass over lane types of qv/simd.h.
+// Vector bodies of the lookup-table host pass over lane types of qv/image/simd.h.
 //
 // L::lanes pixels at a time: their channels are read, clipped to [0, 1] as
 // to_float32 does (NaN and -0.0 pass through), scaled, and their cells,

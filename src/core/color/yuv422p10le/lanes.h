@@ -1,4 +1,4 @@
-// Vector body of the 10-bit 4:2:2 decoding over lane types of qv/simd.h.
+// Vector body of the 10-bit 4:2:2 decoding over lane types of qv/image/simd.h.
 //
 // A row's words are copied into aligned scratch first (the frame may start at
 // any byte). Each code is decoded as the kernel decodes it, (float)(word &

@@ -1,4 +1,4 @@
-// Vector bodies of the affine host pass over lane types of qv/simd.h.
+// Vector bodies of the affine host pass over lane types of qv/image/simd.h.
 //
 // A destination row is walked L::lanes pixels at a time: their source
 // positions, taps and weights are computed in lanes with the kernel's own

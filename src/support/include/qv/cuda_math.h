@@ -1,2 +1,0 @@
-#pragma once
-#include "qv/plumbing/cuda_math.h"

@@ -1,1 +1,0 @@
-#include "qv/plumbing/cuda_math_names.h"

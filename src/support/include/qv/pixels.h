@@ -1,2 +1,0 @@
-#pragma once
-#include "qv/image/pixels.h"

@@ -1,2 +1,0 @@
-#pragma once
-#include "qv/resampling/routes.h"
