@@ -8,7 +8,7 @@ stand-in, whose runtime deserializes them. Tests import this module as
 from __future__ import annotations
 
 import pathlib
-from typing import Iterable, Sequence
+from typing import Callable, Iterable, Sequence
 
 import numpy as np
 import onnx
@@ -141,6 +141,32 @@ def build_engine(model: bytes, input_shapes: dict[str, Sequence[int]] | None = N
     engine = builder.build_serialized_network(network, config)
     assert engine is not None, "the engine build failed"
     return bytes(engine)
+
+
+def engine_cache(build) -> Callable[..., bytes]:
+    """A function giving `build(**model)`, built once per distinct set of
+    keywords (engines are slow to build and tests ask for the same ones)."""
+    made = {}
+
+    def engine(**model):
+        key = tuple(sorted(model.items(), key=lambda kv: kv[0]))
+        if key not in made:
+            made[key] = build(**model)
+        return made[key]
+
+    return engine
+
+
+def quiet_runner(runner_class, engines, capsys):
+    """A function making `runner_class` from the engine `engines(**model)`
+    gives, with the lines its set-up prints swallowed."""
+
+    def make(**model):
+        runner = runner_class(model_bytes=engines(**model))
+        capsys.readouterr()
+        return runner
+
+    return make
 
 
 def engine_file(folder: pathlib.Path, model: bytes, name: str = "model.engine", **build) -> str:

@@ -1,6 +1,7 @@
 import types
 
 import facekit
+import modelkit
 import numpy as np
 import pytest
 
@@ -13,25 +14,12 @@ TEMPLATE = facekit.TEMPLATE_112.astype(np.float64)
 
 @pytest.fixture(scope="module")
 def engines():
-    made = {}
-
-    def engine(**model):
-        key = tuple(sorted(model.items()))
-        if key not in made:
-            made[key] = facekit.detector_engine(**model)
-        return made[key]
-
-    return engine
+    return modelkit.engine_cache(facekit.detector_engine)
 
 
 @pytest.fixture
 def detector(engines, capsys):
-    def make(**model):
-        det = TrtFaceDetection(model_bytes=engines(**model))
-        capsys.readouterr()
-        return det
-
-    return make
+    return modelkit.quiet_runner(TrtFaceDetection, engines, capsys)
 
 
 def assert_same_faces(ours, reference):

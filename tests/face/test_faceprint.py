@@ -13,25 +13,12 @@ from quorvel.utils.elemkind import to_float32
 
 @pytest.fixture(scope="module")
 def engines():
-    made = {}
-
-    def engine(**model):
-        key = tuple(sorted(model.items(), key=lambda kv: kv[0]))
-        if key not in made:
-            made[key] = modelkit.build_engine(facenets.embedder_model(**model))
-        return made[key]
-
-    return engine
+    return modelkit.engine_cache(lambda **model: modelkit.build_engine(facenets.embedder_model(**model)))
 
 
 @pytest.fixture
 def embedder(engines, capsys):
-    def make(**model):
-        runner = TrtFaceEmbedding(model_bytes=engines(**model))
-        capsys.readouterr()
-        return runner
-
-    return make
+    return modelkit.quiet_runner(TrtFaceEmbedding, engines, capsys)
 
 
 def face_record(rng, side=512, dtype=np.float32):

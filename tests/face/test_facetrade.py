@@ -11,25 +11,12 @@ from quorvel.face.schema import QvFace
 
 @pytest.fixture(scope="module")
 def engines():
-    made = {}
-
-    def engine(**model):
-        key = tuple(sorted(model.items()))
-        if key not in made:
-            made[key] = modelkit.build_engine(facenets.swap_model(**model))
-        return made[key]
-
-    return engine
+    return modelkit.engine_cache(lambda **model: modelkit.build_engine(facenets.swap_model(**model)))
 
 
 @pytest.fixture
 def swapper(engines, capsys):
-    def make(**model):
-        runner = TrtFaceSwap(model_bytes=engines(**model))
-        capsys.readouterr()
-        return runner
-
-    return make
+    return modelkit.quiet_runner(TrtFaceSwap, engines, capsys)
 
 
 def records(rng, height=512, width=512):
