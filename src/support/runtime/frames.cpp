@@ -225,4 +225,13 @@ void add_frame_methods(ClassBuilder& cls,
                [run_one](CallArgs& a) { return run_one(a[0], a[1]); });
 }
 
+void add_frame_steps(ClassBuilder& cls, FrameStep pre_process, FrameStep post_process) {
+    cls.method(method_info("pre_process", {param("input_frame")},
+                           {{"input_frame", kFrameText}, {"return", kFrameText}}),
+               [pre_process](CallArgs& a) { return pre_process(a[0], a[1]); });
+    cls.method(method_info("post_process", {param("output_frame")},
+                           {{"output_frame", kFrameText}, {"return", kFrameText}}),
+               [post_process](CallArgs& a) { return post_process(a[0], a[1]); });
+}
+
 }  // namespace qv::runtime

@@ -431,12 +431,7 @@ nb::object make_class(nb::module_& m) {
                [module](qv::CallArgs& a) { return construct(module, a); });
     cls.method(qv::method_info("_ensure_buffers", {qv::param("input_shape")}, {}),
                [](qv::CallArgs& a) { return ensure_buffers(a[0], a[1]); });
-    cls.method(qv::method_info("pre_process", {qv::param("input_frame")},
-                               {{"input_frame", kFrameText}, {"return", kFrameText}}),
-               [](qv::CallArgs& a) { return pre_process(a[0], a[1]); });
-    cls.method(qv::method_info("post_process", {qv::param("output_frame")},
-                               {{"output_frame", kFrameText}, {"return", kFrameText}}),
-               [](qv::CallArgs& a) { return post_process(a[0], a[1]); });
+    qv::runtime::add_frame_steps(cls, pre_process, post_process);
     qv::runtime::add_frame_methods(
         cls, [module](nb::handle self, nb::handle image) { return run(module, self, image); });
     return cls.build();

@@ -208,12 +208,7 @@ nb::object make_upscaler_class(nb::module_& m) {
     std::shared_ptr<const RunnerSteps> steps = upscaler_steps(m);
     qv::ClassBuilder cls(m, "TrtUpscaler");
     qv::runtime::add_runner_methods(cls, steps);
-    cls.method(qv::method_info("pre_process", {qv::param("input_frame")},
-                               {{"input_frame", kFrameText}, {"return", kFrameText}}),
-               [](qv::CallArgs& a) { return pre_process(a[0], a[1]); });
-    cls.method(qv::method_info("post_process", {qv::param("output_frame")},
-                               {{"output_frame", kFrameText}, {"return", kFrameText}}),
-               [](qv::CallArgs& a) { return post_process(a[0], a[1]); });
+    qv::runtime::add_frame_steps(cls, pre_process, post_process);
     cls.method(qv::method_info("get", {qv::param("input_frame")},
                                {{"input_frame", kFramesText}, {"return", kFramesText}}),
                [](qv::CallArgs& a) { return get(a[0], a[1]); });

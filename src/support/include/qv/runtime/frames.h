@@ -56,4 +56,11 @@ extern const char* const kFramesText;  // "cp.ndarray | list[cp.ndarray]"
 void add_frame_methods(ClassBuilder& cls,
                        std::function<nb::object(nb::handle self, nb::handle image)> run_one);
 
+// A frame step of a runner: (self, frame) -> frame.
+using FrameStep = std::function<nb::object(nb::handle self, nb::handle frame)>;
+
+// Adds `pre_process(self, input_frame)` and `post_process(self, output_frame)`,
+// both taking and giving one frame, to a class being built.
+void add_frame_steps(ClassBuilder& cls, FrameStep pre_process, FrameStep post_process);
+
 }  // namespace qv::runtime
