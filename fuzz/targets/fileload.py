@@ -8,6 +8,7 @@ the decoder from the content as it does for any file.
 
 import os
 
+from casefile import call_on_file
 from mutate import mutate_bytes
 
 NAME = "fileload"
@@ -116,10 +117,4 @@ def generate(state, rng):
 
 
 def execute(state, data):
-    path = os.path.join(state["cache"], f"case-{os.getpid()}{suffix(data)}")
-    with open(path, "wb") as f:
-        f.write(data)
-    try:
-        state["fileload"](path)
-    finally:
-        os.unlink(path)
+    call_on_file(state["fileload"], os.path.join(state["cache"], f"case-{os.getpid()}{suffix(data)}"), data)

@@ -2,6 +2,7 @@
 
 import os
 
+from casefile import call_on_file
 from mutate import mutate_bytes, mutate_text
 
 NAME = "read_lut"
@@ -58,10 +59,4 @@ def generate(state, rng):
 
 
 def execute(state, data):
-    path = state["path"] + f".{os.getpid()}"
-    with open(path, "wb") as f:
-        f.write(data)
-    try:
-        state["read_lut"](path)
-    finally:
-        os.unlink(path)
+    call_on_file(state["read_lut"], state["path"] + f".{os.getpid()}", data)
