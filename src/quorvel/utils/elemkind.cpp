@@ -18,19 +18,18 @@ using qv::Elem;
 
 namespace {
 
-// The five element types, in the order of the `Target` enum.
+// The five element types are the fused pass's own; their names in its order.
+using Target = elemkind::Type;
+using elemkind::F16, elemkind::F32, elemkind::F64, elemkind::U16, elemkind::U8;
 constexpr std::array<const char*, 5> kNames = {"uint8", "uint16", "float16", "float32", "float64"};
-enum Target { T_U8, T_U16, T_F16, T_F32, T_F64 };
-static_assert(T_U8 == elemkind::U8 && T_U16 == elemkind::U16 && T_F16 == elemkind::F16 &&
-              T_F32 == elemkind::F32 && T_F64 == elemkind::F64);
 
 // Each conversion tests the input type against the names in its own order.
 constexpr std::array<std::array<Target, 5>, 5> kTestOrder = {{
-    {T_U8, T_F32, T_U16, T_F16, T_F64},  // to_uint8
-    {T_U16, T_F32, T_U8, T_F16, T_F64},  // to_uint16
-    {T_F16, T_F32, T_U8, T_U16, T_F64},  // to_float16
-    {T_F32, T_U8, T_U16, T_F16, T_F64},  // to_float32
-    {T_F64, T_F32, T_U8, T_U16, T_F16},  // to_float64
+    {U8, F32, U16, F16, F64},  // to_uint8
+    {U16, F32, U8, F16, F64},  // to_uint16
+    {F16, F32, U8, U16, F64},  // to_float16
+    {F32, U8, U16, F16, F64},  // to_float32
+    {F64, F32, U8, U16, F16},  // to_float64
 }};
 
 const char* const kAnnotation = "np.ndarray | cp.ndarray";
@@ -51,12 +50,12 @@ nb::object checked(nb::object result) {
 
 // The integer targets: working type float64 for float64 input, float32 otherwise.
 nb::object chain_to_integer(nb::handle image, Target from, Target to) {
-    const bool to_u8 = to == T_U8;
+    const bool to_u8 = to == U8;
     const double full = to_u8 ? 255.0 : 65535.0;
-    nb::object x = astype(image, from == T_F64 ? "float64" : "float32");
-    if (from == T_U8 || from == T_U16) {
+    nb::object x = astype(image, from == F64 ? "float64" : "float32");
+    if (from == U8 || from == U16) {
         // uint8 -> uint16 divides by the plain int 255; uint16 -> uint8 by 65535.0.
-        nb::object divisor = from == T_U8 ? nb::object(nb::int_(255)) : nb::object(nb::float_(65535.0));
+        nb::object divisor = from == U8 ? nb::object(nb::int_(255)) : nb::object(nb::float_(65535.0));
         x = checked(divided(x, divisor));
     }
     x = checked(times(x, full));
@@ -66,11 +65,11 @@ nb::object chain_to_integer(nb::handle image, Target from, Target to) {
 
 nb::object chain_to_float(nb::handle image, Target from, Target to) {
     nb::object x;
-    if (from == T_U8 || from == T_U16) {
-        x = checked(divided(astype(image, "float32"), nb::float_(from == T_U8 ? 255.0 : 65535.0)));
-        if (to == T_F16 || to == T_F64) return astype(x, kNames[to]);
-    } else if (to == T_F32) {
-        x = from == T_F32 ? nb::borrow(image) : astype(image, "float32");
+    if (from == U8 || from == U16) {
+        x = checked(divided(astype(image, "float32"), nb::float_(from == U8 ? 255.0 : 65535.0)));
+        if (to == F16 || to == F64) return astype(x, kNames[to]);
+    } else if (to == F32) {
+        x = from == F32 ? nb::borrow(image) : astype(image, "float32");
     } else {
         return astype(image, kNames[to]);
     }
@@ -78,7 +77,7 @@ nb::object chain_to_float(nb::handle image, Target from, Target to) {
 }
 
 nb::object step_chain(nb::handle image, Target from, Target to) {
-    if (to == T_U8 || to == T_U16) return chain_to_integer(image, from, to);
+    if (to == U8 || to == U16) return chain_to_integer(image, from, to);
     return chain_to_float(image, from, to);
 }
 
@@ -87,15 +86,15 @@ nb::object step_chain(nb::handle image, Target from, Target to) {
 std::optional<Target> target_of(Elem e) {
     switch (e) {
         case Elem::u8:
-            return T_U8;
+            return U8;
         case Elem::u16:
-            return T_U16;
+            return U16;
         case Elem::f16:
-            return T_F16;
+            return F16;
         case Elem::f32:
-            return T_F32;
+            return F32;
         case Elem::f64:
-            return T_F64;
+            return F64;
         default:
             return std::nullopt;
     }
@@ -112,8 +111,7 @@ nb::object fused_host(nb::handle image, Elem elem, Target from, Target to) {
     qv::HostBuffer out(dst, true);
     {
         nb::gil_scoped_release unlocked;
-        elemkind::convert(static_cast<elemkind::Type>(from), static_cast<elemkind::Type>(to), in.data(),
-                          out.data(), in.count());
+        elemkind::convert(from, to, in.data(), out.data(), in.count());
     }
     return dst;
 }
@@ -128,12 +126,12 @@ nb::object convert(nb::handle image, Target to) {
         const Elem elem = qv::elem_of_dtype(dtype);
         std::optional<Target> from = target_of(elem);
         if (!from) unsupported(dtype);
-        if (*from == to && to != T_F32) return nb::borrow(image);
+        if (*from == to && to != F32) return nb::borrow(image);
         return fused_host(image, elem, *from, to);
     }
     for (Target from : kTestOrder[to]) {
         if (!dtype.equal(nb::str(kNames[from]))) continue;
-        if (from == to && to != T_F32) return nb::borrow(image);
+        if (from == to && to != F32) return nb::borrow(image);
         return step_chain(image, from, to);
     }
     unsupported(dtype);
@@ -149,7 +147,7 @@ QV_MODULE(elemkind, m) {
     const std::vector<std::pair<std::string, std::string>> annotations = {{"image", kAnnotation},
                                                                           {"return", kAnnotation}};
     const char* const names[] = {"to_uint8", "to_uint16", "to_float16", "to_float32", "to_float64"};
-    for (int t = T_U8; t <= T_F64; ++t) {
+    for (int t = U8; t <= F64; ++t) {
         Target to = static_cast<Target>(t);
         qv::def(m, {names[t], "", nullptr, {qv::param("image")}, annotations},
                 [to](qv::CallArgs& a) { return convert(a[0], to); });
@@ -165,7 +163,7 @@ QV_MODULE(elemkind, m) {
             [module](qv::CallArgs& a) {
                 qv::require_exact(a[1], "dtype", &PyUnicode_Type);
                 std::string name = nb::cast<std::string>(a[1]);
-                for (int t = T_U8; t <= T_F32; ++t)
+                for (int t = U8; t <= F32; ++t)
                     if (name == kNames[t]) return module.attr((std::string("to_") + kNames[t]).c_str())(a[0]);
                 qv::raise_value_error("Unsupported dtype " + name);
             });
