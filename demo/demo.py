@@ -364,7 +364,8 @@ def face_road(frame: np.ndarray, second: np.ndarray) -> None:
          f"detected face: box, score and landmarks ({detector_name} detector)")
     save("face_crop.png", draw_crop(target), "the aligned crop, landmarks carried in by its matrix")
     # The graded frame holds the same face in other colours: a second identity.
-    source = detector.get(second)[0]
+    sources = detector.get(second)
+    source = sources[0] if sources else target
     timed("embed both faces [stand-in]", lambda: (embedder.get(target), embedder.get(source)))
     similarity = float(np.dot(target.normed_embedding, source.normed_embedding))
     print(f"    embeddings {target.embedding.shape}, cosine similarity of the two identities {similarity:.3f}")
