@@ -66,7 +66,8 @@ sys.path.insert(0, str(ROOT / "tests"))  # the tests' model makers (modelkit, fa
 sys.path.insert(0, str(ROOT / "tools"))  # the ncnn-to-PyTorch converter
 
 SHOW_AFTER = 1.0  # seconds a step runs before its progress is shown
-WRITTEN: list[tuple[Path, str, str]] = []  # (path, size, what) of every file written, for the closing table
+# (path, width x height or file size, what) of every file written, for the closing table
+WRITTEN: list[tuple[Path, str, str]] = []
 
 
 def photo_path() -> str:
@@ -85,7 +86,7 @@ def warm_table(size: int = 33) -> np.ndarray:
 def save(name: str, image, what: str, **kwargs) -> None:
     path = OUT / name
     filesave(str(path), image, **kwargs)
-    WRITTEN.append((path, f"{image.shape[1]} x {image.shape[0]} {image.dtype}", what))
+    WRITTEN.append((path, f"{image.shape[1]} x {image.shape[0]}", what))
 
 
 def kept(path: Path, what: str) -> None:
