@@ -144,6 +144,29 @@ def test_given_taps_are_used_as_they_are(rng):
     np.testing.assert_allclose(scaled, expected, rtol=0, atol=2e-7)
 
 
+def rows_of(height, width, values):
+    """An image whose row r holds values[r % len(values)] in every pixel and channel."""
+    column = np.resize(np.asarray(values, np.float32), height)
+    return np.ascontiguousarray(np.broadcast_to(column[:, None, None], (height, width, 3)))
+
+
+@pytest.mark.parametrize(
+    "image, taps_x, taps_y",
+    [
+        # A negative sum below the float range divides to -0.0, which the clamp keeps.
+        (rows_of(3, 1, [0, 0, 1e-20]), [1.0], [1e30, 1, -1]),
+        (rows_of(40, 70, [0, 0, 1e-20, 0, 1e-20]), [1.0], [1e30, 1, -1]),
+        (rows_of(23, 41, [0, 1e-20]), [0.25, 1, 0.5], [-1, 1e30, 0]),
+        (rows_of(11, 19, [0.75, 0.1, 1.0]), [-0.5, 2, -0.5], [-1, 3, -1]),
+    ],
+)
+def test_given_taps_give_the_bits_of_the_kernel_launches(image, taps_x, taps_y):
+    taps_x, taps_y = np.array(taps_x, np.float32), np.array(taps_y, np.float32)
+    expected = launch_kernels(elemkind.to_float32(image), len(taps_x), len(taps_y), taps_x, taps_y)
+    result = gaussian.gaussian_blur(image, (len(taps_x), len(taps_y)), 1.0, kernel=(taps_x, taps_y))
+    assert result.tobytes() == expected.tobytes()
+
+
 @pytest.mark.parametrize(
     "ksize, kernel, error, match",
     [

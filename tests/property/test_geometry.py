@@ -184,11 +184,14 @@ def test_drawing_stays_inside_the_mask(target, center, radius, corners):
        tile_size=st.sampled_from([4, 8]), overlap=st.sampled_from([0, 1]))
 def test_tiles_merge_back_into_the_image(image, tile_size, overlap):
     guard = pk.Unchanged(image)
+    if min(image.shape[:2]) <= overlap:
+        with pytest.raises(ValueError, match="is too small for tile_size"):
+            tile.tile_image(image, tile_size, overlap)
+        guard.check()
+        return
     tiles, padded_shape = tile.tile_image(image, tile_size, overlap)
     guard.check()
-    if min(image.shape[:2]) <= 2 * overlap:
-        return  # no tile fits between the overlaps: the padding arithmetic cuts none
-    assert all(t.shape == (tile_size, tile_size, 3) for t in tiles)
+    assert tiles and all(t.shape == (tile_size, tile_size, 3) for t in tiles)
     merged = tile.merge_tiles([t.astype(np.float32) for t in tiles], image.shape, padded_shape, 1, tile_size, overlap)
     assert merged.shape == image.shape and merged.dtype == np.float32
     expected = np.clip(image.astype(np.float32), 0, 1)

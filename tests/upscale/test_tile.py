@@ -104,6 +104,10 @@ def test_padding_table_for_the_defaults(height, pad, rows):
     image = image_of(height, 128, 1)
     padded = tile.add_padding(image)
     assert padded.shape == (height + pad, 128, 1)
+    if rows == 0:  # no whole tile: the image would be lost
+        with pytest.raises(ValueError, match=f"input_image height {height} is too small"):
+            tile.tile_image(image)
+        return
     tiles, shape = tile.tile_image(image)
     assert shape == padded.shape and len(tiles) == rows
 
@@ -162,12 +166,16 @@ def test_grid_of_512_by_768(steps):
     assert all(np.array_equal(a, b) for a, b in zip(tiles, reference))
 
 
-def test_images_no_higher_than_the_overlap_give_an_empty_grid():
-    image = image_of(10, 300)
+def test_images_no_longer_than_the_overlap_are_refused_one_pixel_more_gives_a_tile():
+    with pytest.raises(ValueError, match="input_image height 10 is too small for tile_size 128 and overlap 16"):
+        tile.tile_image(image_of(10, 300))
+    with pytest.raises(ValueError, match="padded_shape height 16 is smaller than tile_size 128"):
+        tile.merge_tiles([], (10, 300, 3), (16, 352, 3), 4)
+    image = image_of(17, 17)
     tiles, shape = tile.tile_image(image)
-    assert tiles == [] and shape == (16, 352, 3)
-    merged = tile.merge_tiles([], image.shape, shape, 4)
-    assert merged.dtype == np.float32 and merged.shape == (40, 1200, 3) and not merged.any()
+    assert len(tiles) == 1 and shape == (128, 128, 3)
+    merged = tile.merge_tiles([t.copy() for t in tiles], image.shape, shape, 1)
+    np.testing.assert_allclose(merged, image, rtol=3e-7, atol=0)
 
 
 @pytest.mark.parametrize(
@@ -275,30 +283,21 @@ def test_merge_of_512_by_768_by_4():
     assert np.shares_memory(result, result.base)
 
 
-def test_constant_tiles_come_out_as_value_times_the_weight_share(steps):
+def test_constant_tiles_come_out_as_the_value_in_and_between_the_overlaps():
     image = image_of(40, 60)
     grid, padded_shape = tile.tile_image(image, 16, 4)
     value = np.float32(0.75)
     tiles = [np.full((32, 32, 3), value, np.float32)] * len(grid)
     result = tile.merge_tiles(tiles, image.shape, padded_shape, 2, 16, 4)
-    sums = []
-    steps.merge_tiles(tiles, image.shape, padded_shape, 2, 16, 4, sums=sums)
-    s = sums[0][:80, :120]
-    share = value * s.astype(np.float64) / (s.astype(np.float64) + 1e-8)
-    np.testing.assert_allclose(result, share, rtol=1e-6, atol=0)
-    single, overlapped = result[2, 2, 0], result[26, 2, 0]  # row 26: inside the first overlap band
-    assert abs(value - overlapped) < abs(value - single) and single < value
+    np.testing.assert_allclose(result, value, rtol=3e-7, atol=0)
 
 
-def test_one_tile_comes_out_as_value_times_w_over_w_plus_epsilon():
+def test_one_tile_comes_out_as_the_tile():
     image = image_of(16, 16)
     tiles, padded_shape = tile.tile_image(image, 16, 4)
     assert len(tiles) == 1
     merged = tile.merge_tiles([image], image.shape, padded_shape, 1, 16, 4)
-    w = tile.create_gaussian_weights(16, 4).astype(np.float32)
-    expected = image * (w / (w + np.float32(1e-8)))
-    np.testing.assert_allclose(merged, expected, rtol=2e-7, atol=0)
-    assert np.all(np.abs(merged - image) <= image * 16 * 16 * 1.1e-8 + 1e-7)
+    np.testing.assert_allclose(merged, image, rtol=3e-7, atol=0)
 
 
 def test_values_are_clipped_before_blending():
@@ -381,13 +380,57 @@ def test_merge_of_a_list_shorter_than_the_grid_is_an_index_error():
         tile.merge_tiles(upscaled_tiles(len(grid) - 1, 16), image.shape, padded_shape, 1, 16, 4)
 
 
-@pytest.mark.parametrize(
-    "tile_size, overlap, message",
-    [(16, 16, "range\\(\\) arg 3 must not be zero"), (8, 12, "overlap must be smaller than tile_size")],
-)
-def test_merge_refuses_an_overlap_not_below_the_tile_size(tile_size, overlap, message):
+@pytest.mark.parametrize("tile_size, overlap, padded", [(16, 16, 16), (8, 12, 4), (8, 12, 100), (16, 17, 160)])
+def test_merge_refuses_an_overlap_not_below_the_tile_size(tile_size, overlap, padded):
+    message = f"overlap must be smaller than tile_size, got overlap {overlap} and tile_size {tile_size}"
     with pytest.raises(ValueError, match=message):
-        tile.merge_tiles([np.zeros((16, 16, 3), np.float32)], (4, 4, 3), (4, 4, 3), 2, tile_size, overlap)
+        tile.merge_tiles([np.zeros((16, 16, 3), np.float32)], (4, 4, 3), (padded, padded, 3), 2, tile_size, overlap)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: tile.tile_image(image_of(1, 1)), r"input_image height 1 is too small for tile_size 128 and overlap 16"),
+        (lambda: tile.tile_image(image_of(1, 100000)), r"input_image height 1 is too small"),
+        (lambda: tile.tile_image(image_of(300, 16)), r"input_image width 16 is too small for tile_size 128"),
+        (lambda: tile.tile_image(image_of(0, 40), 16, 0), r"input_image height 0 is too small for tile_size 16 and overlap 0"),
+        (lambda: tile.tile_image(image_of(40, 40), 16, -4), r"overlap must not be negative, got -4"),
+        (lambda: tile.tile_image(image_of(40, 40), 16, 20), r"overlap must be smaller than tile_size, got overlap 20 "),
+        (lambda: tile.merge_tiles([], (130, 128, 3), (128, 128, 3), 1),
+         r"original_shape height 130 is larger than padded_shape height 128"),
+        (lambda: tile.merge_tiles([], (128, 129, 3), (128, 128, 3), 1),
+         r"original_shape width 129 is larger than padded_shape width 128"),
+        (lambda: tile.merge_tiles([], (-4, 100, 3), (128, 128, 3), 1),
+         r"original_shape must not hold negative sizes, got \(-4, 100, 3\)"),
+        (lambda: tile.merge_tiles([], (100, 100, 3), (128, 128, -3), 1),
+         r"padded_shape must not hold negative sizes, got \(128, 128, -3\)"),
+        (lambda: tile.merge_tiles([], (10, 10, 3), (240, 100, 3), 2), r"padded_shape width 100 is smaller than tile_size 128"),
+        (lambda: tile.merge_tiles([], (10, 10, 3), (64, 64, 3), 2, 16, -4), r"overlap must not be negative, got -4"),
+        (lambda: tile.batch_to_tile(np.zeros((2, 5), np.float32)),
+         r"batch must have four dimensions \(N, C, H, W\), got shape \(2, 5\)"),
+        (lambda: tile.batch_to_tile(torch.zeros(2, 5)), r"got shape \(2, 5\)"),
+        (lambda: tile.batch_to_tile(torch.zeros(())), r"got shape \(\)"),
+    ],
+)
+def test_nonsense_sizes_are_refused_naming_them(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
+
+
+@pytest.mark.parametrize("tile_size, scale", [(128, 4), (256, 4), (512, 4)])
+@pytest.mark.parametrize("value", [0.5, 0.25])
+def test_flat_images_merge_to_themselves(tile_size, scale, value, monkeypatch):
+    # Two tiles side by side: one band where they overlap, the rest covered once.
+    grid, padded_shape = tile.tile_image(np.zeros((tile_size, 2 * tile_size - 16, 1), np.float32), tile_size)
+    assert len(grid) == 2
+    size = tile_size * scale
+    tiles = [np.full((size, size, 1), value, np.float32)] * 2
+    original = (tile_size, 2 * tile_size - 16, 1)
+    merged = tile.merge_tiles(tiles, original, padded_shape, scale, tile_size)
+    assert merged.shape == (size, (2 * tile_size - 16) * scale, 1)
+    assert np.all(merged == np.float32(value))
+    monkeypatch.setattr(tile, "to_float32", lambda t: elemkind.to_float32(t))  # the array steps
+    assert np.all(tile.merge_tiles(tiles, original, padded_shape, scale, tile_size) == np.float32(value))
 
 
 # ---- batches ----------------------------------------------------------------------------------------

@@ -50,5 +50,5 @@ def merge_tiles(tiles, original_shape, padded_shape, scale, tile_size=128, overl
         weights[y:y + size, x:x + size] += gaussian
     if sums is not None:
         sums.append(weights)
-    merged = merged / (weights + 1e-8)
+    merged = merged / np.where(weights > 0, weights, 1)
     return merged[:original_shape[0] * scale, :original_shape[1] * scale]

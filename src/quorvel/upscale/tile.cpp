@@ -9,13 +9,15 @@
 // The grid: with tile size t and overlap o the tile origins lie at 0, s, 2s,
 // ... (s = t - o) for every origin with origin + t inside the padded size, row
 // by row. Padding makes the padded size minus o a multiple of s, so the last
-// tiles end at the padded border.
+// tiles end at the padded border. An image no longer than the overlap on a
+// side pads to no whole tile; it is refused rather than cut into no tiles.
 //
 // NumPy images pad in one parallel copy and NumPy tiles merge in one parallel
 // pass per tile with the GIL released (src/core/upscale/tile); both give the bits of the
 // array steps that CuPy images run on the array objects: float32 tile values
 // clipped to [0, 1] times the float64 weight, added into float32 accumulators,
-// then divided by the float32 weight sums plus 1e-8.
+// then divided by the float32 weight sums where they are positive (pixels no
+// tile covers stay zero), so tiles of one value merge back to that value.
 #include <nanobind/nanobind.h>
 
 #include <climits>
@@ -97,6 +99,18 @@ struct Grid {
 // The tile origins over a padded height and width (row-major order).
 Grid tile_grid(long long height, long long width, long long size, long long step) {
     return Grid{grid_starts(height - size + 1, step), grid_starts(width - size + 1, step)};
+}
+
+// ---- sizes ---------------------------------------------------------------------------
+
+// The tile size and overlap of a grid: the overlap may not be negative and
+// must be smaller than the tile. Equal sizes are left to the caller: the
+// padding arithmetic divides by their zero difference.
+void require_overlap_below_tile(long long tile_size, long long overlap, bool allow_equal) {
+    if (overlap < 0) qv::raise_value_error("overlap must not be negative, got " + std::to_string(overlap));
+    if (overlap > tile_size || (overlap == tile_size && !allow_equal))
+        qv::raise_value_error("overlap must be smaller than tile_size, got overlap " +
+                              std::to_string(overlap) + " and tile_size " + std::to_string(tile_size));
 }
 
 // ---- weights ---------------------------------------------------------------------------
@@ -190,14 +204,27 @@ nb::object add_padding(nb::handle image, nb::handle patch_size, nb::handle overl
 
 // ---- tiling ----------------------------------------------------------------------------
 
+// An image no longer than the overlap on a side pads to less than one tile:
+// refused with the side that is too short.
+void require_whole_tiles(nb::handle image, const Grid& grid, long long tile_size, long long overlap) {
+    const char* side = grid.ys.empty() ? "height" : grid.xs.empty() ? "width" : nullptr;
+    if (side == nullptr) return;
+    nb::object length = image.attr("shape")[grid.ys.empty() ? 0 : 1];
+    qv::raise_value_error("input_image " + std::string(side) + " " + qv::str_of(length) +
+                          " is too small for tile_size " + std::to_string(tile_size) + " and overlap " +
+                          std::to_string(overlap) + ": each side must be longer than the overlap");
+}
+
 nb::object tile_image(const Module& mod, nb::handle image, nb::handle tile_size, nb::handle overlap) {
+    const long long size = qv::index_value(tile_size);
+    require_overlap_below_tile(size, qv::index_value(overlap), true);
     nb::object padded =
         mod.self.attr("add_padding")(image, nb::arg("patch_size") = tile_size, nb::arg("overlap") = overlap);
     nb::object shape = padded.attr("shape");
     std::vector<nb::object> dims = qv::unpack(shape, 3);
-    const long long size = qv::index_value(tile_size);
     Grid grid = tile_grid(qv::index_value(dims[0]), qv::index_value(dims[1]), size,
                           qv::index_value(py_sub(tile_size, overlap)));
+    require_whole_tiles(image, grid, size, qv::index_value(overlap));
     std::vector<nb::object> columns;
     for (long long x : grid.xs) columns.push_back(span(x, size));
     nb::list tiles;
@@ -229,19 +256,41 @@ std::vector<nb::object> shape_items(nb::handle shape, const char* name) {
             nb::borrow(PyTuple_GET_ITEM(shape.ptr(), 2))};
 }
 
-// A grid walked backwards (overlap above tile_size) may place a tile outside
-// the padded image; such a tile could not be added in.
-void require_inside(const std::vector<long long>& starts, long long extent, long long size) {
-    for (long long start : starts)
-        if (start < 0 || start > extent - size)
-            qv::raise_value_error(
-                "the tile grid leaves the padded image: overlap must be smaller than tile_size");
+// The three items as integers, none negative.
+std::vector<long long> shape_sizes(const std::vector<nb::object>& items, nb::handle shape, const char* name) {
+    std::vector<long long> sizes;
+    for (const nb::object& item : items) sizes.push_back(qv::index_value(item));
+    for (long long size : sizes)
+        if (size < 0)
+            qv::raise_value_error(std::string(name) + " must not hold negative sizes, got " +
+                                  qv::str_of(shape));
+    return sizes;
+}
+
+// The unpadded image lies inside the padded one, and the padded one holds at
+// least one whole tile on each side (else no tile would be merged).
+void require_fitting_shapes(const std::vector<long long>& original, const std::vector<long long>& padded,
+                            nb::handle original_shape, nb::handle padded_shape, long long tile_size) {
+    const char* const sides[] = {"height", "width"};
+    for (int i = 0; i < 2; ++i) {
+        if (original[i] > padded[i])
+            qv::raise_value_error("original_shape " + std::string(sides[i]) + " " +
+                                  std::to_string(original[i]) + " is larger than padded_shape " + sides[i] +
+                                  " " + std::to_string(padded[i]) + ": original_shape " +
+                                  qv::str_of(original_shape) + ", padded_shape " + qv::str_of(padded_shape));
+        if (padded[i] < tile_size)
+            qv::raise_value_error("padded_shape " + std::string(sides[i]) + " " + std::to_string(padded[i]) +
+                                  " is smaller than tile_size " + std::to_string(tile_size) +
+                                  ": no tile fits in padded_shape " + qv::str_of(padded_shape));
+    }
 }
 
 Merge plan_merge(const qv::CallArgs& a) {
     nb::handle scale = a[3];
     std::vector<nb::object> original = shape_items(a[1], "original_shape");
     std::vector<nb::object> padded = shape_items(a[2], "padded_shape");
+    const long long tile_size = qv::index_value(a[4]);
+    require_overlap_below_tile(tile_size, qv::index_value(a[5]), false);
     Merge m;
     m.size_value = py_mul(a[4], scale);
     nb::object overlap = py_mul(a[5], scale);
@@ -251,6 +300,8 @@ Merge plan_merge(const qv::CallArgs& a) {
             "tile_size x scale must be at least 4 for a weight map with a positive sigma, got " +
             qv::str_of(m.size_value));
     m.sigma = py_floordiv(m.size_value, nb::int_(4));
+    require_fitting_shapes(shape_sizes(original, a[1], "original_shape"),
+                           shape_sizes(padded, a[2], "padded_shape"), a[1], a[2], tile_size);
     m.original_h = py_mul(original[0], scale);
     m.original_w = py_mul(original[1], scale);
     m.padded_shape = nb::make_tuple(py_mul(padded[0], scale), py_mul(padded[1], scale), padded[2]);
@@ -258,8 +309,6 @@ Merge plan_merge(const qv::CallArgs& a) {
     m.width = qv::index_value(m.padded_shape[1]);
     m.channels = qv::index_value(padded[2]);
     m.grid = tile_grid(m.height, m.width, m.size, qv::index_value(py_sub(m.size_value, overlap)));
-    require_inside(m.grid.ys, m.height, m.size);
-    require_inside(m.grid.xs, m.width, m.size);
     return m;
 }
 
@@ -333,7 +382,9 @@ nb::object merge_steps(const Module& mod, nb::handle xp, nb::handle tiles, const
             add_in_place(merged[where], weighted);
             add_in_place(sums[where], weights);
         }
-    merged = py_div(merged, sums + nb::float_(1e-8));
+    // Pixels no tile covers hold zero sums and zero values: divided by one.
+    nb::object covered = checked(PyObject_RichCompare(sums.ptr(), nb::int_(0).ptr(), Py_GT));
+    merged = py_div(merged, xp.attr("where")(covered, sums, 1));
     return crop(merged, m);
 }
 
@@ -389,9 +440,20 @@ nb::object to_batch(const Module& mod, nb::handle tiles) {
     return mod.self.attr("torch").attr("cat")(batch, nb::arg("dim") = 0);
 }
 
+// A batch is (N, C, H, W): one (C, H, W) item per tile.
+void require_batch_shape(nb::handle shape) {
+    std::vector<std::int64_t> dims;
+    for (nb::handle size : shape) dims.push_back(qv::index_value(size));
+    if (dims.size() != 4)
+        qv::raise_value_error("batch must have four dimensions (N, C, H, W), got shape " +
+                              qv::shape_text(dims));
+}
+
 nb::object batch_to_tile(const Module& mod, nb::handle batch) {
     nb::list tiles;
-    const long long count = qv::index_value(batch.attr("shape")[0]);
+    nb::object shape = batch.attr("shape");
+    require_batch_shape(shape);
+    const long long count = qv::index_value(shape[0]);
     for (long long i = 0; i < count; ++i) tiles.append(mod.self.attr("to_cupy")(batch[nb::int_(i)]));
     return tiles;
 }

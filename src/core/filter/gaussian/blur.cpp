@@ -98,10 +98,12 @@ inline void vertical_strip(const float* const* rows, long long valid, const Taps
             }
         }
         for (int r = 0; r < R; ++r) {
-            // fmaxf(0, fminf(1, v)): NaN gives 1, and the sums are never -0.0.
+            // fmaxf(0, fminf(1, v)): NaN gives 1 and -0.0 stays -0.0 (negative
+            // taps can make a sum -0.0). max(a, b) is a > b ? a : b, so zero
+            // goes first for the second operand to win a tie of zeros.
             for (int i = 0; i < N; ++i) {
                 V x = divide ? O::div(acc[r][i], sum) : acc[r][i];
-                acc[r][i] = O::max(O::min(x, one), zero);
+                acc[r][i] = O::max(zero, O::min(x, one));
             }
             float* out = dst + r * stride + j;
             if (j + block <= valid) {

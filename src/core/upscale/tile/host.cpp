@@ -63,10 +63,14 @@ void add_weights(float* __restrict sums, const double* __restrict weights, long 
     for (long long i = 0; i < n; ++i) sums[i] = static_cast<float>(static_cast<double>(sums[i]) + weights[i]);
 }
 
+// The weight sum a pixel is divided by: pixels no tile covers hold zero
+// values and a zero sum, and are divided by one.
+inline float divisor(float sum) { return sum > 0.0f ? sum : 1.0f; }
+
 void divide(float* __restrict merged, const float* __restrict sums, long long pixels, long long channels) {
     if (channels == 3) {
         for (long long p = 0; p < pixels; ++p) {
-            const float d = sums[p] + 1e-8f;
+            const float d = divisor(sums[p]);
             merged[3 * p] = merged[3 * p] / d;
             merged[3 * p + 1] = merged[3 * p + 1] / d;
             merged[3 * p + 2] = merged[3 * p + 2] / d;
@@ -74,7 +78,7 @@ void divide(float* __restrict merged, const float* __restrict sums, long long pi
         return;
     }
     for (long long p = 0; p < pixels; ++p) {
-        const float d = sums[p] + 1e-8f;
+        const float d = divisor(sums[p]);
         for (long long c = 0; c < channels; ++c) merged[p * channels + c] = merged[p * channels + c] / d;
     }
 }

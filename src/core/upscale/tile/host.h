@@ -8,8 +8,9 @@
 //     merged = float32(float64(merged) + float64(v) * w)
 //     sums   = float32(float64(sums) + w)
 // (NumPy's float32 += float64 computes in float64 and rounds once), and at the
-// end merged = merged / (sums + 1e-8f) in float32. The weight sums are the same
-// for every channel, so one plane of them serves all channels.
+// end merged = merged / sums in float32 where sums > 0 (elsewhere nothing was
+// added and merged stays 0). The weight sums are the same for every channel,
+// so one plane of them serves all channels.
 #pragma once
 
 #include <cstddef>
