@@ -38,11 +38,13 @@
 #include "qv/runtime/frames.h"
 #include "qv/runtime/prelude.h"
 #include "qv/runtime/runner.h"
+#include "qv/runtime/sharing.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using qv::runtime::kFrameText;
 using qv::runtime::RunnerSteps;
+using qv::runtime::serialised;
 
 namespace {
 
@@ -733,10 +735,10 @@ nb::object make_detector_class(nb::module_& m) {
         [module](qv::CallArgs& a) { return pre_process(module, a[0], a[1]); });
     cls.method(qv::method_info("forward", {qv::param("image"), qv::param("threshold")},
                                {{"image", kFrameText}, {"threshold", "float"}}),
-               [steps, own](qv::CallArgs& a) {
+               serialised([steps, own](qv::CallArgs& a) {
                    double threshold = qv::real_arg(a[2]);
                    return forward(a[0], *steps, *own, a[1], threshold);
-               });
+               }));
     cls.method(qv::method_info("get",
                                {qv::param("image"), qv::param("crop_size", 512), qv::param("max_num", 0),
                                 qv::param("metric", "default")},
@@ -746,7 +748,7 @@ nb::object make_detector_class(nb::module_& m) {
                                 {"metric", "str"},
                                 {"return", "list[QvFace]"}},
                                kGetDoc),
-               [module](qv::CallArgs& a) { return get(module, a[0], a); });
+               serialised([module](qv::CallArgs& a) { return get(module, a[0], a); }));
     cls.method(qv::method_info("nms", {qv::param("dets")}, {{"dets", kFrameText}}, "Non-Maximum Suppression"),
                [](qv::CallArgs& a) { return nms(a[0], a[1]); });
     cls.method(decoder_info("distance2bbox"),

@@ -18,10 +18,12 @@
 #include "qv/runtime/frames.h"
 #include "qv/runtime/prelude.h"
 #include "qv/runtime/runner.h"
+#include "qv/runtime/sharing.h"
 
 namespace nb = nanobind;
 using qv::runtime::kFrameText;
 using qv::runtime::RunnerSteps;
+using qv::runtime::serialised;
 
 namespace {
 
@@ -100,12 +102,12 @@ nb::object make_embedder_class(nb::module_& m) {
     qv::runtime::add_runner_methods(cls, steps);
     cls.method(qv::method_info("forward", {qv::param("batch_data")},
                                {{"batch_data", kFrameText}, {"return", kFrameText}}),
-               [steps](qv::CallArgs& a) { return forward(a[0], *steps, a[1]); });
+               serialised([steps](qv::CallArgs& a) { return forward(a[0], *steps, a[1]); }));
     cls.method(qv::method_info("get", {qv::param("face")}, {{"face", "QvFace"}, {"return", "QvFace"}}),
-               [module](qv::CallArgs& a) { return get(module, a[0], a[1]); });
+               serialised([module](qv::CallArgs& a) { return get(module, a[0], a[1]); }));
     cls.method(qv::method_info("get_feat", {qv::param("imgs")},
                                {{"imgs", "list[cp.ndarray] | cp.ndarray"}, {"return", kFrameText}}),
-               [module](qv::CallArgs& a) { return get_feat(module, a[0], a[1]); });
+               serialised([module](qv::CallArgs& a) { return get_feat(module, a[0], a[1]); }));
     return cls.build();
 }
 

@@ -22,10 +22,12 @@
 #include "qv/runtime/frames.h"
 #include "qv/runtime/prelude.h"
 #include "qv/runtime/runner.h"
+#include "qv/runtime/sharing.h"
 
 namespace nb = nanobind;
 using qv::runtime::kFrameText;
 using qv::runtime::RunnerSteps;
+using qv::runtime::serialised;
 
 namespace {
 
@@ -88,11 +90,11 @@ nb::object make_swap_class(nb::module_& m) {
     qv::runtime::add_runner_methods(cls, steps);
     cls.method(qv::method_info("forward", {qv::param("img"), qv::param("latent")},
                                {{"img", kFrameText}, {"latent", kFrameText}, {"return", kFrameText}}),
-               [steps](qv::CallArgs& a) { return forward(a[0], *steps, a[1], a[2]); });
+               serialised([steps](qv::CallArgs& a) { return forward(a[0], *steps, a[1], a[2]); }));
     cls.method(
         qv::method_info("get", {qv::param("target_face"), qv::param("source_face")},
                         {{"target_face", "QvFace"}, {"source_face", "QvFace"}, {"return", kFrameText}}),
-        [module](qv::CallArgs& a) { return get(module, a[0], a[1], a[2]); });
+        serialised([module](qv::CallArgs& a) { return get(module, a[0], a[1], a[2]); }));
     return cls.build();
 }
 

@@ -12,6 +12,7 @@
 #include "qv/plumbing/operators.h"
 #include "qv/runtime/device.h"
 #include "qv/runtime/models.h"
+#include "qv/runtime/sharing.h"
 
 namespace qv::runtime {
 
@@ -28,7 +29,7 @@ void construct(nb::handle self, const CallArgs& a, const RunnerSteps& steps) {
         nb::setattr(self, "logger", logger);
         nb::object runtime = trt.attr("Runtime")(logger);
         nb::setattr(self, "runtime", runtime);
-        // Construction step 5: the file when a path is given, else the bytes.
+        // The engine is read from the file when a path is given, else from the bytes.
         nb::object model = model_source(a[1], a[2], ModelFirst::path,
                                         "model_bytes must be provided if model_path is not specified");
         nb::object engine = runtime.attr("deserialize_cuda_engine")(model);
@@ -90,10 +91,10 @@ void add_runner_methods(ClassBuilder& cls, std::shared_ptr<const RunnerSteps> st
             construct(a[0], a, *steps);
             return nb::none();
         });
-    cls.method(method_info("initialize", {}), [steps](CallArgs& a) {
-        initialize(a[0], *steps);
-        return nb::none();
-    });
+    cls.method(method_info("initialize", {}), serialised([steps](CallArgs& a) {
+                   initialize(a[0], *steps);
+                   return nb::none();
+               }));
 }
 
 void run_engine(nb::handle self, const RunnerSteps& steps,

@@ -26,6 +26,7 @@
 #include "qv/plumbing/operators.h"
 #include "qv/runtime/frames.h"
 #include "qv/runtime/models.h"
+#include "qv/runtime/sharing.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -33,6 +34,7 @@ using namespace nb::literals;
 namespace {
 
 using qv::runtime::kFrameText;
+using qv::runtime::serialised;
 
 // ---- small Python helpers ----------------------------------------------------
 
@@ -430,10 +432,10 @@ nb::object make_class(nb::module_& m) {
                                 {"return", "None"}}),
                [module](qv::CallArgs& a) { return construct(module, a); });
     cls.method(qv::method_info("_ensure_buffers", {qv::param("input_shape")}, {}),
-               [](qv::CallArgs& a) { return ensure_buffers(a[0], a[1]); });
-    qv::runtime::add_frame_steps(cls, pre_process, post_process);
+               serialised([](qv::CallArgs& a) { return ensure_buffers(a[0], a[1]); }));
+    qv::runtime::add_frame_steps(cls, serialised(pre_process), serialised(post_process));
     qv::runtime::add_frame_methods(
-        cls, [module](nb::handle self, nb::handle image) { return run(module, self, image); });
+        cls, serialised([module](nb::handle self, nb::handle image) { return run(module, self, image); }));
     return cls.build();
 }
 

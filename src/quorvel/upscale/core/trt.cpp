@@ -21,12 +21,14 @@
 #include "qv/plumbing/platform.h"
 #include "qv/runtime/frames.h"
 #include "qv/runtime/runner.h"
+#include "qv/runtime/sharing.h"
 #include "upscale/core/trt/staging.h"
 
 namespace nb = nanobind;
 using qv::runtime::kFramesText;
 using qv::runtime::kFrameText;
 using qv::runtime::RunnerSteps;
+using qv::runtime::serialised;
 
 namespace {
 
@@ -208,13 +210,13 @@ nb::object make_upscaler_class(nb::module_& m) {
     std::shared_ptr<const RunnerSteps> steps = upscaler_steps(m);
     qv::ClassBuilder cls(m, "TrtUpscaler");
     qv::runtime::add_runner_methods(cls, steps);
-    qv::runtime::add_frame_steps(cls, pre_process, post_process);
+    qv::runtime::add_frame_steps(cls, serialised(pre_process), serialised(post_process));
     cls.method(qv::method_info("get", {qv::param("input_frame")},
                                {{"input_frame", kFramesText}, {"return", kFramesText}}),
-               [](qv::CallArgs& a) { return get(a[0], a[1]); });
+               serialised([](qv::CallArgs& a) { return get(a[0], a[1]); }));
     cls.method(qv::method_info("_get", {qv::param("input_frame")},
                                {{"input_frame", kFrameText}, {"return", kFrameText}}),
-               [steps](qv::CallArgs& a) { return run_one(a[0], *steps, a[1]); });
+               serialised([steps](qv::CallArgs& a) { return run_one(a[0], *steps, a[1]); }));
     return cls.build();
 }
 

@@ -34,22 +34,28 @@ using NameLists = std::function<void(nb::handle self, const nb::list& inputs, co
 struct RunnerSteps {
     // The class's module; its `trt` attribute is looked up there at call time.
     nb::object module;
-    // Construction step 8: printed, one blank, then the engine's text form.
+    // Printed once the engine and its execution context are made: the banner,
+    // one blank, then the engine's text form.
     const char* banner = "";
-    // Construction step 9: attributes set inside the device scope, after the
-    // banner and before set-up. May be empty.
+    // Attributes the class sets inside the device scope, after the banner and
+    // before `initialize`. May be empty.
     std::function<void(nb::handle self)> before_setup;
-    // Set-up step 4: the name attributes, from the input and output names in
-    // engine order (the lists themselves; they are not used afterwards).
+    // Sets the class's name attributes from the input and output names in
+    // engine order, once every buffer is made and before the buffers'
+    // addresses go to the context (it gets the lists themselves; set-up does
+    // not use them afterwards).
     NameLists names;
-    // Set-up step 6: the rest of the class's set-up. May be empty.
+    // The rest of the class's set-up, once every tensor address is set. May be
+    // empty.
     NameLists finish_setup;
     // Wait policy of the class's engine runs.
     Wait wait = Wait::after_run;
 };
 
 // Adds `__init__(self, model_path=None, model_bytes=None, device_id=0)` and
-// `initialize(self)`, in that order, to a class being built.
+// `initialize(self)`, in that order, to a class being built. `initialize`
+// holds the instance's lock (qv/runtime/sharing.h); the class's own methods
+// that use the buffers, the binding or the context take it likewise.
 void add_runner_methods(ClassBuilder& cls, std::shared_ptr<const RunnerSteps> steps);
 
 // Engine run for prepared inputs, each (tensor name, array): every array must
