@@ -89,7 +89,7 @@ def restorer_model(gain: float = 1.0, seed: int = 3, out_channels: int = 3) -> b
                                [("output", np.float32, [1, out_channels, 512, 512])], weights)
 
 
-# ---- the Parts' steps around a direct network run, for results to hold against ----
+# ---- the runners' documented steps around a direct network run, for results to hold against ----
 
 
 def swap_reference(model: bytes, image: np.ndarray, normed_embedding: np.ndarray) -> np.ndarray:

@@ -30,7 +30,7 @@ def face_record(rng, side=512, dtype=np.float32):
 
 
 def direct(model, crops, side=112):
-    """The network run directly on the blob the Part's steps make."""
+    """The network run directly on the blob the runner's own steps make."""
     blob = to_blobs([to_float32(bgr_to_rgb(c)) for c in crops], 2.0, (side, side), (0.5, 0.5, 0.5))
     return modelkit.run_onnx(model, {"input": blob.astype(np.float32)})[0]
 

@@ -352,7 +352,7 @@ from quorvel.utils import dlpack  # noqa: E402
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
-# Bad calls whose exception is not a ValueError or TypeError, each as the Parts give it.
+# Bad calls whose exception is not a ValueError or TypeError, each of the type the function documents.
 OTHER_ERRORS = [
     (lambda: hsv.rgb_to_hsv(None), AttributeError),
     (lambda: elemkind.to_float32([1, 2]), AttributeError),
