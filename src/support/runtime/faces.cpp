@@ -22,11 +22,15 @@ nb::object attr_asserted(nb::handle record, const char* name) {
 
 nb::object unit_length(nb::handle values, const std::string& what) {
     nb::object xp = array_module_of(values, what.c_str());
+    if (!truth(xp.attr("isfinite")(values).attr("all")()))
+        raise_value_error(what + " holds NaN or infinite values: it has no direction to normalise to unit length");
     nb::object norm = xp.attr("linalg").attr("norm")(values);
     int zero = PyObject_RichCompareBool(norm.ptr(), nb::int_(0).ptr(), Py_EQ);
     if (zero < 0) throw nb::python_error();
     if (zero == 1)
         raise_value_error(what + " has zero length: it has no direction to normalise to unit length");
+    if (!truth(xp.attr("isfinite")(norm)))
+        raise_value_error(what + " is too long for its element type: its length overflows to " + str_of(norm));
     PyObject* result = PyNumber_TrueDivide(values.ptr(), norm.ptr());
     if (result == nullptr) throw nb::python_error();
     return nb::steal(result);
