@@ -18,12 +18,17 @@ nb::object attr_asserted(nb::handle record, const char* name) {
     return value;
 }
 
+// An identity vector with a NaN or an infinity has no direction.
+void require_finite(nb::handle xp, nb::handle values, const std::string& what) {
+    if (!truth(xp.attr("isfinite")(values).attr("all")()))
+        raise_value_error(what + " holds NaN or infinite values: it has no direction to normalise to unit length");
+}
+
 }  // namespace
 
 nb::object unit_length(nb::handle values, const std::string& what) {
     nb::object xp = array_module_of(values, what.c_str());
-    if (!truth(xp.attr("isfinite")(values).attr("all")()))
-        raise_value_error(what + " holds NaN or infinite values: it has no direction to normalise to unit length");
+    require_finite(xp, values, what);
     nb::object norm = xp.attr("linalg").attr("norm")(values);
     int zero = PyObject_RichCompareBool(norm.ptr(), nb::int_(0).ptr(), Py_EQ);
     if (zero < 0) throw nb::python_error();
@@ -54,7 +59,9 @@ SwapInputs swap_inputs(nb::handle module, nb::handle self, nb::handle target_fac
 
     nb::object latent = normed_embedding.attr("reshape")(nb::make_tuple(1, -1));
     nb::object latentgrid = self.attr("latentgrid");
-    latent = array_module_of(latent, "normed_embedding").attr("dot")(latent, latentgrid);
+    nb::object xp = array_module_of(latent, "normed_embedding");
+    require_finite(xp, latent, "the source identity (normed_embedding)");
+    latent = xp.attr("dot")(latent, latentgrid);
     out.latent = unit_length(latent, "the projected source identity (normed_embedding x latentgrid)");
     return out;
 }
