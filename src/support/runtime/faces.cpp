@@ -1,6 +1,7 @@
 #include "qv/runtime/faces.h"
 
 #include "qv/image/arrays.h"
+#include "qv/image/shapes.h"
 #include "qv/plumbing/checks.h"
 #include "qv/plumbing/errors.h"
 
@@ -41,9 +42,16 @@ nb::object unit_length(nb::handle values, const std::string& what) {
     return nb::steal(result);
 }
 
+void require_face_image(nb::handle image) {
+    std::vector<std::int64_t> shape = shape_of(image);
+    if (shape.size() != 3 || shape[2] != 3)
+        raise_value_error("expected an image of shape (height, width, 3), got shape " + shape_text(shape));
+}
+
 SwapInputs swap_inputs(nb::handle module, nb::handle self, nb::handle target_face, nb::handle source_face) {
     nb::object image = attr_asserted(target_face, "image");
     nb::object normed_embedding = attr_asserted(source_face, "normed_embedding");
+    require_face_image(image);
     SwapInputs out;
     nb::object shape = image.attr("shape");
     out.height = shape[0];

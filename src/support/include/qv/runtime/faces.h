@@ -20,6 +20,10 @@ namespace nb = nanobind;
 // length overflows its element type.
 nb::object unit_length(nb::handle values, const std::string& what);
 
+// ValueError unless `image` has shape (height, width, 3): a face image the
+// face runners read the height and width of.
+void require_face_image(nb::handle image);
+
 // The swap feeds the first two inputs (image blob, latent) and reads the
 // first output; a network without them cannot swap. ValueErrors name the
 // network as `network` ("engine", "model") and end the missing-output one
