@@ -576,7 +576,8 @@ nb::list nms(nb::handle self, nb::handle dets) {
 void require_crop_side(nb::handle size, const char* name) {
     qv::require_exact(size, name, &PyLong_Type);
     const long long side = qv::expect_int(size);
-    if (side <= 0) qv::raise_value_error(std::string(name) + " must be positive, got " + std::to_string(side));
+    if (side <= 0)
+        qv::raise_value_error(std::string(name) + " must be positive, got " + std::to_string(side));
 }
 
 nb::tuple crop(nb::handle module, nb::handle image, nb::handle kps, nb::handle size) {

@@ -22,7 +22,8 @@ nb::object attr_asserted(nb::handle record, const char* name) {
 // An identity vector with a NaN or an infinity has no direction.
 void require_finite(nb::handle xp, nb::handle values, const std::string& what) {
     if (!truth(xp.attr("isfinite")(values).attr("all")()))
-        raise_value_error(what + " holds NaN or infinite values: it has no direction to normalise to unit length");
+        raise_value_error(what +
+                          " holds NaN or infinite values: it has no direction to normalise to unit length");
 }
 
 }  // namespace
@@ -36,7 +37,8 @@ nb::object unit_length(nb::handle values, const std::string& what) {
     if (zero == 1)
         raise_value_error(what + " has zero length: it has no direction to normalise to unit length");
     if (!truth(xp.attr("isfinite")(norm)))
-        raise_value_error(what + " is too long for its element type: its length overflows to " + str_of(norm));
+        raise_value_error(what + " is too long for its element type: its length overflows to " +
+                          str_of(norm));
     PyObject* result = PyNumber_TrueDivide(values.ptr(), norm.ptr());
     if (result == nullptr) throw nb::python_error();
     return nb::steal(result);

@@ -222,8 +222,8 @@ void require_output_image(const std::vector<std::int64_t>& shape, Elem elem, con
     if (shape.size() != 4)
         raise_value_error("expected a network output of shape (1, planes, height, width), got shape " + text);
     if (shape[0] != 1)
-        raise_value_error("the network output holds " + std::to_string(shape[0]) +
-                          " images (shape " + text + "); an upscaler returns one");
+        raise_value_error("the network output holds " + std::to_string(shape[0]) + " images (shape " + text +
+                          "); an upscaler returns one");
     if (shape[2] < 1 || shape[3] < 1)
         raise_value_error("the network output is an empty image (shape " + text + ")");
     if (elem != Elem::f16 && elem != Elem::f32)

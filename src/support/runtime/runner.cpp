@@ -58,7 +58,8 @@ void construct(nb::handle self, const CallArgs& a, const RunnerSteps& steps) {
 // integers) and element type, uninitialised.
 nb::object tensor_buffer(nb::handle trt, nb::handle engine, nb::handle ctx, nb::handle name) {
     std::vector<std::int64_t> dims;
-    for (nb::handle dim : ctx.attr("get_tensor_shape")(name)) dims.push_back(nb::cast<std::int64_t>(nb::int_(dim)));
+    for (nb::handle dim : ctx.attr("get_tensor_shape")(name))
+        dims.push_back(nb::cast<std::int64_t>(nb::int_(dim)));
     for (std::int64_t d : dims)
         if (d < 0) raise_dynamic_shape(trt, engine, name, dims);
     nb::list shape;

@@ -5,6 +5,9 @@ import numpy as np
 import pytest
 
 from quorvel._platform import tensorrt as trt_host
+from quorvel.face.facelocate import TrtFaceDetection
+from quorvel.face.faceprint import TrtFaceEmbedding
+from quorvel.face.facetrade import TrtFaceSwap
 from quorvel.upscale.core import trt as mod
 from quorvel.upscale.core.trt import TrtUpscaler
 
@@ -237,14 +240,17 @@ def test_other_device_is_refused_in_host_mode(engines, capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_dynamic_engine_fails_at_buffer_set_up(capsys):
+@pytest.mark.parametrize("runner, banner", [
+    (TrtUpscaler, "engine loaded"), (TrtFaceDetection, "face detection engine loaded"),
+    (TrtFaceEmbedding, "face embedding engine loaded"), (TrtFaceSwap, "face swap engine loaded")])
+def test_dynamic_engine_fails_at_buffer_set_up(capsys, runner, banner):
     model = mk.upscaler_model(dynamic=True)
     engine = mk.build_engine(model, profiles=[{"input": ((1, 3, 8, 8), (1, 3, 8, 8), (1, 3, 16, 16))}])
     message = (r"the engine has dynamic input shapes \(tensor 'input' has shape \(-1, 3, -1, -1\)\); the TensorRT "
                r"runners need a fixed-shape engine: build it with onnx_to_trt_fixed_shape")
     with pytest.raises(ValueError, match=message):
-        TrtUpscaler(model_bytes=engine)
-    assert capsys.readouterr().out.startswith("engine loaded \u2714  tensors: ")
+        runner(model_bytes=engine)
+    assert capsys.readouterr().out.startswith(banner + " \u2714  tensors: ")
 
 
 def test_engine_without_input(capsys):
