@@ -134,7 +134,7 @@ def test_frames_whose_dtype_lies_are_refused(runners, kind, memory):
 @pytest.mark.parametrize("kind", ["onnx", "trt"])
 def test_integer_and_swapped_byte_order_frames_still_pass(runners, rng, kind):
     frame = rng.random((H, W, 3))
-    expected = runners[kind].get(frame.astype(np.float32)).copy()
-    np.testing.assert_array_equal(runners[kind].get(frame.astype(">f4")), expected)
-    ints = (frame * 255).astype(np.int32)
-    np.testing.assert_array_equal(runners[kind].get(ints), runners[kind].get(ints.astype(np.float32)).copy())
+    for given, same_values in [(frame.astype(">f4"), frame.astype(np.float32)),
+                               ((frame * 255).astype(np.int32), (frame * 255).astype(np.int32).astype(np.float32))]:
+        result = runners[kind].get(given).copy()  # the TensorRT upscaler's result is its reused buffer
+        np.testing.assert_array_equal(result, runners[kind].get(same_values))
