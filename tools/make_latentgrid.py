@@ -38,17 +38,35 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 OUT_FILE = ROOT / "src" / "core" / "face" / "latentgrid" / "data" / "latentgrid.b64"
 
 
-def read_matrix(path: pathlib.Path) -> np.ndarray:
+def read_header(stream, path: pathlib.Path) -> tuple[tuple[int, ...], np.dtype]:
+    """Shape and element type from a .npy header, read before any data so that a
+    header claiming a huge or unfit array is refused without allocating it."""
+    if stream.read(2) == b"PK":
+        raise SystemExit(f"{path}: expected one array in .npy form, not an .npz archive")
+    stream.seek(0)
     try:
-        matrix = np.load(path, allow_pickle=False)
+        version = np.lib.format.read_magic(stream)
+        read = np.lib.format.read_array_header_1_0 if version == (1, 0) else np.lib.format.read_array_header_2_0
+        shape, _, dtype = read(stream)
     except ValueError as error:
         raise SystemExit(f"{path}: not a plain .npy array ({error})")
-    if not isinstance(matrix, np.ndarray):
-        raise SystemExit(f"{path}: expected one array in .npy form, not an .npz archive")
-    if matrix.shape != (SIDE, SIDE):
-        raise SystemExit(f"{path}: expected shape ({SIDE}, {SIDE}), got {matrix.shape}")
-    if matrix.dtype.kind != "f" or matrix.dtype.itemsize != 4:
-        raise SystemExit(f"{path}: expected float32 values, got {matrix.dtype}")
+    return shape, dtype
+
+
+def read_matrix(path: pathlib.Path) -> np.ndarray:
+    with open(path, "rb") as stream:
+        shape, dtype = read_header(stream, path)
+        if dtype.hasobject:
+            raise SystemExit(f"{path}: not a plain .npy array (it holds Python objects)")
+        if shape != (SIDE, SIDE):
+            raise SystemExit(f"{path}: expected shape ({SIDE}, {SIDE}), got {shape}")
+        if dtype.kind != "f" or dtype.itemsize != 4:
+            raise SystemExit(f"{path}: expected float32 values, got {dtype}")
+        stream.seek(0)
+        try:
+            matrix = np.lib.format.read_array(stream, allow_pickle=False)
+        except ValueError as error:
+            raise SystemExit(f"{path}: not a plain .npy array ({error})")
     if not np.isfinite(matrix).all():
         raise SystemExit(f"{path}: the matrix holds NaN or infinite values")
     return np.ascontiguousarray(matrix, dtype="<f4")

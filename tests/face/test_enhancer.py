@@ -1,9 +1,11 @@
 import types
 
 import facenets
+import modelkit
 import numpy as np
 import onnxruntime
 import pytest
+from onnx import helper
 
 from quorvel.face import enhancer
 from quorvel.face.enhancer import GFPGAN
@@ -60,6 +62,20 @@ def test_output_without_three_planes_is_refused(rng):
     restorer = GFPGAN(facenets.restorer_model(out_channels=1), providers=["CPUExecutionProvider"])
     with pytest.raises(ValueError, match=r"\(N, 3, H, W\).*\(1, 1, 512, 512\)"):
         restorer.get(rng.random((64, 64, 3), dtype=np.float32))
+
+
+@pytest.mark.parametrize("pool", [2, 4])
+def test_the_result_has_the_network_output_size(rng, pool):
+    """The input is always 512 x 512; the result keeps whatever size the network gives back."""
+    nodes = [helper.make_node("AveragePool", ["input"], ["pooled"], kernel_shape=[pool, pool], strides=[pool, pool]),
+             helper.make_node("Tanh", ["pooled"], ["output"])]
+    side = 512 // pool
+    model = modelkit.make_model(nodes, [("input", np.float32, [1, 3, 512, 512])],
+                                [("output", np.float32, [1, 3, side, side])])
+    image = rng.random((300, 200, 3), dtype=np.float32)
+    result = GFPGAN(model, providers=["CPUExecutionProvider"]).get(image)
+    assert result.shape == (side, side, 3) and result.dtype == np.float32
+    np.testing.assert_allclose(result, facenets.restore_reference(model, image), atol=1e-5)
 
 
 def test_non_array_output_fails_the_assertion(restorer, rng, monkeypatch):

@@ -400,6 +400,8 @@ def test_get_calls_its_steps_through_the_instance(engines, capsys):
         (np.zeros((3000, 2, 3), np.uint8), {}, ValueError,
          "a 2 x 3000 frame is too elongated for the detector's 640 x 640 input: it would fill 0 x 640 pixels"),
         (np.zeros((0, 5, 3), np.float32), {}, ValueError, "the frame is empty (5 x 0)"),
+        (np.zeros((64, 64, 3), np.float32), dict(crop_size=-5), ValueError, "crop_size must be positive, got -5"),
+        (np.zeros((64, 64, 3), np.float32), dict(crop_size=0), ValueError, "crop_size must be positive, got 0"),
     ],
 )
 def test_bad_calls_fail_before_any_work(detector, monkeypatch, frame, kwargs, error, message):
@@ -410,6 +412,8 @@ def test_bad_calls_fail_before_any_work(detector, monkeypatch, frame, kwargs, er
     assert str(info.value) == message
     with pytest.raises(TypeError, match="Argument 'size' has incorrect type"):
         det.crop(frame, np.zeros((5, 2), np.float32), size=2.0)
+    with pytest.raises(ValueError, match="^size must be positive, got -5$"):
+        det.crop(frame, np.zeros((5, 2), np.float32), size=-5)
 
 
 def test_module_and_class_surface():

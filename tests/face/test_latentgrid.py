@@ -1,5 +1,6 @@
 import base64
 import importlib.util
+import io
 import pathlib
 import pickle
 import types
@@ -101,6 +102,27 @@ def test_generator_embeds_a_matrix(tmp_path, rng):
 def test_generator_refuses_unfit_matrices(tmp_path, value, message):
     tool = load_tool()
     np.save(tmp_path / "m.npy", value, allow_pickle=True)
+    out = tmp_path / "out.b64"
+    with pytest.raises(SystemExit) as info:
+        tool.main([str(tmp_path / "m.npy"), "--out", str(out)])
+    assert message in str(info.value) and not out.exists()
+
+
+@pytest.mark.parametrize(
+    "header, message",
+    [
+        ({"descr": "<f4", "fortran_order": False, "shape": (10**9, 10**9)},
+         "expected shape (512, 512), got (1000000000, 1000000000)"),
+        ({"descr": "<f4", "fortran_order": False, "shape": (2**62, 2)}, "expected shape (512, 512)"),
+        ({"descr": "<f8", "fortran_order": False, "shape": (512, 512)}, "expected float32 values, got float64"),
+    ],
+)
+def test_generator_reads_the_header_before_the_data(tmp_path, header, message):
+    """A header claiming an array far larger than the file is refused before any data is read."""
+    tool = load_tool()
+    stream = io.BytesIO()
+    np.lib.format.write_array_header_1_0(stream, header)
+    (tmp_path / "m.npy").write_bytes(stream.getvalue() + bytes(64))
     out = tmp_path / "out.b64"
     with pytest.raises(SystemExit) as info:
         tool.main([str(tmp_path / "m.npy"), "--out", str(out)])

@@ -14,6 +14,7 @@
 #include "qv/plumbing/imports.h"
 #include "qv/plumbing/module.h"
 #include "qv/plumbing/paths.h"
+#include "qv/runtime/faces.h"
 #include "qv/runtime/prelude.h"
 
 namespace nb = nanobind;
@@ -49,6 +50,7 @@ nb::object square(nb::handle side) { return nb::make_tuple(side, side); }
 
 nb::object prepare(nb::handle module, nb::handle self, nb::handle image_in, long long density) {
     nb::object image = module.attr("to_float32")(image_in);
+    qv::runtime::require_face_image(image);
     const long long width = qv::expect_int(image.attr("shape")[1]);
     image = module.attr("bgr_to_rgb")(image);
     nb::object auto_kind = module.attr("INTER_AUTO");

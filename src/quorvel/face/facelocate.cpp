@@ -574,8 +574,16 @@ nb::list nms(nb::handle self, nb::handle dets) {
 
 // ---- crop ---------------------------------------------------------------------------------
 
+// The crop side: a positive integer (named `name` in the messages).
+void require_crop_side(nb::handle size, const char* name) {
+    qv::require_exact(size, name, &PyLong_Type);
+    const long long side = qv::expect_int(size);
+    if (side <= 0)
+        qv::raise_value_error(std::string(name) + " must be positive, got " + std::to_string(side));
+}
+
 nb::tuple crop(nb::handle module, nb::handle image, nb::handle kps, nb::handle size) {
-    qv::require_exact(size, "size", &PyLong_Type);
+    require_crop_side(size, "size");
     nb::object doubled = size * nb::int_(2);
     std::vector<nb::object> result = qv::unpack(module.attr("crop_from_kps")(image, kps, doubled), 2);
     nb::object output = module.attr("resize")(result[0], nb::make_tuple(size, size),
@@ -676,6 +684,7 @@ nb::object get(nb::handle module, nb::handle self, const qv::CallArgs& a) {
     qv::require_exact(a[2], "crop_size", &PyLong_Type);
     qv::require_exact(a[3], "max_num", &PyLong_Type);
     qv::require_exact(a[4], "metric", &PyUnicode_Type);
+    require_crop_side(a[2], "crop_size");
     nb::tuple input_size = input_size_of(self);
     const long long in_w = qv::expect_int(input_size[0]), in_h = qv::expect_int(input_size[1]);
     if (qv::kind_of(a[1]) != qv::ArrayKind::other) {

@@ -1,6 +1,7 @@
 #include "qv/runtime/faces.h"
 
 #include "qv/image/arrays.h"
+#include "qv/image/shapes.h"
 #include "qv/plumbing/checks.h"
 #include "qv/plumbing/errors.h"
 
@@ -18,23 +19,41 @@ nb::object attr_asserted(nb::handle record, const char* name) {
     return value;
 }
 
+// An identity vector with a NaN or an infinity has no direction.
+void require_finite(nb::handle xp, nb::handle values, const std::string& what) {
+    if (!truth(xp.attr("isfinite")(values).attr("all")()))
+        raise_value_error(what +
+                          " holds NaN or infinite values: it has no direction to normalise to unit length");
+}
+
 }  // namespace
 
 nb::object unit_length(nb::handle values, const std::string& what) {
     nb::object xp = array_module_of(values, what.c_str());
+    require_finite(xp, values, what);
     nb::object norm = xp.attr("linalg").attr("norm")(values);
     int zero = PyObject_RichCompareBool(norm.ptr(), nb::int_(0).ptr(), Py_EQ);
     if (zero < 0) throw nb::python_error();
     if (zero == 1)
         raise_value_error(what + " has zero length: it has no direction to normalise to unit length");
+    if (!truth(xp.attr("isfinite")(norm)))
+        raise_value_error(what + " is too long for its element type: its length overflows to " +
+                          str_of(norm));
     PyObject* result = PyNumber_TrueDivide(values.ptr(), norm.ptr());
     if (result == nullptr) throw nb::python_error();
     return nb::steal(result);
 }
 
+void require_face_image(nb::handle image) {
+    std::vector<std::int64_t> shape = shape_of(image);
+    if (shape.size() != 3 || shape[2] != 3)
+        raise_value_error("expected an image of shape (height, width, 3), got shape " + shape_text(shape));
+}
+
 SwapInputs swap_inputs(nb::handle module, nb::handle self, nb::handle target_face, nb::handle source_face) {
     nb::object image = attr_asserted(target_face, "image");
     nb::object normed_embedding = attr_asserted(source_face, "normed_embedding");
+    require_face_image(image);
     SwapInputs out;
     nb::object shape = image.attr("shape");
     out.height = shape[0];
@@ -50,7 +69,9 @@ SwapInputs swap_inputs(nb::handle module, nb::handle self, nb::handle target_fac
 
     nb::object latent = normed_embedding.attr("reshape")(nb::make_tuple(1, -1));
     nb::object latentgrid = self.attr("latentgrid");
-    latent = array_module_of(latent, "normed_embedding").attr("dot")(latent, latentgrid);
+    nb::object xp = array_module_of(latent, "normed_embedding");
+    require_finite(xp, latent, "the source identity (normed_embedding)");
+    latent = xp.attr("dot")(latent, latentgrid);
     out.latent = unit_length(latent, "the projected source identity (normed_embedding x latentgrid)");
     return out;
 }

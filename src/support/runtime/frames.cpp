@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "qv/image/half.h"
+#include "qv/image/shapes.h"
+#include "qv/plumbing/checks.h"
+#include "qv/plumbing/errors.h"
 #include "qv/plumbing/parallel.h"
 
 namespace qv::runtime {
@@ -197,6 +200,35 @@ bool frame_elem_supported(Elem elem, ToFloat mode) {
         default:
             return false;
     }
+}
+
+void require_frame_elem(nb::handle dtype) {
+    const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    const long long size = nb::cast<long long>(dtype.attr("itemsize"));
+    const bool integer = kind == "u" || kind == "i";
+    const bool real = kind == "f" && (size == 2 || size == 4 || size == 8);
+    if (!integer && !real)
+        raise_value_error("frames of element type " + str_of(dtype) +
+                          " are not taken: an upscaler takes integer or float16, float32 or float64 values");
+}
+
+void require_frame_pixels(const std::vector<std::int64_t>& shape) {
+    if (shape.size() >= 2 && (shape[0] < 1 || shape[1] < 1))
+        raise_value_error("a frame needs at least one row and one column, got shape " + shape_text(shape));
+}
+
+void require_output_image(const std::vector<std::int64_t>& shape, Elem elem, const std::string& type_text) {
+    const std::string text = shape_text(shape);
+    if (shape.size() != 4)
+        raise_value_error("expected a network output of shape (1, planes, height, width), got shape " + text);
+    if (shape[0] != 1)
+        raise_value_error("the network output holds " + std::to_string(shape[0]) + " images (shape " + text +
+                          "); an upscaler returns one");
+    if (shape[2] < 1 || shape[3] < 1)
+        raise_value_error("the network output is an empty image (shape " + text + ")");
+    if (elem != Elem::f16 && elem != Elem::f32)
+        raise_value_error("the network output holds " + type_text +
+                          " values; an upscaler returns float16 or float32 images");
 }
 
 void frame_to_planes(const HostFrame& frame, const int (&sources)[3], float* planes, ToFloat mode) {

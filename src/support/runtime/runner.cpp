@@ -44,11 +44,27 @@ void construct(nb::handle self, const CallArgs& a, const RunnerSteps& steps) {
     });
 }
 
+// The runners size every buffer once from the engine: a dimension the context
+// reports as -1 (an engine built for dynamic shapes) has no size to give.
+[[noreturn]] void raise_dynamic_shape(nb::handle trt, nb::handle engine, nb::handle name,
+                                      const std::vector<std::int64_t>& shape) {
+    const bool input = equal(engine.attr("get_tensor_mode")(name), trt.attr("TensorIOMode").attr("INPUT"));
+    raise_value_error(std::string("the engine has dynamic ") + (input ? "input" : "output") +
+                      " shapes (tensor '" + str_of(name) + "' has shape " + shape_text(shape) +
+                      "); the TensorRT runners need a fixed-shape engine: build it with "
+                      "onnx_to_trt_fixed_shape");
+}
+
 // A buffer of the tensor's shape (as the context reports it, in plain
 // integers) and element type, uninitialised.
 nb::object tensor_buffer(nb::handle trt, nb::handle engine, nb::handle ctx, nb::handle name) {
+    std::vector<std::int64_t> dims;
+    for (nb::handle dim : ctx.attr("get_tensor_shape")(name))
+        dims.push_back(nb::cast<std::int64_t>(nb::int_(dim)));
+    for (std::int64_t d : dims)
+        if (d < 0) raise_dynamic_shape(trt, engine, name, dims);
     nb::list shape;
-    for (nb::handle dim : ctx.attr("get_tensor_shape")(name)) shape.append(nb::int_(dim));
+    for (std::int64_t d : dims) shape.append(d);
     nb::object dtype = trt.attr("nptype")(engine.attr("get_tensor_dtype")(name));
     return default_array_module().attr("empty")(shape, nb::arg("dtype") = dtype);
 }

@@ -234,9 +234,9 @@ def test_channel_order_in_and_out(frame):
     buffer = upscaler.pre_process(frame)
     np.testing.assert_array_equal(buffer[0, 0], frame[..., 2])
     np.testing.assert_array_equal(buffer[0, 2], frame[..., 0])
-    planes = np.arange(2 * 3 * 4 * 5, dtype=np.float64).reshape(2, 3, 4, 5)
+    planes = np.arange(3 * 4 * 5, dtype=np.float16).reshape(1, 3, 4, 5)
     out = upscaler.post_process(planes)
-    assert out.shape == (4, 5, 3) and out.dtype == np.float64 and out is upscaler.output_buffer
+    assert out.shape == (4, 5, 3) and out.dtype == np.float16 and out is upscaler.output_buffer
     for channel in range(3):
         np.testing.assert_array_equal(out[..., channel], planes[0, 2 - channel])
     # Strided planes take the same way.
@@ -402,6 +402,17 @@ def test_unusable_frames_are_refused_before_the_run(shape):
     with pytest.raises(ValueError, match="frame"):
         upscaler.get(np.zeros(shape, np.float32))
     assert upscaler.input_buffer is None and not upscaler.session.calls
+
+
+def test_model_without_inputs_is_refused():
+    model = helper.make_model(helper.make_graph(
+        [helper.make_node("Constant", [], ["hr"], value=helper.make_tensor("c", TensorProto.FLOAT, [1, 3, 2, 2],
+                                                                            [0.5] * 12))],
+        "constant", [], [helper.make_tensor_value_info("hr", TensorProto.FLOAT, [1, 3, 2, 2])]),
+        opset_imports=[helper.make_opsetid("", 18)])
+    model.ir_version = 9
+    with pytest.raises(ValueError, match="the model has no inputs: an upscaler needs an image input"):
+        OnnxUpscaler(model_bytes=model.SerializeToString())
 
 
 @pytest.mark.parametrize("planes", [1, 4])

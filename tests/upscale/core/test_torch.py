@@ -292,7 +292,7 @@ def test_fused_pre_process_is_bit_exact(monkeypatch, compact, dtype):
     assert upscaler.pre_process(frame).contiguous().numpy().tobytes() == fused.numpy().tobytes()
 
 
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.float64])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
 def test_fused_post_process_is_bit_exact(monkeypatch, compact, dtype):
     upscaler = TorchUpscaler(model_bytes=compact[0], device="cpu")
     output = torch.randn(1, 3, 5, 8, generator=torch.Generator().manual_seed(2)).to(dtype)

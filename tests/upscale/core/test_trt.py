@@ -5,6 +5,9 @@ import numpy as np
 import pytest
 
 from quorvel._platform import tensorrt as trt_host
+from quorvel.face.facelocate import TrtFaceDetection
+from quorvel.face.faceprint import TrtFaceEmbedding
+from quorvel.face.facetrade import TrtFaceSwap
 from quorvel.upscale.core import trt as mod
 from quorvel.upscale.core.trt import TrtUpscaler
 
@@ -237,12 +240,17 @@ def test_other_device_is_refused_in_host_mode(engines, capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_dynamic_engine_fails_at_buffer_set_up(capsys):
+@pytest.mark.parametrize("runner, banner", [
+    (TrtUpscaler, "engine loaded"), (TrtFaceDetection, "face detection engine loaded"),
+    (TrtFaceEmbedding, "face embedding engine loaded"), (TrtFaceSwap, "face swap engine loaded")])
+def test_dynamic_engine_fails_at_buffer_set_up(capsys, runner, banner):
     model = mk.upscaler_model(dynamic=True)
     engine = mk.build_engine(model, profiles=[{"input": ((1, 3, 8, 8), (1, 3, 8, 8), (1, 3, 16, 16))}])
-    with pytest.raises(ValueError, match="negative dimensions"):
-        TrtUpscaler(model_bytes=engine)
-    assert capsys.readouterr().out.startswith("engine loaded \u2714  tensors: ")
+    message = (r"the engine has dynamic input shapes \(tensor 'input' has shape \(-1, 3, -1, -1\)\); the TensorRT "
+               r"runners need a fixed-shape engine: build it with onnx_to_trt_fixed_shape")
+    with pytest.raises(ValueError, match=message):
+        runner(model_bytes=engine)
+    assert capsys.readouterr().out.startswith(banner + " \u2714  tensors: ")
 
 
 def test_engine_without_input(capsys):
@@ -296,7 +304,8 @@ def test_frame_of_another_size_is_refused_before_any_copy(upscaler, rng, shape):
     np.testing.assert_array_equal(bound, before)
 
 
-@pytest.mark.parametrize("shape", [(H, W, 1), (H, W, 2), (H, W, 5), (1, 3, H, W), (W,), ()])
+@pytest.mark.parametrize("shape", [(H, W, 1), (H, W, 2), (H, W, 5), (1, 3, H, W), (1, H, W, 3), (1, H, W, 4),
+                                   (W,), ()])
 def test_frames_staging_cannot_fill_are_refused(upscaler, rng, shape):
     upscaler.get(frame(rng))
     staging, bound = upscaler.input_buffer, upscaler.d_inputs["input"].copy()

@@ -121,6 +121,15 @@ nb::dict element_types(nb::handle cp) {
     return map;
 }
 
+// The name of a session's first input or output; a model without any cannot
+// upscale (ValueError).
+nb::object first_name(nb::handle descriptions, const char* what) {
+    if (nb::len(descriptions) == 0)
+        qv::raise_value_error(std::string("the model has no ") + what +
+                              ": an upscaler needs an image input and an image output");
+    return descriptions[nb::int_(0)].attr("name");
+}
+
 nb::object construct(nb::handle module, qv::CallArgs& a) {
     nb::handle self = a[0], model_path = a[1], model_bytes = a[2], device_id = a[3], provider_options = a[4];
     qv::require_exact(model_path, "model_path", &PyUnicode_Type, true);
@@ -150,8 +159,8 @@ nb::object construct(nb::handle module, qv::CallArgs& a) {
     load_session(self, ort, model, options, providers);
 
     nb::object session = self.attr("session");
-    nb::setattr(self, "input_name", session.attr("get_inputs")()[0].attr("name"));
-    nb::setattr(self, "output_name", session.attr("get_outputs")()[0].attr("name"));
+    nb::setattr(self, "input_name", first_name(session.attr("get_inputs")(), "inputs"));
+    nb::setattr(self, "output_name", first_name(session.attr("get_outputs")(), "outputs"));
     nb::setattr(self, "io", session.attr("io_binding")());
     nb::setattr(self, "dtype_map", element_types(module.attr("cp")));
     nb::setattr(self, "input_buffer", nb::none());
@@ -178,9 +187,11 @@ nb::object ensure_buffers(nb::handle self, nb::handle input_shape) {
 }
 
 // Frames the network can take: (H, W, 3) BGR, (H, W, 4) BGRA or (H, W) grey at
-// least 3 pixels wide (the buffer's plane count follows the last axis).
+// least 3 pixels wide (the buffer's plane count follows the last axis), with
+// at least one row and column.
 void require_frame_shape(const std::vector<std::int64_t>& shape) {
     const std::string text = qv::shape_text(shape);
+    qv::runtime::require_frame_pixels(shape);
     if (shape.size() == 3 && (shape[2] == 3 || shape[2] == 4)) return;
     if (shape.size() == 3)
         qv::raise_value_error("a frame needs 3 (BGR) or 4 (BGRA) channels, got " + std::to_string(shape[2]) +
@@ -206,8 +217,11 @@ bool host_fill_possible(nb::handle buffer, nb::handle frame, const std::vector<s
     return b.size() == 4 && b[0] == 1 && b[1] >= 3 && b[2] == frame_shape[0] && b[3] == frame_shape[1];
 }
 
-void fill_on_host(nb::handle buffer, nb::handle frame, bool grey) {
+void fill_on_host(nb::handle buffer, nb::handle frame, const std::vector<std::int64_t>& frame_shape,
+                  bool grey) {
     qv::HostBuffer in(frame);
+    // The fill was chosen by the frame's attributes: its memory must hold what they say.
+    in.require_layout(frame_shape, frame.attr("dtype"));
     qv::HostBuffer out(buffer, true);
     qv::runtime::HostFrame view = qv::runtime::describe_frame(in);
     // The buffer was judged by its attributes: its memory must be (1, >= 3, H, W) float32.
@@ -236,13 +250,14 @@ nb::object pre_process(nb::handle self, nb::handle frame) {
     nb::object shape = frame.attr("shape");
     std::vector<std::int64_t> dims = qv::shape_of(frame);
     require_frame_shape(dims);
+    qv::runtime::require_frame_elem(frame.attr("dtype"));
     self.attr("_ensure_buffers")(shape);
     nb::object buffer = self.attr("input_buffer");
     if (buffer.is_none() && qv::assertions_enabled())
         qv::raise(PyExc_AssertionError, "Input buffer must be initialized before preprocessing.");
     const bool grey = dims.size() == 2;
     if (host_fill_possible(buffer, frame, dims))
-        fill_on_host(buffer, frame, grey);
+        fill_on_host(buffer, frame, dims, grey);
     else
         fill_by_assignment(buffer, frame, grey);
     return buffer;
@@ -250,18 +265,15 @@ nb::object pre_process(nb::handle self, nb::handle frame) {
 
 // ---- output --------------------------------------------------------------------------
 
-void require_rgb_output(const std::vector<std::int64_t>& shape) {
-    if (shape.size() != 4)
-        qv::raise_value_error("expected a network output of shape (1, 3, height, width), got shape " +
-                              qv::shape_text(shape));
+// One float (1, 3, H', W') image with H' and W' at least 1.
+void require_rgb_output(const std::vector<std::int64_t>& shape, nb::handle dtype) {
+    qv::runtime::require_output_image(shape, qv::elem_of_dtype(dtype), qv::str_of(dtype));
     if (shape[1] != 3)
         qv::raise_value_error("the network output has " + std::to_string(shape[1]) +
                               " planes; an RGB image needs 3 (shape " + qv::shape_text(shape) + ")");
-    if (shape[0] < 1)
-        qv::raise_value_error("the network output holds no image (shape " + qv::shape_text(shape) + ")");
 }
 
-// Batch item 0 of a (N, 3, H, W) host array whose planes are each contiguous:
+// The image of a (1, 3, H, W) host array whose planes are each contiguous:
 // the three planes straight into the interleaved result, in reverse order.
 bool interleave_on_host(nb::handle output, const std::vector<std::int64_t>& shape, nb::handle result) {
     if (qv::kind_of(output) != qv::ArrayKind::host) return false;
@@ -289,7 +301,7 @@ void interleave_by_assignment(nb::handle output, nb::handle result) {
 
 nb::object post_process(nb::handle self, nb::handle output) {
     std::vector<std::int64_t> shape = qv::shape_of(output);
-    require_rgb_output(shape);
+    require_rgb_output(shape, output.attr("dtype"));
     nb::object xp = qv::array_module_of(output, "output_frame");
     nb::object result =
         xp.attr("empty")(nb::make_tuple(shape[2], shape[3], shape[1]), "dtype"_a = output.attr("dtype"));

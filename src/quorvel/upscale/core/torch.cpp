@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qv/image/planes.h"
+#include "qv/image/shapes.h"
 #include "qv/plumbing/classes.h"
 #include "qv/plumbing/context.h"
 #include "qv/plumbing/imports.h"
@@ -100,7 +101,8 @@ nb::object fused_rgb_float32(nb::handle module, const Own& own, nb::handle image
     std::vector<std::int64_t> shape = qv::shape_of(image);
     if (shape.size() != 3 || shape[2] != 3) return nb::object();
     qv::HostBuffer in(image);
-    in.require_layout(shape, in.elem());
+    // The pass reads the memory: it must hold what the frame's attributes say.
+    in.require_layout(shape, image.attr("dtype"));
     if (!qv::runtime::frame_elem_supported(in.elem(), qv::runtime::ToFloat::unit)) return nb::object();
     nb::object planes = qv::empty_array(qv::numpy(), {3, shape[0], shape[1]}, "float32");
     qv::HostBuffer out(planes, true);
@@ -115,6 +117,8 @@ nb::object fused_rgb_float32(nb::handle module, const Own& own, nb::handle image
 }
 
 nb::object pre_process(nb::handle module, const Own& own, nb::handle self, nb::handle input) {
+    // An empty frame would reach the network and fail inside it.
+    qv::runtime::require_frame_pixels(qv::shape_of(input));
     nb::object tensor;
     qv::runtime::with_device(module, self.attr("device_id"), [&] {
         nb::object image = face_sr_frame(module, self, input);
@@ -153,7 +157,21 @@ nb::object fused_bgr(nb::handle module, const Own& own, nb::handle image) {
     return result;
 }
 
+// The network output as one float (1, 3, H', W') image, H' and W' at least 1.
+void require_rgb_output(nb::handle module, nb::handle output) {
+    nb::object torch = module.attr("torch"), dtype = output.attr("dtype");
+    const qv::Elem elem = qv::equal(dtype, torch.attr("float32"))   ? qv::Elem::f32
+                          : qv::equal(dtype, torch.attr("float16")) ? qv::Elem::f16
+                                                                    : qv::Elem::other;
+    std::vector<std::int64_t> shape = qv::shape_of(output);
+    qv::runtime::require_output_image(shape, elem, qv::str_of(dtype));
+    if (shape[1] != 3)
+        qv::raise_value_error("the network output has " + std::to_string(shape[1]) +
+                              " planes; an RGB image needs 3 (shape " + qv::shape_text(shape) + ")");
+}
+
 nb::object post_process(nb::handle module, const Own& own, nb::handle self, nb::handle output) {
+    require_rgb_output(module, output);
     nb::object result;
     qv::runtime::with_device(module, self.attr("device_id"), [&] {
         nb::object image = module.attr("to_cupy")(output);

@@ -53,12 +53,15 @@ bool is_host_f32_buffer(nb::handle array, const std::vector<std::int64_t>& shape
 // ---- pre_process ----------------------------------------------------------------
 
 // Frames whose staging none of the three fills covers would leave the network
-// input unwritten: refused before anything is made or run.
-void require_frame_layout(const std::vector<std::int64_t>& shape) {
-    bool covered = shape.size() >= 2 && (shape.back() == 3 || shape.back() == 4 || shape.size() == 2);
-    if (!covered)
+// input unwritten (or, with more axes, fail to broadcast into it): refused
+// before anything is made or run, as are element types without plain values.
+void require_frame_layout(const std::vector<std::int64_t>& shape, nb::handle dtype) {
+    const bool interleaved = shape.size() == 3 && (shape[2] == 3 || shape[2] == 4);
+    if (!interleaved && shape.size() != 2)
         qv::raise_value_error("expected a frame of shape (H, W, 3), (H, W, 4) or (H, W), got shape " +
                               qv::shape_text(shape));
+    qv::runtime::require_frame_pixels(shape);
+    qv::runtime::require_frame_elem(dtype);
 }
 
 bool stage_on_host(nb::handle frame, nb::handle buffer, const std::vector<std::int64_t>& shape,
@@ -68,7 +71,8 @@ bool stage_on_host(nb::handle frame, nb::handle buffer, const std::vector<std::i
     bool grey = shape.size() == 2 && shape[1] >= 5;  // narrower grey frames fail in the array library
     if (!interleaved && !grey) return false;
     qv::HostBuffer in(frame);
-    in.require_layout(shape, in.elem());
+    // The staging reads the memory: it must hold what the frame's attributes say.
+    in.require_layout(shape, frame.attr("dtype"));
     if (!trt_staging::stage_supported(in.elem())) return false;
     qv::HostBuffer out(buffer, true);
     out.require_layout(processed, qv::Elem::f32);
@@ -104,7 +108,7 @@ void stage_generic(nb::handle frame, nb::handle buffer, const std::vector<std::i
 nb::object pre_process(nb::handle self, nb::handle frame) {
     nb::object shape_object = frame.attr("shape");
     std::vector<std::int64_t> shape = qv::shape_of(frame);
-    require_frame_layout(shape);
+    require_frame_layout(shape, frame.attr("dtype"));
     const std::int64_t last = shape.back();
     std::vector<std::int64_t> processed{1, last >= 3 ? 3 : last, shape[0], shape[1]};
     nb::object buffer = self.attr("input_buffer");
@@ -118,11 +122,14 @@ nb::object pre_process(nb::handle self, nb::handle frame) {
 
 // ---- post_process ---------------------------------------------------------------
 
+// One float (1, C, H', W') image with C >= 3 and H', W' at least 1.
 std::vector<std::int64_t> require_output_layout(nb::handle output) {
     std::vector<std::int64_t> shape = qv::shape_of(output);
     if (shape.size() != 4 || shape[0] != 1 || shape[1] < 3)
         qv::raise_value_error("the engine output must have shape (1, C, H', W') with C >= 3, got shape " +
                               qv::shape_text(shape));
+    nb::object dtype = output.attr("dtype");
+    qv::runtime::require_output_image(shape, qv::elem_of_dtype(dtype), qv::str_of(dtype));
     return shape;
 }
 

@@ -14,9 +14,15 @@ namespace qv::runtime {
 namespace nb = nanobind;
 
 // values / ||values|| (Euclidean norm over every element), a new array.
-// A zero vector has no direction: ValueError "<what> has zero length ..."
-// instead of not-a-number values.
+// A vector without a direction gives ValueError instead of not-a-number or
+// zero values: one holding NaN or infinities ("<what> holds NaN or infinite
+// values ..."), a zero one ("<what> has zero length ...") and one whose
+// length overflows its element type.
 nb::object unit_length(nb::handle values, const std::string& what);
+
+// ValueError unless `image` has shape (height, width, 3): a face image the
+// face runners read the height and width of.
+void require_face_image(nb::handle image);
 
 // The swap feeds the first two inputs (image blob, latent) and reads the
 // first output; a network without them cannot swap. ValueErrors name the

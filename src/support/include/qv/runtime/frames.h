@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "qv/image/arrays.h"
 #include "qv/plumbing/classes.h"
@@ -36,6 +38,20 @@ HostFrame describe_frame(const HostBuffer& buffer);
 // Element types frame_to_planes reads: every integer type and float16/32/64
 // for `cast`; uint8, uint16 and the three float types for `unit`.
 bool frame_elem_supported(Elem elem, ToFloat mode);
+
+// ValueError unless frames of `dtype` (a NumPy or CuPy element type) have
+// values the upscalers can hand a network: integers and float16/32/64, in
+// either byte order. Bool, complex, object, date and text frames are refused.
+void require_frame_elem(nb::handle dtype);
+
+// ValueError unless a frame of `shape` has at least one row and one column.
+void require_frame_pixels(const std::vector<std::int64_t>& shape);
+
+// ValueError unless a network output of `shape` and element type `elem`
+// (`type_text` names it in the message) is one image an upscaler can return:
+// (1, planes, height, width) with height and width at least 1 and float16 or
+// float32 values. The plane count is each runner's own rule.
+void require_output_image(const std::vector<std::int64_t>& shape, Elem elem, const std::string& type_text);
 
 // planes[k * height * width + y * width + x] = frame[y, x, sources[k]] for
 // k = 0, 1, 2, converted as `mode` says. Runs on all cores; call with the GIL
