@@ -20,7 +20,8 @@ SIGNATURES maps a function or method ("module.name" or "module.Class.name") to
 a signature text, or to a list of them for overloads (one image gives one
 result, a list gives a list). A text names only the parameters it types and may
 leave out the return; the rest comes from the annotation texts, and what neither
-says is Any. Names, order and defaults always come from the module itself.
+says is Any. Names, order and defaults always come from the module itself; a
+text naming a parameter the function lacks stops the stub.
 
 FIELDS maps a class to the attributes its instances carry.
 """
@@ -77,7 +78,6 @@ SIGNATURES = {
     "quorvel.face.swap.FaceSwap.__init__": "() -> None",
     "quorvel.face.swap.FaceSwap.forward": f"(img: {ARRAY}, latent: {ARRAY}) -> {HOST}",
     "quorvel.face.enhancer.GFPGAN.__init__": "(model_file: str | bytes, *args: Any, **session_keywords: Any) -> None",
-    # The filter's window size.
     "quorvel.filter.gaussian.GaussianBlur.__init__": "() -> None",
 }
 

@@ -242,6 +242,10 @@ class StubTypes:
     def __init__(self, signature, table_entry):
         self.signature = signature
         self.variants = self._table_variants(table_entry)
+        for given, _ in self.variants:
+            unknown = set(given) - set(signature.parameters)
+            if unknown:
+                raise ValueError(f"stub_types.py types parameters the function lacks: {sorted(unknown)}")
 
     @staticmethod
     def _table_variants(entry):
@@ -306,15 +310,10 @@ class StubTypes:
 
 
 def signature_text(signature, types_by_name, result):
+    """A signature with the given types; what they leave out is Any (`self` stays bare)."""
     parts = []
-    positional_only_done = False
     for p in signature.parameters.values():
-        if p.kind is p.KEYWORD_ONLY and not positional_only_done:
-            parts.append("*")
-        prefix = {p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"}.get(p.kind, "")
-        if p.kind in (p.VAR_POSITIONAL, p.KEYWORD_ONLY):
-            positional_only_done = True
-        text = prefix + p.name
+        text = {p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"}.get(p.kind, "") + p.name
         annotation = types_by_name.get(p.name)
         if annotation is None and p.name != "self":
             annotation = "Any"

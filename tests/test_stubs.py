@@ -240,3 +240,33 @@ def test_stub_of_enumerations_and_runtime_classes():
     assert namespace["Logger"].Severity.WARNING.value == tensorrt.Logger.WARNING.value
     assert "class NetworkDefinitionCreationFlag(enum.IntEnum):\n    EXPLICIT_BATCH = 0\n" in text
     assert "    def get_tensor_profile_shape(self, name: Any, profile_index: Any) -> Any: ...\n" in text
+
+
+def test_stub_type_table_names_what_exists():
+    """Every function, method and class the stubs' type table names exists, with the
+    parameters it types (a renamed one would fall back to untyped stubs)."""
+    path = pathlib.Path(__file__).resolve().parents[1] / "cmake" / "stub_types.py"
+    spec = importlib.util.spec_from_file_location("stub_types", path)
+    table = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(table)
+
+    def lookup(key):
+        for split in range(1, key.count(".") + 1):  # the longest module name first
+            module_name, *attrs = key.rsplit(".", split)
+            try:
+                value = importlib.import_module(module_name)
+            except ImportError:
+                continue
+            for attr in attrs:
+                value = vars(value)[attr] if isinstance(value, type) else getattr(value, attr)
+            return value
+        raise LookupError(key)
+
+    for key, texts in table.SIGNATURES.items():
+        parameters = inspect.signature(lookup(key)).parameters
+        for text in texts if isinstance(texts, list) else [texts]:
+            arguments = ast.parse(f"def _{text}: ...").body[0].args
+            named = [a.arg for a in arguments.args + [arguments.vararg, arguments.kwarg] if a is not None]
+            assert set(named) <= set(parameters), key
+    for key, fields in table.FIELDS.items():
+        assert isinstance(lookup(key), type), key

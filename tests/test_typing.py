@@ -95,6 +95,43 @@ FACE = """
     filesave("pasted.png", mask * pasted + (1 - mask) * to_float32(target))
 """
 
+# Device arrays: CuPy has no type information, so its arrays reach a checker as
+# Any; one that had it would be taken for what sets a CuPy array apart.
+DEVICE = """
+    from typing import Any
+
+    import numpy as np
+    from numpy.typing import NDArray
+
+    from quorvel.color.hsv import bgr_to_hsv
+    from quorvel.io.filesave import filesave
+    from quorvel.transform.resize import resize
+    from quorvel.utils.elemkind import to_float32
+
+    class DeviceFrame:
+        @property
+        def __cuda_array_interface__(self) -> dict[str, Any]:
+            return {"shape": self.shape, "typestr": "<f4", "data": (0, False), "version": 3}
+
+        @property
+        def shape(self) -> tuple[int, ...]:
+            return (4, 4, 3)
+
+        @property
+        def dtype(self) -> np.dtype[Any]:
+            return np.dtype(np.float32)
+
+        def get(self) -> NDArray[Any]:
+            return np.zeros(self.shape, self.dtype)
+
+    small = resize([bgr_to_hsv(to_float32(DeviceFrame()))], (2, 2))[0]
+    host: NDArray[Any] = small.get()
+    filesave("small.png", small)
+
+    def save_untyped(image: Any) -> None:
+        filesave("hsv.png", bgr_to_hsv(image))
+"""
+
 # Each flagged line ends in "# E: " and the codes of the errors mypy reports there.
 WRONG = """
     from quorvel.color.hsv import bgr_to_hsv
@@ -145,15 +182,20 @@ def mypy_report(tmp_path_factory):
     """One mypy run over every script: {script name: [(line, code, message)]}."""
     folder = tmp_path_factory.mktemp("typing")
     scripts = {"readme.py": readme_example(), "upscale.py": textwrap.dedent(UPSCALE),
-               "face.py": textwrap.dedent(FACE), "wrong.py": textwrap.dedent(WRONG)}
+               "face.py": textwrap.dedent(FACE), "device.py": textwrap.dedent(DEVICE),
+               "wrong.py": textwrap.dedent(WRONG)}
     for name, text in scripts.items():
         (folder / name).write_text(text, encoding="utf-8")
     arguments = ["--strict", "--no-color-output", "--show-error-codes", "--no-error-summary",
                  "--cache-dir", str(folder / "cache"), "--python-executable", sys.executable]
+    # PyTorch's own annotations take most of mypy's time, and the scripts pass
+    # no tensors: its types are left out (Any).
+    config = "[mypy]\n"
     tree = stub_tree()
     if tree is not None:
-        arguments += ["--config-file", str(folder / "mypy.ini")]
-        (folder / "mypy.ini").write_text(f"[mypy]\nmypy_path = {tree}\n", encoding="utf-8")
+        config += f"mypy_path = {tree}\n"
+    (folder / "mypy.ini").write_text(config + "[mypy-torch.*]\nfollow_imports = skip\n", encoding="utf-8")
+    arguments += ["--config-file", str(folder / "mypy.ini")]
     arguments += [str(folder / name) for name in scripts]
     stdout, stderr, _ = mypy_api.run(arguments)
     assert stderr == ""
@@ -169,7 +211,7 @@ def mypy_report(tmp_path_factory):
     return report, scripts
 
 
-@pytest.mark.parametrize("script", ["readme.py", "upscale.py", "face.py"])
+@pytest.mark.parametrize("script", ["readme.py", "upscale.py", "face.py", "device.py"])
 def test_user_code_type_checks(mypy_report, script):
     report, _ = mypy_report
     assert report[script] == []
