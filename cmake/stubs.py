@@ -329,9 +329,9 @@ def docstring_lines(doc, indent):
     """A docstring as stub lines at `indent`, or none where there is none."""
     if not isinstance(doc, str) or not doc.strip():
         return []
-    text = inspect.cleandoc(doc).replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
-    if text.endswith('"'):
-        text += " "
+    text = inspect.cleandoc(doc).replace("\\", "\\\\")
+    # Quotes that would end the literal: runs of three or more, and any at the end.
+    text = re.sub(r'"{3,}|"+$', lambda run: '\\"' * len(run.group()), text)
     lines = text.split("\n")
     body = [f'{indent}"""{lines[0]}'] + [f"{indent}{line}" if line else "" for line in lines[1:]]
     if len(lines) == 1:

@@ -8,10 +8,9 @@ import sysconfig
 import textwrap
 
 import pytest
+from mypy import api as mypy_api
 
 import quorvel
-
-mypy_api = pytest.importorskip("mypy.api")
 
 README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
 
