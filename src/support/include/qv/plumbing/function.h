@@ -48,8 +48,8 @@ struct FunctionInfo {
     // arguments beyond `params` arrive as one tuple and unknown keywords as one
     // dict, appended to the bound arguments in that order (after the declared
     // parameters). The signature shows them under these names.
-    std::string var_positional;
-    std::string var_keyword;
+    std::string var_positional{};
+    std::string var_keyword{};
 };
 
 // Makes a function object whose __module__ is `module_name`.
