@@ -1,3 +1,4 @@
+import inspect
 import types
 
 import facenets
@@ -96,6 +97,13 @@ def test_session_gets_the_model_and_keywords_only(monkeypatch):
     assert made[1] == ((b"bytes",), {})
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'model_file'"):
         GFPGAN()
+
+
+def test_signature_shows_the_keywords_passed_to_the_session():
+    signature = inspect.signature(GFPGAN)
+    assert str(signature) == "(model_file, *args, **session_keywords)"
+    bound = signature.bind("face.onnx", "ignored", providers=["CPUExecutionProvider"])
+    assert bound.arguments["session_keywords"] == {"providers": ["CPUExecutionProvider"]}
 
 
 def test_real_session_from_a_file(tmp_path, rng):

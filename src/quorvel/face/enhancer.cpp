@@ -25,7 +25,7 @@ namespace {
 constexpr long long kInputSize = 512;
 
 nb::object construct(nb::handle module, qv::CallArgs& a) {
-    // a: self, model_file, *args (ignored), **kwargs (to the session)
+    // a: self, model_file, *args (ignored), **session_keywords (to the session)
     qv::require_no_nul(a[1]);
     nb::object session_type = module.attr("onnxruntime").attr("InferenceSession");
     nb::tuple model = nb::make_tuple(a[1]);
@@ -89,8 +89,8 @@ nb::object make_restorer_class(nb::module_& m) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "GFPGAN");
     qv::FunctionInfo init = qv::method_info("__init__", {qv::param("model_file")});
-    init.var_positional = true;
-    init.var_keyword = true;
+    init.var_positional = "args";
+    init.var_keyword = "session_keywords";
     cls.method(init, [module](qv::CallArgs& a) { return construct(module, a); });
     cls.method(qv::method_info("get", {qv::param("image"), qv::param("density", 1)},
                                {{"image", "cp.ndarray"}, {"density", "int"}, {"return", "np.ndarray"}}),

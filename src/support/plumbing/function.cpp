@@ -22,8 +22,8 @@ struct FunctionObject {
     InvokeFn invoke;
     ReleaseFn release;
     vectorcallfunc vectorcall;
-    int var_positional;  // extra positionals are collected into a tuple
-    int var_keyword;     // unknown keywords are collected into a dict
+    PyObject* var_positional;  // name of the tuple of extra positionals, or nullptr
+    PyObject* var_keyword;     // name of the dict of unknown keywords, or nullptr
 };
 
 PyObject* join_missing(PyObject* names_list) {
@@ -190,16 +190,19 @@ void function_dealloc(PyObject* self) {
     function_clear(self);
     Py_CLEAR(fn->names);
     Py_CLEAR(fn->qualname);
+    Py_CLEAR(fn->var_positional);
+    Py_CLEAR(fn->var_keyword);
     if (fn->release != nullptr) fn->release(fn->body);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
 // inspect.Signature(parameters, return_annotation=...) of the function as it
-// binds its arguments: every parameter positional-or-keyword, the defaults it
-// uses, and the annotation texts of its __annotations__. Built on request (the
-// inspect module is imported then, never at module import); a value assigned
-// to __signature__ takes its place, as on a Python function.
+// binds its arguments: every declared parameter positional-or-keyword, then
+// `*args` and `**kwargs` under their names where the function collects them,
+// the defaults it uses, and the annotation texts of its __annotations__. Built
+// on request (the inspect module is imported then, never at module import); a
+// value assigned to __signature__ takes its place, as on a Python function.
 nb::object build_signature(FunctionObject* fn) {
     nb::module_ inspect = nb::module_::import_("inspect");
     nb::object parameter = inspect.attr("Parameter");
@@ -222,6 +225,14 @@ nb::object build_signature(FunctionObject* fn) {
         params.append(
             parameter(name, kind, nb::arg("default") = value, nb::arg("annotation") = annotation_of(name)));
     }
+    auto append_collector = [&](PyObject* name, const char* collector_kind) {
+        if (name == nullptr) return;
+        nb::handle key = name;
+        params.append(
+            parameter(key, parameter.attr(collector_kind), nb::arg("annotation") = annotation_of(key)));
+    };
+    append_collector(fn->var_positional, "VAR_POSITIONAL");
+    append_collector(fn->var_keyword, "VAR_KEYWORD");
     return inspect.attr("Signature")(params, nb::arg("return_annotation") = annotation_of(nb::str("return")));
 }
 
@@ -321,8 +332,8 @@ nb::object make_function(const std::string& module_name, FunctionInfo info, Func
     fn->release = nullptr;
     fn->invoke = &invoke_body;
     fn->vectorcall = &function_vectorcall;
-    fn->var_positional = info.var_positional ? 1 : 0;
-    fn->var_keyword = info.var_keyword ? 1 : 0;
+    fn->var_positional = nullptr;
+    fn->var_keyword = nullptr;
     fn->names = nullptr;
     fn->defaults = nullptr;
     fn->qualname = nullptr;
@@ -337,6 +348,9 @@ nb::object make_function(const std::string& module_name, FunctionInfo info, Func
     fn->names = nb::tuple(names).release().ptr();
     fn->defaults = nb::tuple(defaults).release().ptr();
     fn->qualname = nb::str(qualname.c_str()).release().ptr();
+    if (!info.var_positional.empty())
+        fn->var_positional = nb::str(info.var_positional.c_str()).release().ptr();
+    if (!info.var_keyword.empty()) fn->var_keyword = nb::str(info.var_keyword.c_str()).release().ptr();
     fn->body = new FunctionBody(std::move(body));
     fn->release = &release_body;
 

@@ -44,11 +44,12 @@ struct FunctionInfo {
     std::vector<Param> params;
     // (parameter name or "return", annotation text) in the order they appear.
     std::vector<std::pair<std::string, std::string>> annotations;
-    // `*args` and `**kwargs`: when set, positional arguments beyond `params`
-    // arrive as one tuple and unknown keywords as one dict, appended to the
-    // bound arguments in that order (after the declared parameters).
-    bool var_positional = false;
-    bool var_keyword = false;
+    // Names of `*args` and `**kwargs` (empty: none): when named, positional
+    // arguments beyond `params` arrive as one tuple and unknown keywords as one
+    // dict, appended to the bound arguments in that order (after the declared
+    // parameters). The signature shows them under these names.
+    std::string var_positional{};
+    std::string var_keyword{};
 };
 
 // Makes a function object whose __module__ is `module_name`.
