@@ -227,16 +227,24 @@ SURFACES = [
             imports={"nvimgcodec": ".._platform.nvimgcodec"},
             functions={
                 "to_tensor": Function({"image": "np.ndarray | cp.ndarray | nvimgcodec.Image",
-                                       "device": "str | torch.device | None", "return": "torch.Tensor"}, (None,)),
-                "to_numpy": Function({"image": "cp.ndarray | torch.Tensor | nvimgcodec.Image", "return": "np.ndarray"}),
-                "to_cupy": Function({"image": "np.ndarray | torch.Tensor | nvimgcodec.Image", "return": ARRAY}),
+                                       "device": "str | torch.device | None", "return": "torch.Tensor"}, (None,),
+                                      "Make a 1 x C x H x W PyTorch tensor of an H x W x C image."),
+                "to_numpy": Function({"image": "cp.ndarray | torch.Tensor | nvimgcodec.Image", "return": "np.ndarray"},
+                                     doc="Copy or view an image as a NumPy host array."),
+                "to_cupy": Function({"image": "np.ndarray | torch.Tensor | nvimgcodec.Image", "return": ARRAY},
+                                    doc="Make a device array of an image: a CuPy array, or a NumPy array in host mode."),
             }, classes={}),
     Surface("quorvel.utils.elemkind",
             ["cp", "np", "to_uint8", "to_uint16", "to_float16", "to_float32", "to_float64", "to_dtype"],
             functions={
-                **{name: Function({"image": HOST_OR_DEVICE, "return": HOST_OR_DEVICE})
-                   for name in ("to_uint8", "to_uint16", "to_float16", "to_float32", "to_float64")},
-                "to_dtype": Function({"image": HOST_OR_DEVICE, "dtype": "str", "return": HOST_OR_DEVICE}),
+                **{name: Function({"image": HOST_OR_DEVICE, "return": HOST_OR_DEVICE}, doc=doc) for name, doc in (
+                    ("to_uint8", "Convert an image to uint8 (0..255)."),
+                    ("to_uint16", "Convert an image to uint16 (0..65535)."),
+                    ("to_float16", "Convert an image to float16 (0..1)."),
+                    ("to_float32", "Convert an image to float32 clipped to 0..1."),
+                    ("to_float64", "Convert an image to float64 (0..1)."))},
+                "to_dtype": Function({"image": HOST_OR_DEVICE, "dtype": "str", "return": HOST_OR_DEVICE},
+                                     doc="Convert an image to the element type named by `dtype`."),
             }, classes={}),
 ]
 
