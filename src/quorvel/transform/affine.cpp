@@ -302,21 +302,79 @@ nb::object crop_from_kps(nb::handle module, const qv::CallArgs& a) {
 }
 
 const char* const kAffineDoc =
-    "Apply an affine transformation to the input image. Using CUDA.\n\n"
+    "Apply an affine transformation to the input image. Using CUDA.\n"
+    "\n"
     "M maps source pixels to destination pixels (2 x 3, or 3 x 3 of which the first two\n"
     "rows are used); dsize is (height, width). src is a float32 (height, width, 3) image.\n"
     "Destination points whose source lies outside src stay 0. INTER_AUTO takes the\n"
-    "Mitchell filter when M enlarges along either axis, area averaging otherwise.";
+    "Mitchell filter when M enlarges along either axis, area averaging otherwise.\n"
+    "On NumPy arrays the same kernel arithmetic runs on the CPU.\n"
+    "\n"
+    "Args:\n"
+    "    src: float32 (height, width, 3) NumPy or CuPy array, any strides.\n"
+    "    M: forward matrix from source to destination pixels, a (2, 3) or (3, 3)\n"
+    "        array (NumPy, or CuPy with a CuPy src), finite and invertible.\n"
+    "    dsize: output size as (height, width), exactly a tuple of two positive\n"
+    "        ints.\n"
+    "    flags: interpolation code, exactly an int: INTER_NEAREST, INTER_LINEAR,\n"
+    "        INTER_CUBIC, INTER_AREA, INTER_LANCZOS2/3/4, INTER_MITCHELL,\n"
+    "        INTER_CATMULL_ROM, INTER_B_SPLINE or INTER_AUTO (default).\n"
+    "\n"
+    "Returns:\n"
+    "    A new float32 (height, width, 3) array of src's kind, not clipped.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: src is not a float32 (height, width, 3) array; dsize is not\n"
+    "        positive; M holds non-finite values; an unknown flags code; a side\n"
+    "        above 2^24 pixels.\n"
+    "    numpy.linalg.LinAlgError: M is singular or nearly so (its inverse does\n"
+    "        not fit float32), or not (2, 3) or (3, 3).\n"
+    "    TypeError: dsize is not exactly a tuple or flags not exactly an int.\n"
+    "    AttributeError: M is not an array.\n";
 
 const char* const kInverseDoc =
-    "Get the inverse of the affine matrix.\n\n"
-    "Returns the 2 x 3 inverse, as an array of the same kind as M.";
+    "Get the inverse of the affine matrix.\n"
+    "\n"
+    "Returns the 2 x 3 inverse, as an array of the same kind as M.\n"
+    "\n"
+    "Args:\n"
+    "    M: (2, 3) affine matrix, or (3, 3) of which the first two rows are used;\n"
+    "        a NumPy or CuPy array of finite values.\n"
+    "\n"
+    "Returns:\n"
+    "    A new (2, 3) array of M's kind and floating element type (float64 for\n"
+    "    integer M): the matrix that maps destination pixels back to source pixels.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: M holds non-finite values or has the wrong shape.\n"
+    "    numpy.linalg.LinAlgError: M is singular (or its inverse not finite).\n"
+    "    AttributeError: M has no shape.\n";
 
 const char* const kCropDoc =
-    "Get the affine matrix from keypoints.\n\n"
+    "Get the affine matrix from keypoints.\n"
+    "\n"
     "Fits the similarity that carries the five landmarks kps onto the alignment template\n"
     "scaled to size, and returns the size x size crop it makes of image together with\n"
-    "that float64 2 x 3 matrix.";
+    "that float64 2 x 3 matrix.\n"
+    "\n"
+    "Args:\n"
+    "    image: float32 (height, width, 3) frame, as affine_transform takes it.\n"
+    "    kps: (5, 2) array of finite landmark (x, y) pixel positions: left eye,\n"
+    "        right eye, nose, left and right mouth corner (as the detector gives\n"
+    "        them).\n"
+    "    size: side of the square crop in pixels, exactly a positive int (default\n"
+    "        512).\n"
+    "\n"
+    "Returns:\n"
+    "    (crop, matrix): a new float32 (size, size, 3) crop of image's kind, made\n"
+    "    by affine_transform with INTER_AUTO, and the float64 (2, 3) matrix from\n"
+    "    frame pixels to crop pixels (of kps's kind).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: kps is not (5, 2) or holds non-finite values; the landmarks\n"
+    "        coincide; size is not positive; and the errors of affine_transform.\n"
+    "    TypeError: size is not exactly an int.\n"
+    "    AttributeError: kps is not an array.\n";
 
 }  // namespace
 
