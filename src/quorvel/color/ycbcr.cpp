@@ -142,11 +142,14 @@ nb::object rgb_to_ycbcr(nb::handle kernel, nb::handle image) {
 // ---- docstrings --------------------------------------------------------------
 
 const char* const kGrayscaleDoc =
-    "YCbCr to Grayscale conversion\n\n"
+    "YCbCr to Grayscale conversion\n"
+    "\n"
     "Args:\n"
-    "    image: YCbCr frame of shape (height, width, 3).\n\n"
+    "    image: YCbCr frame of shape (height, width, 3).\n"
+    "\n"
     "Returns:\n"
-    "    A new grey frame of shape (height, width, 3) holding the luma (Y) in all three\n"
+    "    A new grey frame of shape (height, width, 3) holding the luma (Y) in all\n"
+    "    three\n"
     "    channels, in the element type of `image`.\n"
     "\n"
     "Raises:\n"

@@ -304,8 +304,10 @@ nb::object crop_from_kps(nb::handle module, const qv::CallArgs& a) {
 const char* const kAffineDoc =
     "Apply an affine transformation to the input image. Using CUDA.\n"
     "\n"
-    "M maps source pixels to destination pixels (2 x 3, or 3 x 3 of which the first two\n"
-    "rows are used); dsize is (height, width). src is a float32 (height, width, 3) image.\n"
+    "M maps source pixels to destination pixels (2 x 3, or 3 x 3 of which the first\n"
+    "two\n"
+    "rows are used); dsize is (height, width). src is a float32 (height, width, 3)\n"
+    "image.\n"
     "Destination points whose source lies outside src stay 0. INTER_AUTO takes the\n"
     "Mitchell filter when M enlarges along either axis, area averaging otherwise.\n"
     "On NumPy arrays the same kernel arithmetic runs on the CPU.\n"
@@ -353,7 +355,8 @@ const char* const kInverseDoc =
 const char* const kCropDoc =
     "Get the affine matrix from keypoints.\n"
     "\n"
-    "Fits the similarity that carries the five landmarks kps onto the alignment template\n"
+    "Fits the similarity that carries the five landmarks kps onto the alignment\n"
+    "template\n"
     "scaled to size, and returns the size x size crop it makes of image together with\n"
     "that float64 2 x 3 matrix.\n"
     "\n"

@@ -254,7 +254,8 @@ const char* const kDispatchDoc =
     "    exact type.\n"
     "\n"
     "Example:\n"
-    "    >>> onnx_to_trt(\"x4.onnx\", \"x4.engine\", input_shape=(1, 3, 128, 128))  # for TrtUpscaler\n";
+    "    >>> onnx_to_trt(\"x4.onnx\", \"x4.engine\", input_shape=(1, 3, 128, 128))  #\n"
+    "    for TrtUpscaler\n";
 
 void def_tools(nb::module_& m) {
     def_tool(m, "check_torch_model", kCheckTorchDoc, {{"model_path", Kind::text}},
