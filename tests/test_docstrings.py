@@ -48,8 +48,6 @@ PUBLIC = {
                                 "onnx_to_trt_fixed_shape", "onnx_to_trt_dynamic_shape"],
 }
 
-# Callables that take arguments but can raise nothing of their own (without arguments, none is expected).
-RAISE_NOTHING = set()
 # Methods whose docstring is one line by design (the class docstring says more).
 ONE_LINE = {f"quorvel.face.facelocate.TrtFaceDetection.{name}" for name in ("get", "nms", "crop")}
 # The main entry points carry a short example.
@@ -82,7 +80,8 @@ def expected_sections(qualified, fn):
     parameters = [p for p in inspect.signature(fn).parameters if p != "self"]
     returns = fn.__annotations__.get("return") not in ("None",) and not qualified.endswith(".__init__")
     sections = ["Args:"] * bool(parameters) + ["Returns:"] * returns
-    return sections + ["Raises:"] * (bool(parameters) and qualified not in RAISE_NOTHING)
+    # A callable that takes arguments can be given wrong ones.
+    return sections + ["Raises:"] * bool(parameters)
 
 
 def check_doc(qualified, doc, sections):
@@ -113,3 +112,11 @@ def test_public_names_are_documented(module_name, name, expected):
     for method_name, method in public_methods(value).items():
         method_qualified = f"{qualified}.{method_name}"
         check_doc(method_qualified, method.__doc__, expected_sections(method_qualified, method))
+
+
+def test_kernel_objects_document_their_call():
+    from quorvel.transform import resize
+
+    kernel = resize.lanczos_kernel
+    assert kernel.__doc__ == type(kernel).__doc__
+    check_doc("kernel", kernel.__doc__, ["Args:", "Returns:", "Raises:"])
