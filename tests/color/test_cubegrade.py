@@ -253,7 +253,7 @@ def test_module_surface():
         assert f'extern "C" __global__ void {name}(' in kernel.code
     assert "__device__ float3 get_lut_value(" in module.lut_tetrahedral_kernel_code
     for fn in GRADERS:
-        assert fn.__module__ == "quorvel.color.cubegrade" and fn.__doc__ is None
+        assert fn.__module__ == "quorvel.color.cubegrade" and fn.__doc__.startswith("Grade an RGB image")
         assert fn.__defaults__ == (0,)
 
 

@@ -158,7 +158,7 @@ def test_module_surface():
     assert names == ["cp", "gaussian_blur", "INTER_AUTO", "resize", "circle", "rectangle", "create_rounded_mask"]
     assert mask_module.gaussian_blur is gaussian.gaussian_blur and mask_module.resize is resize_module.resize
     f = create_rounded_mask
-    assert f.__doc__ == "Create a rounded rectangle mask with anti-aliasing and optional blurring."
+    assert f.__doc__.splitlines()[0] == "Create a rounded rectangle mask with anti-aliasing and optional blurring."
     assert f.__defaults__ == ((512, 512), (0.1, 0.1, 0.1, 0.1), 0.1, 1, 0, 1.0)
     assert f.__annotations__ == {
         "dsize": "tuple",

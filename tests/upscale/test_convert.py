@@ -122,7 +122,7 @@ def test_function_objects(name, defaults, annotations):
     assert function.__defaults__ == defaults
     # Every parameter is annotated, so the annotations list them in order.
     assert list(function.__annotations__.items()) == list(annotations.items()) + [("return", "None")]
-    assert (function.__name__, function.__module__, function.__doc__) == (name, "quorvel.upscale.convert", None)
+    assert (function.__name__, function.__module__) == (name, "quorvel.upscale.convert") and function.__doc__
 
 
 @pytest.mark.parametrize("call, message", [

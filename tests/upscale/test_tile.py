@@ -53,7 +53,7 @@ def test_defaults_and_annotations():
         fn = getattr(tile, name)
         assert fn.__defaults__ == defaults
         assert fn.__annotations__ == annotations
-        assert fn.__module__ == "quorvel.upscale.tile" and fn.__doc__ is None
+        assert fn.__module__ == "quorvel.upscale.tile" and fn.__doc__
 
 
 class ListOfTiles(list):

@@ -50,6 +50,34 @@ nb::object swap_channels(nb::handle kernel, nb::handle image) {
     return dst;
 }
 
+// ---- docstrings --------------------------------------------------------------
+
+const char* const kBgrToRgbDoc =
+    "Swap the channel order of a BGR image to RGB.\n\n"
+    "Args:\n"
+    "    image: (height, width, 3) array in B, G, R order, any integer or floating\n"
+    "        element type (not bool or complex), any strides.\n\n"
+    "Returns:\n"
+    "    A new C-contiguous array of the same shape, element type and array kind\n"
+    "    (NumPy or CuPy) with channels 0 and 2 exchanged; values are unchanged.\n\n"
+    "Raises:\n"
+    "    ValueError: `image` is not (height, width, 3), its element type is not\n"
+    "        supported, or it has more than 2^31 - 1 pixels.\n"
+    "    TypeError: `image` is not a NumPy or CuPy array.\n";
+
+const char* const kRgbToBgrDoc =
+    "Swap the channel order of an RGB image to BGR.\n\n"
+    "Args:\n"
+    "    image: (height, width, 3) array in R, G, B order, any integer or floating\n"
+    "        element type (not bool or complex), any strides.\n\n"
+    "Returns:\n"
+    "    A new C-contiguous array of the same shape, element type and array kind\n"
+    "    (NumPy or CuPy) with channels 0 and 2 exchanged; values are unchanged.\n\n"
+    "Raises:\n"
+    "    ValueError: `image` is not (height, width, 3), its element type is not\n"
+    "        supported, or it has more than 2^31 - 1 pixels.\n"
+    "    TypeError: `image` is not a NumPy or CuPy array.\n";
+
 }  // namespace
 
 QV_MODULE(bgr, m) {
@@ -62,14 +90,14 @@ QV_MODULE(bgr, m) {
     qv::def(m,
             {"bgr_to_rgb",
              "",
-             "Swap the channel order of a BGR image to RGB.",
+             kBgrToRgbDoc,
              {qv::param("image")},
              annotations},
             swap);
     qv::def(m,
             {"rgb_to_bgr",
              "",
-             "Swap the channel order of an RGB image to BGR.",
+             kRgbToBgrDoc,
              {qv::param("image")},
              annotations},
             swap);

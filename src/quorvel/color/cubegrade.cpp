@@ -302,6 +302,61 @@ nb::object grade_with_array_operations(nb::handle module, qv::CallArgs& a) {
     });
 }
 
+// ---- docstrings --------------------------------------------------------------
+
+const char* const kKernelDoc =
+    "Grade an RGB image through a 3D lookup table.\n"
+    "\n"
+    "Args:\n"
+    "    image: (height, width, 3) array in R, G, B order of any element type\n"
+    "        to_float32 accepts (uint8, uint16, float16, float32, float64); it is\n"
+    "        scaled and clipped to 0..1 as to_float32 does, so 0..1 spans the table\n"
+    "        from its first to its last entry.\n"
+    "    lut: float32 array of shape (N, N, N, 3), N >= 2, indexed red, green,\n"
+    "        blue, channel (read_lut gives one); the same array kind as `image`.\n"
+    "    interpolation: 0 trilinear, 1 tetrahedral.\n"
+    "\n"
+    "Returns:\n"
+    "    A new float32 (height, width, 3) array of the same kind: the table\n"
+    "    interpolated at each pixel's colour, not clipped.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: `image` is not (height, width, 3) or of a supported element\n"
+    "        type; `lut` is not float32 (N, N, N, 3) with N >= 2; `interpolation`\n"
+    "        is neither 0 nor 1; the image or table is too large for one launch.\n"
+    "    TypeError: `interpolation` is not exactly an int; `image` and `lut` are\n"
+    "        not both NumPy or both CuPy arrays.\n"
+    "\n"
+    "Example:\n"
+    "    >>> lut = read_lut(\"look.cube\")\n"
+    "    >>> graded = cubegrade(bgr_to_rgb(frame), lut, interpolation=1)\n";
+
+const char* const kArrayDoc =
+    "Grade an RGB image through a 3D lookup table with array operations.\n"
+    "\n"
+    "The same result as cubegrade (to float32 rounding), computed with the array\n"
+    "library's own operations instead of one kernel; slower. A failure is also\n"
+    "printed to standard output as \"Error cubegrade: <message>\" before it is raised.\n"
+    "\n"
+    "Args:\n"
+    "    image: (height, width, 3) array in R, G, B order of any element type\n"
+    "        to_float32 accepts (uint8, uint16, float16, float32, float64); it is\n"
+    "        scaled and clipped to 0..1 as to_float32 does, so 0..1 spans the table\n"
+    "        from its first to its last entry.\n"
+    "    lut: float32 array of shape (N, N, N, 3), N >= 2, indexed red, green,\n"
+    "        blue, channel (read_lut gives one); the same array kind as `image`.\n"
+    "    interpolation: 0 trilinear, 1 tetrahedral.\n"
+    "\n"
+    "Returns:\n"
+    "    A new float32 (height, width, 3) array of the same kind, not clipped.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: `image` is not (height, width, 3) or of a supported element\n"
+    "        type; `lut` is not float32 (N, N, N, 3) with N >= 2; `interpolation`\n"
+    "        is neither 0 nor 1; the image or table is too large for one launch.\n"
+    "    TypeError: `interpolation` is not exactly an int; `image` and `lut` are\n"
+    "        not both NumPy or both CuPy arrays.\n";
+
 }  // namespace
 
 QV_MODULE(cubegrade, m) {
@@ -316,11 +371,11 @@ QV_MODULE(cubegrade, m) {
                                            qv::param("interpolation", 0)};
 
     nb::object own_to_float32 = m.attr("to_float32");
-    qv::def(m, {"cubegrade", "", nullptr, params, {}}, [kernels, module, own_to_float32](qv::CallArgs& a) {
+    qv::def(m, {"cubegrade", "", kKernelDoc, params, {}}, [kernels, module, own_to_float32](qv::CallArgs& a) {
         return grade_with_kernel(kernels, module, own_to_float32, a);
     });
     QV_BIND_KERNEL_OBJECT(m, lut_trilinear_kernel, kernels.trilinear);
     QV_BIND_KERNEL_OBJECT(m, lut_tetrahedral_kernel, kernels.tetrahedral);
-    qv::def(m, {"cubegrade_cp", "", nullptr, params, {}},
+    qv::def(m, {"cubegrade_cp", "", kArrayDoc, params, {}},
             [module](qv::CallArgs& a) { return grade_with_array_operations(module, a); });
 }

@@ -113,8 +113,86 @@ std::optional<nb::object> fused(nb::handle module, const Own& own, nb::handle im
     return out;
 }
 
-nb::object def_image_function(nb::module_& m, const char* name, qv::FunctionBody body) {
-    return qv::def(m, {name, "", nullptr, {qv::param("image")}, {}}, std::move(body));
+// ---- docstrings --------------------------------------------------------------
+
+const char* const kToHsvDoc =
+    "Convert an RGB image to HSV.\n\n"
+    "Args:\n"
+    "    image: (height, width, 3) R, G, B array of any element type to_float32\n"
+    "        accepts (uint8, uint16, float16, float32, float64); it is scaled and\n"
+    "        clipped to 0..1 as to_float32 does.\n"
+    "\n"
+    "Returns:\n"
+    "    A new float32 (height, width, 3) HSV array of the same kind: hue as a\n"
+    "    fraction of a full turn (0 red, 1/3 green, 2/3 blue), saturation\n"
+    "    (max - min) / max, value max of the three components, all in 0..1.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: `image` is not (height, width, 3) or its element type is not\n"
+    "        uint8, uint16, float16, float32 or float64.\n"
+    "    AttributeError: `image` is not an array.\n";
+
+const char* const kBgrToHsvDoc =
+    "Convert a BGR image to HSV.\n\n"
+    "Args:\n"
+    "    image: (height, width, 3) B, G, R array of any element type to_float32\n"
+    "        accepts (uint8, uint16, float16, float32, float64); it is scaled and\n"
+    "        clipped to 0..1 as to_float32 does.\n"
+    "\n"
+    "Returns:\n"
+    "    A new float32 (height, width, 3) HSV array of the same kind: hue as a\n"
+    "    fraction of a full turn (0 red, 1/3 green, 2/3 blue), saturation\n"
+    "    (max - min) / max, value max of the three components, all in 0..1.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: `image` is not (height, width, 3) or its element type is not\n"
+    "        uint8, uint16, float16, float32 or float64.\n"
+    "    AttributeError: `image` is not an array.\n"
+    "\n"
+    "Example:\n"
+    "    >>> hsv = bgr_to_hsv(to_float32(frame))\n"
+    "    >>> hsv[..., 1] *= 0.5  # halve the saturation\n"
+    "    >>> frame = hsv_to_bgr(hsv)\n";
+
+const char* const kToRgbDoc =
+    "Convert an HSV image to RGB.\n\n"
+    "Args:\n"
+    "    image: (height, width, 3) HSV array, hue as a fraction of a turn,\n"
+    "        saturation and value in 0..1; any element type to_float32 accepts\n"
+    "        (values are clipped to 0..1 first, so hue 1 is red like 0).\n"
+    "\n"
+    "Returns:\n"
+    "    A new float32 (height, width, 3) R, G, B array of the same kind, in 0..1.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: `image` is not (height, width, 3) or its element type is not\n"
+    "        uint8, uint16, float16, float32 or float64.\n"
+    "    AttributeError: `image` is not an array.\n"
+    "    AssertionError: the hue plane holds NaN (only while assertions are on).\n";
+
+const char* const kToBgrDoc =
+    "Convert an HSV image to BGR.\n\n"
+    "Args:\n"
+    "    image: (height, width, 3) HSV array, hue as a fraction of a turn,\n"
+    "        saturation and value in 0..1; any element type to_float32 accepts\n"
+    "        (values are clipped to 0..1 first, so hue 1 is red like 0).\n"
+    "\n"
+    "Returns:\n"
+    "    A new float32 (height, width, 3) B, G, R array of the same kind, in 0..1.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: `image` is not (height, width, 3) or its element type is not\n"
+    "        uint8, uint16, float16, float32 or float64.\n"
+    "    AttributeError: `image` is not an array.\n"
+    "    AssertionError: the hue plane holds NaN (only while assertions are on).\n"
+    "\n"
+    "Example:\n"
+    "    >>> hsv = bgr_to_hsv(to_float32(frame))\n"
+    "    >>> hsv[..., 1] *= 0.5  # halve the saturation\n"
+    "    >>> frame = hsv_to_bgr(hsv)\n";
+
+nb::object def_image_function(nb::module_& m, const char* name, const char* doc, qv::FunctionBody body) {
+    return qv::def(m, {name, "", doc, {qv::param("image")}, {}}, std::move(body));
 }
 
 }  // namespace
@@ -131,7 +209,7 @@ QV_MODULE(hsv, m) {
     own->to_float32 = m.attr("to_float32");
     own->bgr_to_rgb = m.attr("bgr_to_rgb");
     own->rgb_to_bgr = m.attr("rgb_to_bgr");
-    def_image_function(m, "hsv_to_bgr", [module, own](qv::CallArgs& a) {
+    def_image_function(m, "hsv_to_bgr", kToBgrDoc, [module, own](qv::CallArgs& a) {
         if (qv::still_own(module, "hsv_to_rgb", own->hsv_to_rgb) &&
             qv::still_own(module, "rgb_to_bgr", own->rgb_to_bgr))
             if (auto out = fused(module, *own, a[0], Pass::to_rgb, true)) return *out;
@@ -139,7 +217,7 @@ QV_MODULE(hsv, m) {
         return module.attr("rgb_to_bgr")(image_rgb);
     });
     nb::object to_rgb = QV_KERNEL_ENTRY(hsv_to_rgb_kernel, hsv_to_rgb_kernel_optimized, validate_launch);
-    own->hsv_to_rgb = def_image_function(m, "hsv_to_rgb", [module, own, to_rgb](qv::CallArgs& a) {
+    own->hsv_to_rgb = def_image_function(m, "hsv_to_rgb", kToRgbDoc, [module, own, to_rgb](qv::CallArgs& a) {
         if (auto out = fused(module, *own, a[0], Pass::to_rgb, false)) return *out;
         nb::object image_hsv = module.attr("to_float32")(a[0]);
         assert_hue_in_unit_range(image_hsv);
@@ -147,7 +225,7 @@ QV_MODULE(hsv, m) {
     });
     QV_BIND_KERNEL_OBJECT(m, hsv_to_rgb_kernel, to_rgb);
 
-    def_image_function(m, "bgr_to_hsv", [module, own](qv::CallArgs& a) {
+    def_image_function(m, "bgr_to_hsv", kBgrToHsvDoc, [module, own](qv::CallArgs& a) {
         if (qv::still_own(module, "bgr_to_rgb", own->bgr_to_rgb) &&
             qv::still_own(module, "rgb_to_hsv", own->rgb_to_hsv))
             if (auto out = fused(module, *own, a[0], Pass::to_hsv, true)) return *out;
@@ -155,7 +233,7 @@ QV_MODULE(hsv, m) {
         return module.attr("rgb_to_hsv")(image_rgb);
     });
     nb::object to_hsv = QV_KERNEL(rgb_to_hsv_kernel, validate_launch);
-    own->rgb_to_hsv = def_image_function(m, "rgb_to_hsv", [module, own, to_hsv](qv::CallArgs& a) {
+    own->rgb_to_hsv = def_image_function(m, "rgb_to_hsv", kToHsvDoc, [module, own, to_hsv](qv::CallArgs& a) {
         if (auto out = fused(module, *own, a[0], Pass::to_hsv, false)) return *out;
         nb::object image_rgb = module.attr("to_float32")(a[0]);
         return qv::convert_pixels(to_hsv, image_rgb, qv::SizeOrder::height_width);

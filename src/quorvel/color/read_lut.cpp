@@ -312,6 +312,31 @@ nb::object read_lut(nb::handle path) {
     return qv::default_array_module().attr("asarray")(table_array(cube));
 }
 
+// ---- docstrings --------------------------------------------------------------
+
+const char* const kReadLutDoc =
+    "Read a 3D lookup table from a .cube file.\n"
+    "\n"
+    "The file holds keyword lines (TITLE, LUT_3D_SIZE N, DOMAIN_MIN 0 0 0,\n"
+    "DOMAIN_MAX 1 1 1, LUT_3D_INPUT_RANGE) and then N^3 rows of three numbers, red\n"
+    "varying fastest; '#' starts a comment. N is 2..256.\n"
+    "\n"
+    "Args:\n"
+    "    path: file path, a str.\n"
+    "\n"
+    "Returns:\n"
+    "    A new float32 array of shape (N, N, N, 3) indexed red, green, blue,\n"
+    "    channel: a CuPy array in device mode, a NumPy array in host mode. It is\n"
+    "    the `lut` that cubegrade takes.\n"
+    "\n"
+    "Raises:\n"
+    "    FileNotFoundError: no file at `path`.\n"
+    "    IsADirectoryError: `path` is a directory.\n"
+    "    OSError: the file cannot be opened.\n"
+    "    ValueError: the file breaks the format (the message names the file and\n"
+    "        the line), its domain is not 0..1, or `path` holds a NUL character.\n"
+    "    TypeError: `path` is not exactly a str.\n";
+
 }  // namespace
 
 QV_MODULE(read_lut, m) {
@@ -319,7 +344,7 @@ QV_MODULE(read_lut, m) {
     qv::def(m,
             {"read_lut",
              "",
-             "Read a 3D lookup table from a .cube file.",
+             kReadLutDoc,
              {qv::param("path")},
              {{"path", "str"}, {"return", "cp.ndarray | np.ndarray"}}},
             [](qv::CallArgs& a) { return read_lut(a[0]); });

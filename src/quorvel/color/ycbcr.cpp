@@ -142,12 +142,19 @@ nb::object rgb_to_ycbcr(nb::handle kernel, nb::handle image) {
 // ---- docstrings --------------------------------------------------------------
 
 const char* const kGrayscaleDoc =
-    "YCbCr to Grayscale conversion\n\n"
+    "YCbCr to Grayscale conversion\n"
+    "\n"
     "Args:\n"
-    "    image: YCbCr frame of shape (height, width, 3).\n\n"
+    "    image: YCbCr frame of shape (height, width, 3).\n"
+    "\n"
     "Returns:\n"
-    "    Grey frame of shape (height, width, 3) holding the luma (Y) in all three\n"
-    "    channels, in the element type of `image`.\n";
+    "    A new grey frame of shape (height, width, 3) holding the luma (Y) in all\n"
+    "    three\n"
+    "    channels, in the element type of `image`.\n"
+    "\n"
+    "Raises:\n"
+    "    IndexError: `image` has fewer than three dimensions or no channel.\n"
+    "    TypeError: `image` is not a NumPy or CuPy array.\n";
 
 const char* const kRgbToYcbcrDoc =
     "Convert RGB to YCbCr\n\n"
@@ -155,28 +162,47 @@ const char* const kRgbToYcbcrDoc =
     "    image: float32 RGB frame of shape (height, width, 3); values are clipped\n"
     "        to 0..1 first.\n\n"
     "Returns:\n"
-    "    Full-range Rec.709 YCbCr frame of shape (height, width, 3).\n";
+    "    A new float32 full-range Rec.709 YCbCr frame of shape (height, width, 3),\n"
+    "    Y in 0..1, Cb and Cr centred on 0.5.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: `image` is not a float32 (height, width, 3) array.\n"
+    "    TypeError: `image` is not a NumPy or CuPy array.\n";
 
 const char* const kYcbcrToRgbDoc =
     "Convert YCbCr to RGB\n\n"
     "Args:\n"
     "    image: full-range float32 YCbCr frame of shape (height, width, 3).\n\n"
     "Returns:\n"
-    "    RGB frame of shape (height, width, 3), not clipped.\n";
+    "    A new float32 RGB frame of shape (height, width, 3), not clipped.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: `image` is not a C-contiguous float32 (height, width, 3) array.\n"
+    "    TypeError: `image` is not a NumPy or CuPy array.\n";
 
 const char* const kFullToLegalDoc =
     "Convert YCbCr full-range to legal-range\n\n"
     "Args:\n"
     "    image: full-range float32 YCbCr frame of shape (height, width, 3).\n\n"
     "Returns:\n"
-    "    Legal-range YCbCr frame of shape (height, width, 3).\n";
+    "    A new float32 legal-range YCbCr frame of shape (height, width, 3): luma\n"
+    "    0..1 maps to 64/1023..940/1023, chroma keeps 0.5 and is scaled by 896/1023.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: `image` is not a C-contiguous float32 (height, width, 3) array.\n"
+    "    TypeError: `image` is not a NumPy or CuPy array.\n";
 
 const char* const kLegalToFullDoc =
     "Convert YCbCr legal-range to full-range\n\n"
     "Args:\n"
     "    image: legal-range float32 YCbCr frame of shape (height, width, 3).\n\n"
     "Returns:\n"
-    "    Full-range YCbCr frame of shape (height, width, 3).\n";
+    "    A new float32 full-range YCbCr frame of shape (height, width, 3), not\n"
+    "    clipped.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: `image` is not a C-contiguous float32 (height, width, 3) array.\n"
+    "    TypeError: `image` is not a NumPy or CuPy array.\n";
 
 nb::object def_image_function(nb::module_& m, const char* name, const char* doc, qv::FunctionBody body) {
     return qv::def(m, {name, "", doc, {qv::param("image")}, kAnnotations}, std::move(body));

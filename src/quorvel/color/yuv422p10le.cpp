@@ -147,7 +147,14 @@ const char* const kArrayDoc =
     "    height: frame height in pixels.\n"
     "\n"
     "Returns:\n"
-    "    A (height, width, 3) float32 array of Y, Cb, Cr, each code divided by 1023.\n";
+    "    A new (height, width, 3) float32 array of Y, Cb, Cr, each code divided by\n"
+    "    1023.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: `width` is not even and above 0, `height` is not above 0, or\n"
+    "        the data holds fewer than 4 x width x height bytes.\n"
+    "    TypeError: `width` or `height` is not exactly an int.\n"
+    "    AttributeError: `ycbcr422_data` has no tobytes() method.\n";
 
 const char* const kKernelDoc =
     "Convert YCbCr 4:2:2 to YCbCr 4:4:4\n"
@@ -165,7 +172,20 @@ const char* const kKernelDoc =
     "    height: frame height in pixels.\n"
     "\n"
     "Returns:\n"
-    "    A (height, width, 3) float32 array of Y, Cb, Cr, each code divided by 1023.\n";
+    "    A new (height, width, 3) float32 array of Y, Cb, Cr, each code divided by\n"
+    "    1023.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: `width` is not even and above 0, `height` is not above 0, or\n"
+    "        the data holds fewer than 4 x width x height bytes or is not\n"
+    "        C-contiguous, or the frame is too large for one launch.\n"
+    "    TypeError: `width` or `height` is not exactly an int; `ycbcr422_data` is\n"
+    "    not a\n"
+    "        NumPy or CuPy array.\n"
+    "\n"
+    "Example:\n"
+    "    >>> raw = np.fromfile(\"frame.yuv\", np.uint8, count=4 * 1920 * 1080)\n"
+    "    >>> ycbcr = yuv422p10le_to_ycbcr444(raw, 1920, 1080)\n";
 
 }  // namespace
 

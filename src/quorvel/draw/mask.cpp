@@ -19,7 +19,38 @@ namespace nb = nanobind;
 
 namespace {
 
-const char* const kDoc = "Create a rounded rectangle mask with anti-aliasing and optional blurring.";
+const char* const kDoc =
+    "Create a rounded rectangle mask with anti-aliasing and optional blurring.\n"
+    "\n"
+    "The rectangle is inset from the edges by the offsets, its corners rounded\n"
+    "with radius radius_ratio x the shorter side; it is drawn at `density` times\n"
+    "the size and averaged down (supersampling), then blurred when blur_size > 0.\n"
+    "\n"
+    "Args:\n"
+    "    dsize: mask size as (height, width), exactly a tuple of two ints.\n"
+    "    mask_offsets: (top, left, bottom, right) insets as fractions of the\n"
+    "        height or width, exactly a tuple of four numbers.\n"
+    "    radius_ratio: corner radius as a fraction of the shorter side.\n"
+    "    density: supersampling factor, exactly an int >= 1.\n"
+    "    blur_size: Gaussian window size, exactly an int; 0 for no blur.\n"
+    "    sigma: Gaussian standard deviation in pixels, used when blur_size > 0.\n"
+    "\n"
+    "Returns:\n"
+    "    A new float32 (height, width, 3) array of the default kind (CuPy in device\n"
+    "    mode, NumPy in host mode): 1 inside the rounded rectangle, 0 outside,\n"
+    "    values between along the edges after the supersampling or the blur.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: a negative size or density, density 0, or a blur the\n"
+    "        blur refuses (sigma not positive).\n"
+    "    TypeError: dsize or mask_offsets is not exactly a tuple, density or\n"
+    "        blur_size not exactly an int, radius_ratio or sigma not a real number,\n"
+    "        or a dsize item not an int.\n"
+    "    IndexError: mask_offsets holds fewer than four values.\n"
+    "\n"
+    "Example:\n"
+    "    >>> soft = create_rounded_mask((512, 512), density=4, blur_size=31,\n"
+    "    sigma=8.0)\n";
 
 // The interpreter's min(a, b): b only when b < a.
 nb::object smaller(nb::handle a, nb::handle b) { return nb::borrow(b < a ? b : a); }

@@ -181,6 +181,54 @@ void rectangle(nb::handle mask, nb::handle x1, nb::handle y1, nb::handle x2, nb:
     fill_host(mask, c, spans);
 }
 
+// ---- docstrings --------------------------------------------------------------
+
+const char* const kCircleDoc =
+    "Fill a disc of the given centre and radius into a float32 (height, width, 3) mask in place.\n"
+    "\n"
+    "Every pixel whose centre lies within `radius` of the grid point\n"
+    "(center_x, center_y) gets 1.0 in all three channels; others keep their values.\n"
+    "The disc covers columns center_x - radius .. center_x + radius - 1 (rows\n"
+    "likewise), clipped to the mask; radius <= 0 draws nothing.\n"
+    "\n"
+    "Args:\n"
+    "    mask: float32 (height, width, 3) NumPy or CuPy array, drawn into in place.\n"
+    "    center_x: column of the centre point, an int.\n"
+    "    center_y: row of the centre point, an int.\n"
+    "    radius: radius in pixels, an int.\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: mask is not a float32 (height, width, 3) array, or a\n"
+    "        coordinate lies outside [-2^30, 2^30].\n"
+    "    TypeError: mask is not a NumPy or CuPy array, or a coordinate is not an\n"
+    "        int (bool refused).\n";
+
+const char* const kRectangleDoc =
+    "Fill the rectangle between two corners into a float32 (height, width, 3) mask in place.\n"
+    "\n"
+    "Columns from min(x1, x2) up to but excluding max(x1, x2), rows likewise, get\n"
+    "1.0 in all three channels, clipped to the mask; (0, 0, width, height) fills\n"
+    "the whole mask. Other pixels keep their values.\n"
+    "\n"
+    "Args:\n"
+    "    mask: float32 (height, width, 3) NumPy or CuPy array, drawn into in place.\n"
+    "    x1: column of one corner, an int.\n"
+    "    y1: row of that corner, an int.\n"
+    "    x2: column of the opposite corner, an int.\n"
+    "    y2: row of that corner, an int.\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: mask is not a float32 (height, width, 3) array, or a\n"
+    "        coordinate lies outside [-2^30, 2^30].\n"
+    "    TypeError: mask is not a NumPy or CuPy array, or a coordinate is not an\n"
+    "        int (bool refused).\n";
+
 }  // namespace
 
 QV_MODULE(shape, m) {
@@ -189,7 +237,7 @@ QV_MODULE(shape, m) {
     qv::def(m,
             {"circle",
              "",
-             "Fill a disc of the given centre and radius into a float32 (height, width, 3) mask in place.",
+             kCircleDoc,
              {qv::param("mask"), qv::param("center_x"), qv::param("center_y"), qv::param("radius")},
              {{"mask", mask_text},
               {"center_x", "int"},
@@ -203,7 +251,7 @@ QV_MODULE(shape, m) {
     qv::def(m,
             {"rectangle",
              "",
-             "Fill the rectangle between two corners into a float32 (height, width, 3) mask in place.",
+             kRectangleDoc,
              {qv::param("mask"), qv::param("x1"), qv::param("y1"), qv::param("x2"), qv::param("y2")},
              {{"mask", mask_text},
               {"x1", "int"},

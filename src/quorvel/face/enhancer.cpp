@@ -85,16 +85,71 @@ nb::object get(nb::handle module, nb::handle self, nb::handle image, nb::handle 
     return module.attr("to_float32")(result);
 }
 
+// ---- docstrings --------------------------------------------------------------
+
+const char* const kClassDoc =
+    "Face restorer (GFPGAN kind) in an ONNX Runtime session.\n"
+    "\n"
+    "The session is built from the keywords given to the constructor.\n"
+    "The network takes a (1, 3, 512, 512) float32 RGB face in -1..1 and gives an\n"
+    "(N, 3, H, W) RGB face in -1..1; get() returns it as a float32 BGR face in\n"
+    "0..1. Providers and session options are yours to give. One object may be shared\n"
+    "by threads: each object serialises its calls.\n"
+    "\n"
+    "Attributes: session, input_size (512).\n"
+    "\n"
+    "Example:\n"
+    "    >>> restorer = GFPGAN(\"gfpgan.onnx\", providers=[\"CPUExecutionProvider\"])\n"
+    "    >>> face = restorer.get(crop)                  # (512, 512, 3) float32 BGR\n";
+
+const char* const kInitDoc =
+    "Open the restoration network in an ONNX Runtime session.\n"
+    "\n"
+    "Args:\n"
+    "    model_file: path of the ONNX file (or its bytes), as\n"
+    "        onnxruntime.InferenceSession takes it.\n"
+    "    *args: ignored.\n"
+    "    **session_keywords: passed to onnxruntime.InferenceSession, for example\n"
+    "        providers=[...], sess_options=..., provider_options=[...].\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: model_file holds a NUL character, or is not a regular file;\n"
+    "        the model refers to external data outside its folder.\n"
+    "    onnxruntime's own errors (NoSuchFile, InvalidProtobuf, ...) and TypeError\n"
+    "        for keywords InferenceSession does not take.\n";
+
+const char* const kGetDoc =
+    "Restore one face image.\n"
+    "\n"
+    "Args:\n"
+    "    image: (H, W, 3) BGR face (an aligned crop as a rule) of any element type\n"
+    "        to_float32 accepts; it is resized to 512 x 512.\n"
+    "    density: 1, or n > 1 to shrink the face to a square of width // n pixels\n"
+    "        first (restoring from a coarser face); exactly an int.\n"
+    "\n"
+    "Returns:\n"
+    "    A new float32 BGR face in 0..1 at the size of the network's output\n"
+    "    (512 x 512 for a network whose output matches its input), of the image's\n"
+    "    kind.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the image is not (H, W, 3) or of a supported element type;\n"
+    "        the network's first output is not one float (N, 3, H, W) image.\n"
+    "    TypeError: density is not exactly an int.\n"
+    "    onnxruntime's own errors where the session cannot run.\n";
+
 nb::object make_restorer_class(nb::module_& m) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "GFPGAN");
-    qv::FunctionInfo init = qv::method_info("__init__", {qv::param("model_file")});
+    cls.doc(kClassDoc);
+    qv::FunctionInfo init = qv::method_info("__init__", {qv::param("model_file")}, {}, kInitDoc);
     init.var_positional = "args";
     init.var_keyword = "session_keywords";
     cls.method(init, [module](qv::CallArgs& a) { return construct(module, a); });
-    cls.method(qv::method_info("get", {qv::param("image"), qv::param("density", 1)},
-                               {{"image", "cp.ndarray"}, {"density", "int"}, {"return", "np.ndarray"}}),
-               [module](qv::CallArgs& a) { return get(module, a[0], a[1], a[2]); });
+    cls.method(
+        qv::method_info("get", {qv::param("image"), qv::param("density", 1)},
+                        {{"image", "cp.ndarray"}, {"density", "int"}, {"return", "np.ndarray"}}, kGetDoc),
+        [module](qv::CallArgs& a) { return get(module, a[0], a[1], a[2]); });
     return cls.build();
 }
 

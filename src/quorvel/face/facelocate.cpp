@@ -274,6 +274,147 @@ void finish_setup(nb::handle self, const nb::list& outputs) {
     check_maps(layout, outputs, self.attr("d_outputs"), qv::expect_int(wh[0]), qv::expect_int(wh[1]));
 }
 
+// ---- docstrings --------------------------------------------------------------
+
+const char* const kClassDoc =
+    "Face detector on a fixed-shape TensorRT engine (SCRFD-style heads).\n"
+    "\n"
+    "The engine takes one (1, 3, H, W) float32 RGB image (640 x 640 unless the\n"
+    "engine says otherwise) and gives 6, 9, 10 or 15 outputs: per stride (8, 16,\n"
+    "32, and 64 and 128 for 10 and 15) a score map, box distances and, for 9 and\n"
+    "15, five landmarks; maps may carry a leading batch axis of 1. Without\n"
+    "TensorRT and a GPU, engines built by the package's stand-in run on the CPU\n"
+    "through ONNX Runtime. One object may be shared by threads: each object\n"
+    "serialises its calls.\n"
+    "\n"
+    "get(image, crop_size=512, max_num=0, metric=\"default\") is the main method:\n"
+    "    image: (H, W, 3) BGR frame (NumPy or CuPy) of any element type to_float32\n"
+    "        accepts; it is not modified.\n"
+    "    crop_size: side of each face's aligned crop, exactly an int >= 1.\n"
+    "    max_num: keep at most this many faces when > 0, exactly an int.\n"
+    "    metric: \"max\" ranks the faces for max_num by box area alone; any other\n"
+    "        text by area minus twice the squared distance from the frame centre.\n"
+    "It letterboxes the frame into the input (aspect kept, top left), keeps scores\n"
+    "of at least det_thresh (0.5), suppresses overlaps above nms_thresh (0.4) and\n"
+    "returns a new list of QvFace records, best score first, each with box,\n"
+    "score, landmarks, a (crop_size, crop_size, 3) float32 BGR crop in 0..1 and\n"
+    "its frame-to-crop matrix. It raises ValueError for a frame that is not\n"
+    "(H, W, 3), empty, too elongated for the input, of an unsupported element\n"
+    "type, or a crop_size below 1; TypeError for arguments of the wrong exact\n"
+    "type.\n"
+    "\n"
+    "Attributes: input_size (width, height), det_thresh, nms_thresh, input_mean,\n"
+    "input_std, use_kps, fmc, center_cache, and the runner's engine, ctx, stream,\n"
+    "d_inputs, d_outputs, input_tensor, output_names, device_id.\n"
+    "\n"
+    "Example:\n"
+    "    >>> detector = TrtFaceDetection(\"scrfd.engine\")\n"
+    "    >>> faces = detector.get(frame, crop_size=256, max_num=1)\n"
+    "    >>> faces[0].kps, faces[0].image.shape      # (5, 2) landmarks, (256, 256,\n"
+    "    3)\n";
+
+const char* const kInitDoc =
+    "Load a serialised TensorRT face-detection engine and set up its buffers.\n"
+    "\n"
+    "The engine is deserialised on CUDA device `device_id`, its text form printed\n"
+    "after a banner, and initialize() run; the head layout is read from the\n"
+    "number of outputs and the input size from the input tensor.\n"
+    "\n"
+    "Args:\n"
+    "    model_path: path of the engine file, or None; a path wins over bytes.\n"
+    "    model_bytes: the engine's bytes, or None.\n"
+    "    device_id: CUDA device number (host mode has device 0 only).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: neither model_path nor model_bytes is given; model_path is not\n"
+    "        a regular file; the engine has dynamic input or output shapes (the\n"
+    "        runners need a fixed-shape engine: build it with\n"
+    "        onnx_to_trt_fixed_shape).\n"
+    "    FileNotFoundError: nothing exists at model_path.\n"
+    "    RuntimeError: the engine cannot be deserialised (the TensorRT logger\n"
+    "        prints why), or device_id names a device that is not available.\n"
+    "    TypeError: model_path is not exactly a str, model_bytes not exactly\n"
+    "        bytes, or device_id not exactly an int (None refused).\n";
+
+const char* const kInitializeDoc =
+    "Make the engine's buffers and bind them to its execution context.\n"
+    "\n"
+    "Creates the stream and one uninitialised buffer per engine tensor\n"
+    "(d_inputs, d_outputs: name -> array of the tensor's shape and element type)\n"
+    "and sets the tensor names, the input size and the head layout; the\n"
+    "maps of a supported layout are checked against the input size. The constructor\n"
+    "calls it.\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the engine has dynamic shapes (see the constructor).\n";
+
+const char* const kPreProcessDoc =
+    "Make the network input of a detector canvas.\n"
+    "\n"
+    "Args:\n"
+    "    image: (H, W, 3) float32 RGB image in 0..1 (get passes the letterboxed\n"
+    "        canvas of input_size).\n"
+    "\n"
+    "Returns:\n"
+    "    A new (1, 3, height, width) float32 blob of input_size: (value -\n"
+    "    input_mean) / input_std per channel, resized by to_blob if needed.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the image is not (H, W, 3) of a supported element type.\n";
+
+const char* const kForwardDoc =
+    "Run the engine on a canvas and decode every stride's maps.\n"
+    "\n"
+    "Args:\n"
+    "    image: (H, W, 3) float32 RGB canvas of input_size.\n"
+    "    threshold: lowest score kept, a real number.\n"
+    "\n"
+    "Returns:\n"
+    "    (scores, bboxes, kpss): lists with one array per stride of the kept\n"
+    "    candidates, in input pixels: scores (N, 1), boxes (N, 4) x1, y1, x2, y2,\n"
+    "    landmarks (N, 5, 2) (kpss is empty without landmark heads).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the canvas does not fit the engine input, or an output map\n"
+    "        does not fit its stride.\n"
+    "    AttributeError: the engine has no supported head layout (6, 9, 10 or 15\n"
+    "        outputs).\n"
+    "    TypeError: threshold is not a real number.\n"
+    "    RuntimeError: the engine run fails.\n";
+
+const char* const kBboxDoc =
+    "Boxes from anchor centres and distances to the four sides.\n"
+    "\n"
+    "Args:\n"
+    "    points: (N, 2) anchor centres (x, y).\n"
+    "    distance: (N, 4) distances left, top, right, bottom.\n"
+    "    max_shape: None, or (height, width) to clip the boxes to 0..width and\n"
+    "        0..height.\n"
+    "\n"
+    "Returns:\n"
+    "    A new (N, 4) float32 array of x1, y1, x2, y2.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: points is not a NumPy or CuPy array.\n";
+
+const char* const kKpsDoc =
+    "Landmarks from anchor centres and offsets.\n"
+    "\n"
+    "Args:\n"
+    "    points: (N, 2) anchor centres (x, y).\n"
+    "    distance: (N, 2K) offsets x0, y0, x1, y1, ...\n"
+    "    max_shape: None, or (height, width) to clip x to 0..width and y to\n"
+    "        0..height (without it, values are clipped below at 0 only).\n"
+    "\n"
+    "Returns:\n"
+    "    A new (N, 2K) float32 array of landmark coordinates x0, y0, x1, y1, ...\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: points is not a NumPy or CuPy array.\n";
+
 std::shared_ptr<const RunnerSteps> detector_steps(nb::module_& m) {
     auto steps = std::make_shared<RunnerSteps>();
     steps->module = nb::borrow(m);
@@ -294,6 +435,8 @@ std::shared_ptr<const RunnerSteps> detector_steps(nb::module_& m) {
         finish_setup(self, outputs);
     };
     steps->wait = qv::runtime::Wait::after_run;
+    steps->init_doc = kInitDoc;
+    steps->initialize_doc = kInitializeDoc;
     return steps;
 }
 
@@ -730,7 +873,8 @@ const char* const kGetDoc = "Main detection method: one QvFace per face found in
 
 qv::FunctionInfo decoder_info(const char* name) {
     return qv::method_info(name, {qv::param("points"), qv::param("distance"), qv::param_none("max_shape")},
-                           {{"points", kFrameText}, {"distance", kFrameText}, {"return", kFrameText}});
+                           {{"points", kFrameText}, {"distance", kFrameText}, {"return", kFrameText}},
+                           std::string(name) == "distance2bbox" ? kBboxDoc : kKpsDoc);
 }
 
 nb::object make_detector_class(nb::module_& m) {
@@ -738,12 +882,13 @@ nb::object make_detector_class(nb::module_& m) {
     auto own = std::make_shared<Decoders>();
     nb::object module = m;
     qv::ClassBuilder cls(m, "TrtFaceDetection");
+    cls.doc(kClassDoc);
     qv::runtime::add_runner_methods(cls, steps);
-    cls.method(
-        qv::method_info("pre_process", {qv::param("image")}, {{"image", kFrameText}, {"return", kFrameText}}),
-        [module](qv::CallArgs& a) { return pre_process(module, a[0], a[1]); });
+    cls.method(qv::method_info("pre_process", {qv::param("image")},
+                               {{"image", kFrameText}, {"return", kFrameText}}, kPreProcessDoc),
+               [module](qv::CallArgs& a) { return pre_process(module, a[0], a[1]); });
     cls.method(qv::method_info("forward", {qv::param("image"), qv::param("threshold")},
-                               {{"image", kFrameText}, {"threshold", "float"}}),
+                               {{"image", kFrameText}, {"threshold", "float"}}, kForwardDoc),
                serialised([steps, own](qv::CallArgs& a) {
                    double threshold = qv::real_arg(a[2]);
                    return forward(a[0], *steps, *own, a[1], threshold);

@@ -47,6 +47,110 @@ void finish_setup(nb::handle self) {
     qv::print_out(qv::Line() << line);
 }
 
+// ---- docstrings --------------------------------------------------------------
+
+const char* const kClassDoc =
+    "Face embedder on a fixed-shape TensorRT face-recognition engine.\n"
+    "\n"
+    "The engine takes (N, 3, S, S) float32 RGB crops (S = 112 unless the engine\n"
+    "says otherwise), normalised as (value - 0.5) / 0.5, and gives one identity\n"
+    "vector per crop (512 values as a rule). Without TensorRT and a GPU, engines\n"
+    "built by the package's stand-in run on the CPU through ONNX Runtime.\n"
+    "One object may be shared by threads: each object serialises its calls.\n"
+    "\n"
+    "Attributes: input_size (width, height), input_shape, output_shape,\n"
+    "input_mean, input_std, and the runner's engine, ctx, stream, d_inputs,\n"
+    "d_outputs, input_tensor, output_tensor, output_names, device_id.\n"
+    "\n"
+    "Example:\n"
+    "    >>> embedder = TrtFaceEmbedding(\"arcface.engine\")\n"
+    "    >>> face = embedder.get(detector.get(frame)[0])\n"
+    "    >>> face.normed_embedding                     # unit-length identity\n";
+
+const char* const kInitDoc =
+    "Load a serialised TensorRT face-recognition engine and set up its buffers.\n"
+    "\n"
+    "The engine is deserialised on CUDA device `device_id`, its text form printed\n"
+    "after a banner, and initialize() run; the input and output shapes are\n"
+    "printed.\n"
+    "\n"
+    "Args:\n"
+    "    model_path: path of the engine file, or None; a path wins over bytes.\n"
+    "    model_bytes: the engine's bytes, or None.\n"
+    "    device_id: CUDA device number (host mode has device 0 only).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: neither model_path nor model_bytes is given; model_path is not\n"
+    "        a regular file; the engine has dynamic input or output shapes (the\n"
+    "        runners need a fixed-shape engine: build it with\n"
+    "        onnx_to_trt_fixed_shape).\n"
+    "    FileNotFoundError: nothing exists at model_path.\n"
+    "    RuntimeError: the engine cannot be deserialised (the TensorRT logger\n"
+    "        prints why), or device_id names a device that is not available.\n"
+    "    TypeError: model_path is not exactly a str, model_bytes not exactly\n"
+    "        bytes, or device_id not exactly an int (None refused).\n";
+
+const char* const kInitializeDoc =
+    "Make the engine's buffers and bind them to its execution context.\n"
+    "\n"
+    "Creates the stream and one uninitialised buffer per engine tensor\n"
+    "(d_inputs, d_outputs: name -> array of the tensor's shape and element type)\n"
+    "and sets the tensor names, shapes, input size and normalisation. The\n"
+    "constructor calls it.\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the engine has dynamic shapes (see the constructor).\n";
+
+const char* const kForwardDoc =
+    "Run the engine on a prepared batch.\n"
+    "\n"
+    "Args:\n"
+    "    batch_data: float32 array of exactly the engine input's shape\n"
+    "        (N, 3, S, S).\n"
+    "\n"
+    "Returns:\n"
+    "    A new copy of the engine output (N, D) float32 identity vectors.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the batch does not have the engine input's shape.\n"
+    "    RuntimeError: the engine run fails.\n";
+
+const char* const kGetFeatDoc =
+    "Identity vectors of one RGB crop or a list of them.\n"
+    "\n"
+    "Args:\n"
+    "    imgs: an (H, W, 3) float32 RGB crop in 0..1, or a list of them; each is\n"
+    "        resized to input_size and normalised by to_blobs.\n"
+    "\n"
+    "Returns:\n"
+    "    A new (N, D) float32 array, one identity vector per crop.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: a crop is not (H, W, 3) of a supported element type, or the\n"
+    "        batch does not fit the engine input (N must match its batch size).\n"
+    "    RuntimeError: the engine run fails.\n";
+
+const char* const kGetDoc =
+    "Embed a face: fill its embedding and normed_embedding and return it.\n"
+    "\n"
+    "Args:\n"
+    "    face: a QvFace whose `image` is its aligned BGR crop (as the detector\n"
+    "        gives it); any element type to_float32 accepts.\n"
+    "\n"
+    "Returns:\n"
+    "    The same record, with `embedding` the (D,) float32 identity vector and\n"
+    "    `normed_embedding` that vector scaled to unit length.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the crop is not (H, W, 3) or of a supported element type; the\n"
+    "        embedding has no direction (zero, or holding NaN or infinities); the\n"
+    "        record is then left as it was.\n"
+    "    AttributeError: `face` has no `image`.\n"
+    "    RuntimeError: the engine run fails.\n";
+
 std::shared_ptr<const RunnerSteps> embedder_steps(nb::module_& m) {
     auto steps = std::make_shared<RunnerSteps>();
     steps->module = nb::borrow(m);
@@ -58,6 +162,8 @@ std::shared_ptr<const RunnerSteps> embedder_steps(nb::module_& m) {
     };
     steps->finish_setup = [](nb::handle self, const nb::list&, const nb::list&) { finish_setup(self); };
     steps->wait = qv::runtime::Wait::after_run;
+    steps->init_doc = kInitDoc;
+    steps->initialize_doc = kInitializeDoc;
     return steps;
 }
 
@@ -99,15 +205,18 @@ nb::object make_embedder_class(nb::module_& m) {
     std::shared_ptr<const RunnerSteps> steps = embedder_steps(m);
     nb::object module = m;
     qv::ClassBuilder cls(m, "TrtFaceEmbedding");
+    cls.doc(kClassDoc);
     qv::runtime::add_runner_methods(cls, steps);
     cls.method(qv::method_info("forward", {qv::param("batch_data")},
-                               {{"batch_data", kFrameText}, {"return", kFrameText}}),
+                               {{"batch_data", kFrameText}, {"return", kFrameText}}, kForwardDoc),
                serialised([steps](qv::CallArgs& a) { return forward(a[0], *steps, a[1]); }));
-    cls.method(qv::method_info("get", {qv::param("face")}, {{"face", "QvFace"}, {"return", "QvFace"}}),
-               serialised([module](qv::CallArgs& a) { return get(module, a[0], a[1]); }));
-    cls.method(qv::method_info("get_feat", {qv::param("imgs")},
-                               {{"imgs", "list[cp.ndarray] | cp.ndarray"}, {"return", kFrameText}}),
-               serialised([module](qv::CallArgs& a) { return get_feat(module, a[0], a[1]); }));
+    cls.method(
+        qv::method_info("get", {qv::param("face")}, {{"face", "QvFace"}, {"return", "QvFace"}}, kGetDoc),
+        serialised([module](qv::CallArgs& a) { return get(module, a[0], a[1]); }));
+    cls.method(
+        qv::method_info("get_feat", {qv::param("imgs")},
+                        {{"imgs", "list[cp.ndarray] | cp.ndarray"}, {"return", kFrameText}}, kGetFeatDoc),
+        serialised([module](qv::CallArgs& a) { return get_feat(module, a[0], a[1]); }));
     return cls.build();
 }
 

@@ -50,6 +50,103 @@ void finish_setup(nb::handle self, const nb::list& inputs, const nb::list& outpu
     nb::setattr(self, "latent_buffer", nb::none());
 }
 
+// ---- docstrings --------------------------------------------------------------
+
+const char* const kClassDoc =
+    "Face swap on a fixed-shape TensorRT engine: a source identity, a target face.\n"
+    "\n"
+    "The engine takes the target crop as a (1, 3, 128, 128) float32 RGB blob in\n"
+    "0..1 and the source identity as a (1, 512) unit-length latent: the source's\n"
+    "normed_embedding times the latent projection matrix (load_latentgrid; the\n"
+    "package ships the identity matrix as a placeholder), normalised again. Its\n"
+    "first output is the swapped (1, 3, 128, 128) RGB face. Without TensorRT and\n"
+    "a GPU, engines built by the package's stand-in run on the CPU through ONNX\n"
+    "Runtime. One object may be shared by threads: each object serialises its calls.\n"
+    "\n"
+    "Attributes: latentgrid, input_names, output_names, input_shape, input_size,\n"
+    "output_shape, input_mean, input_std, and the runner's engine, ctx, stream,\n"
+    "d_inputs, d_outputs, device_id.\n"
+    "\n"
+    "Example:\n"
+    "    >>> swapper = TrtFaceSwap(\"swap.engine\")\n"
+    "    >>> crop = swapper.get(target_face, embedder.get(source_face))\n";
+
+const char* const kInitDoc =
+    "Load a serialised TensorRT face-swap engine and set up its buffers.\n"
+    "\n"
+    "The engine is deserialised on CUDA device `device_id`, its text form printed\n"
+    "after a banner, and initialize() run; the latent projection matrix is loaded.\n"
+    "\n"
+    "Args:\n"
+    "    model_path: path of the engine file, or None; a path wins over bytes.\n"
+    "    model_bytes: the engine's bytes, or None.\n"
+    "    device_id: CUDA device number (host mode has device 0 only).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: neither model_path nor model_bytes is given; model_path is not\n"
+    "        a regular file; the engine has dynamic input or output shapes (the\n"
+    "        runners need a fixed-shape engine: build it with\n"
+    "        onnx_to_trt_fixed_shape).\n"
+    "    FileNotFoundError: nothing exists at model_path.\n"
+    "    RuntimeError: the engine cannot be deserialised (the TensorRT logger\n"
+    "        prints why), or device_id names a device that is not available.\n"
+    "    TypeError: model_path is not exactly a str, model_bytes not exactly\n"
+    "        bytes, or device_id not exactly an int (None refused).\n";
+
+const char* const kInitializeDoc =
+    "Make the engine's buffers and bind them to its execution context.\n"
+    "\n"
+    "Creates the stream and one uninitialised buffer per engine tensor\n"
+    "(d_inputs, d_outputs: name -> array of the tensor's shape and element type)\n"
+    "and records the input and output names and shapes.\n"
+    "\n"
+    "The engine must have two inputs (image blob, latent) and an output tensor. The\n"
+    "constructor calls it.\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the engine has dynamic shapes, fewer than two inputs, or no\n"
+    "        output.\n";
+
+const char* const kForwardDoc =
+    "Run the engine on a prepared image blob and latent.\n"
+    "\n"
+    "Args:\n"
+    "    img: (1, 3, H, W) float32 RGB blob of the engine's first input shape;\n"
+    "        (img - input_mean) / input_std goes in.\n"
+    "    latent: (1, 512) float32 projected identity of the second input's shape.\n"
+    "\n"
+    "Returns:\n"
+    "    A new copy of the engine's first output, (1, 3, H', W') RGB.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: an input does not have its engine input's shape.\n"
+    "    RuntimeError: the engine run fails.\n";
+
+const char* const kGetDoc =
+    "Put the source face's identity onto the target face.\n"
+    "\n"
+    "Args:\n"
+    "    target_face: a QvFace whose `image` is the target's aligned BGR crop\n"
+    "        (any size and any element type to_float32 accepts).\n"
+    "    source_face: a QvFace whose `normed_embedding` is the source identity\n"
+    "        (512 values), as TrtFaceEmbedding.get leaves it.\n"
+    "\n"
+    "Returns:\n"
+    "    A new float32 BGR crop in 0..1 of the target crop's height and width: the\n"
+    "    network's 128 x 128 output clipped to 0..1 and resized.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the target crop is not (H, W, 3) or of a supported element\n"
+    "        type; the source identity or its projection has no direction (zero, or\n"
+    "        holding NaN or infinities).\n"
+    "    AssertionError: target `image` or source `normed_embedding` is None\n"
+    "        (while assertions are on).\n"
+    "    AttributeError: a record lacks the field.\n"
+    "    RuntimeError: the engine run fails.\n";
+
 std::shared_ptr<const RunnerSteps> swap_steps(nb::module_& m) {
     auto steps = std::make_shared<RunnerSteps>();
     steps->module = nb::borrow(m);
@@ -65,6 +162,8 @@ std::shared_ptr<const RunnerSteps> swap_steps(nb::module_& m) {
     };
     steps->finish_setup = finish_setup;
     steps->wait = qv::runtime::Wait::after_run;
+    steps->init_doc = kInitDoc;
+    steps->initialize_doc = kInitializeDoc;
     return steps;
 }
 
@@ -87,14 +186,16 @@ nb::object make_swap_class(nb::module_& m) {
     std::shared_ptr<const RunnerSteps> steps = swap_steps(m);
     nb::object module = m;
     qv::ClassBuilder cls(m, "TrtFaceSwap");
+    cls.doc(kClassDoc);
     qv::runtime::add_runner_methods(cls, steps);
-    cls.method(qv::method_info("forward", {qv::param("img"), qv::param("latent")},
-                               {{"img", kFrameText}, {"latent", kFrameText}, {"return", kFrameText}}),
-               serialised([steps](qv::CallArgs& a) { return forward(a[0], *steps, a[1], a[2]); }));
     cls.method(
-        qv::method_info("get", {qv::param("target_face"), qv::param("source_face")},
-                        {{"target_face", "QvFace"}, {"source_face", "QvFace"}, {"return", kFrameText}}),
-        serialised([module](qv::CallArgs& a) { return get(module, a[0], a[1], a[2]); }));
+        qv::method_info("forward", {qv::param("img"), qv::param("latent")},
+                        {{"img", kFrameText}, {"latent", kFrameText}, {"return", kFrameText}}, kForwardDoc),
+        serialised([steps](qv::CallArgs& a) { return forward(a[0], *steps, a[1], a[2]); }));
+    cls.method(qv::method_info("get", {qv::param("target_face"), qv::param("source_face")},
+                               {{"target_face", "QvFace"}, {"source_face", "QvFace"}, {"return", kFrameText}},
+                               kGetDoc),
+               serialised([module](qv::CallArgs& a) { return get(module, a[0], a[1], a[2]); }));
     return cls.build();
 }
 

@@ -66,15 +66,58 @@ std::string record_text(nb::handle self) {
     return text + ")";
 }
 
+// ---- docstrings --------------------------------------------------------------
+
+const char* const kFaceDoc =
+    "A detected face with its aligned crop and, once embedded, its identity.\n"
+    "\n"
+    "TrtFaceDetection.get makes one per face; TrtFaceEmbedding.get fills\n"
+    "`embedding` and `normed_embedding`; the swaps read `image` of the target face\n"
+    "and `normed_embedding` of the source face. A plain mutable record: the fields\n"
+    "are ordinary attributes, neither checked nor copied when set. Arrays are of\n"
+    "the frame's kind (CuPy, or NumPy in host mode).\n"
+    "\n"
+    "Attributes:\n"
+    "    bbox: (4,) float32 box x1, y1, x2, y2 in frame pixels (not clipped to the\n"
+    "        frame).\n"
+    "    score: 0-dimensional float32 detection score.\n"
+    "    kps: (5, 2) float32 landmarks (x, y) in frame pixels, in the detector\n"
+    "        head's order (left eye, right eye, nose, left and right mouth corner\n"
+    "        for the usual five-point heads).\n"
+    "    image: (crop_size, crop_size, 3) float32 BGR aligned crop in 0..1.\n"
+    "    matrix: (2, 3) float64 forward affine matrix from frame pixels to crop\n"
+    "        pixels.\n"
+    "    embedding: the identity vector an embedder stores (1-D, 512 values as a\n"
+    "        rule), or None.\n"
+    "    normed_embedding: `embedding` scaled to unit length, or None.\n";
+
+const char* const kInitDoc =
+    "Make a face record from its fields, stored as given.\n"
+    "\n"
+    "Args:\n"
+    "    bbox: (4,) float32 box x1, y1, x2, y2 in frame pixels (not clipped to the\n"
+    "        frame).\n"
+    "    score: 0-dimensional float32 detection score.\n"
+    "    kps: (5, 2) float32 landmarks (x, y) in frame pixels, in the detector\n"
+    "        head's order (left eye, right eye, nose, left and right mouth corner\n"
+    "        for the usual five-point heads).\n"
+    "    image: (crop_size, crop_size, 3) float32 BGR aligned crop in 0..1.\n"
+    "    matrix: (2, 3) float64 forward affine matrix from frame pixels to crop\n"
+    "        pixels.\n"
+    "    embedding: the identity vector an embedder stores (1-D, 512 values as a\n"
+    "        rule), or None.\n"
+    "    normed_embedding: `embedding` scaled to unit length, or None.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: a field is missing or unknown (the interpreter's own error).\n";
+
 nb::object make_face_class(nb::module_& m) {
     qv::ClassBuilder cls(m, "QvFace");
-    cls.doc(
-        "A detected face: box, score, landmarks, aligned crop, frame-to-crop matrix and,\n"
-        "once an embedder has run, the identity embedding and its unit-length form.");
+    cls.doc(kFaceDoc);
     std::vector<qv::Param> params{qv::param("self")};
     for (std::size_t i = 0; i < kFields.size(); ++i)
         params.push_back(i < kRequired ? qv::param(kFields[i]) : qv::param_none(kFields[i]));
-    cls.method({"__init__", "", nullptr, params, {{"return", "None"}}}, [](qv::CallArgs& a) {
+    cls.method({"__init__", "", kInitDoc, params, {{"return", "None"}}}, [](qv::CallArgs& a) {
         for (std::size_t i = 0; i < kFields.size(); ++i) nb::setattr(a[0], kFields[i], a[i + 1]);
         return nb::none();
     });

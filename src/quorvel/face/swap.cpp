@@ -120,20 +120,103 @@ nb::object get(nb::handle module, nb::handle self, nb::handle target_face, nb::h
     return qv::runtime::swapped_crop(module, net_out, inputs);
 }
 
+// ---- docstrings --------------------------------------------------------------
+
+const char* const kClassDoc =
+    "Face swap in an ONNX Runtime session: a source identity onto a target face.\n"
+    "\n"
+    "The same swap as TrtFaceSwap (128 x 128 RGB blob and unit-length projected\n"
+    "latent in, swapped RGB face out), with the network in an ONNX Runtime\n"
+    "session whose execution provider `device` selects. The session takes and\n"
+    "gives host arrays. One object may be shared by threads: each object serialises\n"
+    "its calls.\n"
+    "\n"
+    "Attributes: session, latentgrid, input_names, output_names, input_shape,\n"
+    "input_size, input_mean, input_std.\n"
+    "\n"
+    "Example:\n"
+    "    >>> swapper = FaceSwap(\"swap.onnx\", device=\"cpu\")\n"
+    "    >>> crop = swapper.get(target_face, embedder.get(source_face))\n";
+
+const char* const kInitDoc =
+    "Load a face-swap ONNX model into an ONNX Runtime session.\n"
+    "\n"
+    "Args:\n"
+    "    model_path: path of the ONNX file, or None; bytes win over a path.\n"
+    "        External data it names must lie in the model's own folder.\n"
+    "    model_bytes: the model's bytes, or None; they may name no external data.\n"
+    "    device: execution provider: text containing \"cuda:\" gives CUDA on the\n"
+    "        device after the last colon, \"cuda\" CUDA, \"trt\" TensorRT (engine and\n"
+    "        timing caches in models/trt_engine_cache), anything else the CPU.\n"
+    "        ONNX Runtime's CPU package warns about a missing provider and runs on\n"
+    "        the CPU; pass \"cpu\" on a machine without CUDA.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: neither model_path nor model_bytes is given; model_path is not\n"
+    "        a regular file; the model refers to external data it may not use; the\n"
+    "        model has fewer than two inputs or no output.\n"
+    "    FileNotFoundError: nothing exists at model_path.\n"
+    "    AssertionError: the model has more than one output (while assertions are\n"
+    "        on).\n"
+    "    onnxruntime's own errors for a model it cannot load.\n"
+    "    TypeError: model_path or device is not exactly a str, or model_bytes not\n"
+    "        exactly bytes.\n";
+
+const char* const kForwardDoc =
+    "Run the session on a prepared image blob and latent.\n"
+    "\n"
+    "Args:\n"
+    "    img: (1, 3, H, W) float32 RGB NumPy blob; (img - input_mean) / input_std\n"
+    "        goes in.\n"
+    "    latent: (1, 512) float32 NumPy projected identity.\n"
+    "\n"
+    "Returns:\n"
+    "    The session's first output, a NumPy (1, 3, H', W') RGB array.\n"
+    "\n"
+    "Raises:\n"
+    "    AssertionError: the output is not a NumPy array (while assertions are on).\n"
+    "    onnxruntime's own errors for inputs the model does not take.\n";
+
+const char* const kGetDoc =
+    "Put the source face's identity onto the target face.\n"
+    "\n"
+    "Args:\n"
+    "    target_face: a QvFace whose `image` is the target's aligned BGR crop\n"
+    "        (any size and any element type to_float32 accepts).\n"
+    "    source_face: a QvFace whose `normed_embedding` is the source identity\n"
+    "        (512 values), as TrtFaceEmbedding.get leaves it.\n"
+    "\n"
+    "Returns:\n"
+    "    A new float32 BGR crop in 0..1 of the target crop's height and width: the\n"
+    "    network's 128 x 128 output clipped to 0..1 and resized.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the target crop is not (H, W, 3) or of a supported element\n"
+    "        type; the source identity or its projection has no direction (zero, or\n"
+    "        holding NaN or infinities).\n"
+    "    AssertionError: target `image` or source `normed_embedding` is None\n"
+    "        (while assertions are on).\n"
+    "    AttributeError: a record lacks the field.\n"
+    "    onnxruntime's own errors where the session cannot run.\n";
+
 nb::object make_swap_class(nb::module_& m) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "FaceSwap");
+    cls.doc(kClassDoc);
     cls.method(qv::method_info(
                    "__init__",
                    {qv::param_none("model_path"), qv::param_none("model_bytes"), qv::param("device", "cuda")},
-                   {{"model_path", "str | None"}, {"model_bytes", "bytes | None"}, {"device", "str"}}),
+                   {{"model_path", "str | None"}, {"model_bytes", "bytes | None"}, {"device", "str"}},
+                   kInitDoc),
                [module](qv::CallArgs& a) { return construct(module, a); });
     cls.method(
-        qv::method_info("forward", {qv::param("img"), qv::param("latent")}, {{"return", "np.ndarray"}}),
+        qv::method_info("forward", {qv::param("img"), qv::param("latent")}, {{"return", "np.ndarray"}},
+                        kForwardDoc),
         [](qv::CallArgs& a) { return forward(a[0], a[1], a[2]); });
     cls.method(
         qv::method_info("get", {qv::param("target_face"), qv::param("source_face")},
-                        {{"target_face", "QvFace"}, {"source_face", "QvFace"}, {"return", "cp.ndarray"}}),
+                        {{"target_face", "QvFace"}, {"source_face", "QvFace"}, {"return", "cp.ndarray"}},
+                        kGetDoc),
         [module](qv::CallArgs& a) { return get(module, a[0], a[1], a[2]); });
     return cls.build();
 }

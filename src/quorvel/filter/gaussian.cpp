@@ -312,11 +312,97 @@ nb::object blur_object_get(const Module& mod, nb::handle self, nb::handle image,
     return gaussian_blur(mod, image, nb::make_tuple(ksize, ksize), sigma, kernel);
 }
 
+// ---- docstrings --------------------------------------------------------------
+
+const char* const kTapsDoc =
+    "Gaussian taps exp(-x^2 / (2 sigma^2)) for the offsets of a window.\n"
+    "\n"
+    "The taps are not normalised (the centre tap is 1); the blur divides by their\n"
+    "sum.\n"
+    "\n"
+    "Args:\n"
+    "    ksize: window size, exactly an int; an even size gives the taps of the\n"
+    "        next odd size, a negative one an empty array; at most 2^25.\n"
+    "    sigma: standard deviation in pixels, a positive real number.\n"
+    "\n"
+    "Returns:\n"
+    "    A new one-dimensional float32 array of max(ksize, 0) rounded up to odd\n"
+    "    taps (computed in float64), of the default kind (CuPy in device mode,\n"
+    "    NumPy in host mode).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: sigma is not positive, or ksize exceeds 2^25.\n"
+    "    TypeError: ksize is not exactly an int or sigma is not a real number.\n";
+
+const char* const kBlurDoc =
+    "Blur an image with a separable Gaussian, borders replicated.\n"
+    "\n"
+    "A horizontal pass and then a vertical pass, each dividing the weighted sum by\n"
+    "the sum of its taps; pixels beyond an edge repeat the edge pixel.\n"
+    "\n"
+    "Args:\n"
+    "    image: (height, width) or (height, width, channels) NumPy or CuPy array of\n"
+    "        any element type to_float32 accepts (converted, so clipped to 0..1).\n"
+    "    ksize: window size, an int for both axes or an (x, y) pair of ints\n"
+    "        (width-wise size first); 0 or 1 leaves the image as it is, an even size\n"
+    "        acts as the next odd one; at most 2^25.\n"
+    "    sigma: standard deviation in pixels, a positive real number (ignored with\n"
+    "        `kernel`).\n"
+    "    kernel: None, or (kernel_x, kernel_y): float32 tap arrays of the image's\n"
+    "        kind with at least ksize rounded up to odd taps each, used instead of\n"
+    "        Gaussian taps.\n"
+    "\n"
+    "Returns:\n"
+    "    A new float32 array of shape (height, width, channels) (channels 1 for a\n"
+    "    2-D image) of the image's kind, clipped to 0..1.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the image is not 2-D or 3-D or its element type is not\n"
+    "        supported; ksize is negative or above 2^25; sigma is not positive;\n"
+    "        kernel taps are not float32 or too few; height x width x 3 exceeds\n"
+    "        2^31 - 1.\n"
+    "    TypeError: ksize is not an int or a pair of them, sigma not a real\n"
+    "        number, kernel not exactly a tuple (or None) of arrays, or NumPy and\n"
+    "        CuPy arrays are mixed.\n"
+    "    AttributeError: `image` is not an array.\n";
+
+const char* const kBlurClassDoc =
+    "A Gaussian blur that keeps its taps between calls.\n"
+    "\n"
+    "The attributes `ksize`, `sigma` and `kernel` hold the last window size, sigma\n"
+    "and (taps, taps) pair; get() computes new taps only when its size, sigma or\n"
+    "the image's array kind differs from them.\n"
+    "\n"
+    "Example:\n"
+    "    >>> blur = GaussianBlur()\n"
+    "    >>> soft = [blur.get(frame, 15, 4.0) for frame in frames]  # taps made once\n";
+
+const char* const kBlurInitDoc =
+    "Make a blur object with no taps yet (ksize, sigma, kernel all None).\n";
+
+const char* const kBlurGetDoc =
+    "Blur an image as gaussian_blur(image, (ksize, ksize), sigma) does.\n"
+    "\n"
+    "Args:\n"
+    "    image: (height, width) or (height, width, channels) array of any element\n"
+    "        type to_float32 accepts.\n"
+    "    ksize: window size for both axes, exactly an int (0 to 2^25).\n"
+    "    sigma: standard deviation in pixels, a positive real number.\n"
+    "\n"
+    "Returns:\n"
+    "    A new float32 array of shape (height, width, channels), clipped to 0..1.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: as for gaussian_blur.\n"
+    "    TypeError: ksize is not exactly an int, sigma not a real number, or the\n"
+    "        `kernel` attribute was set to something other than a tuple or None.\n";
+
 // The blur object keeps the last size, sigma and taps as its own attributes
 // (`ksize`, `sigma`, `kernel`): real, settable, and read back on every call.
 nb::object make_blur_class(nb::module_& m, const Module& mod) {
     qv::ClassBuilder cls(m, "GaussianBlur");
-    cls.method(qv::method_info("__init__"), [](qv::CallArgs& a) {
+    cls.doc(kBlurClassDoc);
+    cls.method(qv::method_info("__init__", {}, {}, kBlurInitDoc), [](qv::CallArgs& a) {
         nb::setattr(a[0], "ksize", nb::none());
         nb::setattr(a[0], "sigma", nb::none());
         nb::setattr(a[0], "kernel", nb::none());
@@ -324,7 +410,8 @@ nb::object make_blur_class(nb::module_& m, const Module& mod) {
     });
     cls.method(qv::method_info(
                    "get", {qv::param("image"), qv::param("ksize"), qv::param("sigma")},
-                   {{"image", kArrayText}, {"ksize", "int"}, {"sigma", "float"}, {"return", kArrayText}}),
+                   {{"image", kArrayText}, {"ksize", "int"}, {"sigma", "float"}, {"return", kArrayText}},
+                   kBlurGetDoc),
                [mod](qv::CallArgs& a) {
                    double sigma = qv::real_arg(a[3]);
                    qv::require_exact(a[2], "ksize", &PyLong_Type);
@@ -348,7 +435,7 @@ QV_MODULE(gaussian, m) {
     qv::def(m,
             {"get_gaussian_kernel",
              "",
-             nullptr,
+             kTapsDoc,
              {qv::param("ksize"), qv::param("sigma")},
              {{"ksize", "int"}, {"sigma", "float"}, {"return", kArrayText}}},
             [](qv::CallArgs& a) {
@@ -360,7 +447,7 @@ QV_MODULE(gaussian, m) {
     qv::def(m,
             {"gaussian_blur",
              "",
-             nullptr,
+             kBlurDoc,
              {qv::param("image"), qv::param("ksize"), qv::param("sigma"), qv::param_none("kernel")},
              {{"image", kArrayText},
               {"ksize", "int | tuple[int, int]"},

@@ -211,6 +211,40 @@ nb::object fileload(nb::handle module, qv::CallArgs& a) {
     return read_opencv(module, path, qv::truth(a[1]));
 }
 
+// ---- docstrings --------------------------------------------------------------
+
+const char* const kFileloadDoc =
+    "Read an image file into an (height, width, 3) array.\n"
+    "\n"
+    "\".exr\" files (any letter case) are read with OpenEXR: channels R, G, B of the\n"
+    "data window, as float16 when R is stored as half, else float32. Other files\n"
+    "are read with OpenCV (or nvImageCodec when asked) with their bit depth kept:\n"
+    "uint8, uint16 or float32 as stored; grey images are widened to three equal\n"
+    "channels and an alpha channel is dropped (a view without it). Values are\n"
+    "neither scaled nor clipped.\n"
+    "\n"
+    "Args:\n"
+    "    input_path: path of the file, exactly a str.\n"
+    "    is_rgb: True gives channels in R, G, B order; False (default) B, G, R.\n"
+    "    is_nvimgcodec: decode non-EXR files with nvImageCodec (its built-in\n"
+    "        stand-in decodes through OpenCV) instead of OpenCV.\n"
+    "\n"
+    "Returns:\n"
+    "    A new array (CuPy in device mode, NumPy in host mode) of shape\n"
+    "    (height, width, 3) in the file's element type.\n"
+    "\n"
+    "Raises:\n"
+    "    FileNotFoundError: nothing exists at `input_path`.\n"
+    "    RuntimeError: OpenCV (or the decoder) cannot read the file.\n"
+    "    OSError: an OpenEXR file is malformed, deep, or cannot be opened.\n"
+    "    KeyError: an OpenEXR file has no R channel.\n"
+    "    ValueError: `input_path` holds a NUL character.\n"
+    "    TypeError: `input_path` is not exactly a str.\n"
+    "\n"
+    "Example:\n"
+    "    >>> frame = fileload(\"photo.jpg\")               # uint8 B, G, R\n"
+    "    >>> linear = fileload(\"plate.exr\", is_rgb=True)  # float16 R, G, B\n";
+
 }  // namespace
 
 QV_MODULE(fileload, m) {
@@ -222,7 +256,7 @@ QV_MODULE(fileload, m) {
     qv::def(m,
             {"fileload",
              "",
-             nullptr,
+             kFileloadDoc,
              {qv::param("input_path"), qv::param("is_rgb", false), qv::param("is_nvimgcodec", false)},
              {{"input_path", "str"}, {"return", "cp.ndarray"}}},
             [module](qv::CallArgs& a) { return fileload(module, a); });

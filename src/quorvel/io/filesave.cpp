@@ -138,6 +138,51 @@ nb::object filesave(nb::handle module, qv::CallArgs& a) {
     return nb::none();
 }
 
+// ---- docstrings --------------------------------------------------------------
+
+const char* const kFilesaveDoc =
+    "Write an image to a file, the format chosen by the extension.\n"
+    "\n"
+    "By extension (any letter case):\n"
+    "    \".exr\": half-float R, G, B with DWAA compression; `param` is the DWAA\n"
+    "        level (default 1); the image goes through to_float16, unclipped.\n"
+    "    \".jpg\", \".jpeg\": 8-bit through to_uint8; `param` is the quality\n"
+    "        (default 100).\n"
+    "    \".png\": uint8 images as 8-bit, any other element type through to_uint16\n"
+    "        as 16-bit; `param` is the compression level (default 3).\n"
+    "    \".tif\", \".tiff\": 8-bit or 16-bit as for PNG; `param` is the OpenCV TIFF\n"
+    "        compression code (default 5, LZW).\n"
+    "    anything else: the image as it is, through OpenCV; `param` is unused.\n"
+    "CuPy arrays and PyTorch tensors are brought to the host first; the image\n"
+    "itself is never modified.\n"
+    "\n"
+    "Args:\n"
+    "    output_path: path of the file, exactly a str; an existing file is\n"
+    "        replaced.\n"
+    "    image: (height, width, 3) array (NumPy, CuPy, or a tensor that to_numpy\n"
+    "        takes) in B, G, R order, or R, G, B with `is_rgb`; element type uint8,\n"
+    "        uint16, float16, float32 or float64 with the package's value ranges.\n"
+    "    param: the format's option above, exactly an int; -1 takes the default.\n"
+    "    is_rgb: True when `image` is in R, G, B order.\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: OpenCV reports the write as failed (for example a missing\n"
+    "        folder).\n"
+    "    cv2.error: OpenCV has no writer for the extension or refuses the image\n"
+    "        (for example its channel count).\n"
+    "    ValueError: the element type is not supported, the image is not\n"
+    "        (height, width, 3) for \".exr\", or `output_path` holds a NUL character.\n"
+    "    TypeError: `output_path` is not exactly a str or `param` not exactly an\n"
+    "        int.\n"
+    "    AttributeError: `image` is not an array.\n"
+    "\n"
+    "Example:\n"
+    "    >>> filesave(\"small.png\", to_float32(frame))      # 16-bit PNG\n"
+    "    >>> filesave(\"small.jpg\", frame, param=90)        # quality 90\n";
+
 }  // namespace
 
 QV_MODULE(filesave, m) {
@@ -152,7 +197,7 @@ QV_MODULE(filesave, m) {
         m,
         {"filesave",
          "",
-         nullptr,
+         kFilesaveDoc,
          {qv::param("output_path"), qv::param("image"), qv::param("param", -1), qv::param("is_rgb", false)},
          {{"output_path", "str"},
           {"image", "cp.ndarray | np.ndarray"},

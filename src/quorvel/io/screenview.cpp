@@ -175,6 +175,56 @@ nb::object waitkey(nb::handle module, nb::handle delay) {
     return key;
 }
 
+// ---- docstrings --------------------------------------------------------------
+
+const char* const kScreenviewDoc =
+    "Show an image in an OpenCV window.\n"
+    "\n"
+    "The window is named \"<title> - (<source> / <order> / <element type>)\"; a\n"
+    "second call with the same title and image kind replaces the picture. Each\n"
+    "call polls the keyboard once (1 ms), so the window is drawn and Escape can\n"
+    "stop a loop. The image is brought to the host as uint8 (to_uint8 of the\n"
+    "package's value ranges); it is never modified.\n"
+    "\n"
+    "Args:\n"
+    "    title: window title, exactly a str that can be encoded as UTF-8.\n"
+    "    image: (height, width, 3) NumPy or CuPy array or nvImageCodec image of an\n"
+    "        element type to_uint8 accepts, or a PyTorch tensor (C x H x W, taken\n"
+    "        as R, G, B).\n"
+    "    scale: size factor for both axes (bicubic resize in float32); 1.0 shows\n"
+    "        the image as it is.\n"
+    "    is_rgb: True when the image is in R, G, B order (else B, G, R).\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    KeyboardInterrupt: Escape was pressed (the windows stay open).\n"
+    "    RuntimeError: no display can be opened (Linux: neither DISPLAY nor\n"
+    "        WAYLAND_DISPLAY set, or the X display unreachable).\n"
+    "    ValueError: the title cannot be encoded as UTF-8, the image is of none of\n"
+    "        these kinds, or its shape or element type is not supported.\n"
+    "    TypeError: `title` is not exactly a str or `scale` not a number.\n"
+    "Any error other than an interrupt closes all windows before it is raised.\n";
+
+const char* const kWaitkeyDoc =
+    "Wait for a key press in the OpenCV windows (cv2.waitKey).\n"
+    "\n"
+    "Args:\n"
+    "    delay: milliseconds to wait, exactly an int; 0 or less waits for ever.\n"
+    "\n"
+    "Returns:\n"
+    "    The key code, or -1 when no key was pressed in time.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: `delay` is not exactly an int.\n";
+
+const char* const kDestroyDoc =
+    "Close every OpenCV window (cv2.destroyAllWindows).\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n";
+
 }  // namespace
 
 QV_MODULE(screenview, m) {
@@ -194,7 +244,7 @@ QV_MODULE(screenview, m) {
     qv::def(m,
             {"screenview",
              "",
-             nullptr,
+             kScreenviewDoc,
              {qv::param("title"), qv::param("image"), qv::param("scale", 1.0), qv::param("is_rgb", false)},
              {{"title", "str"},
               {"image", "np.ndarray | cp.ndarray | nvimgcodec.Image"},
@@ -202,8 +252,8 @@ QV_MODULE(screenview, m) {
               {"is_rgb", "bool"},
               {"return", "None"}}},
             [module, own_cv2](qv::CallArgs& a) { return screenview(module, own_cv2, a); });
-    qv::def(m, {"waitkey", "", nullptr, {qv::param("delay")}, {{"delay", "int"}, {"return", "int"}}},
+    qv::def(m, {"waitkey", "", kWaitkeyDoc, {qv::param("delay")}, {{"delay", "int"}, {"return", "int"}}},
             [module](qv::CallArgs& a) { return waitkey(module, a[0]); });
-    qv::def(m, {"destroy_all_windows", "", nullptr, {}, {{"return", "None"}}},
+    qv::def(m, {"destroy_all_windows", "", kDestroyDoc, {}, {{"return", "None"}}},
             [module](qv::CallArgs&) { return module.attr("cv2").attr("destroyAllWindows")(); });
 }

@@ -69,8 +69,9 @@ using Tool = std::function<void(nb::handle module, qv::CallArgs& args)>;
 
 // Defines tool `name` with the declared parameters: each argument is checked
 // for its exact type, in order, before the tool runs; the tool returns None.
-void def_tool(nb::module_& m, const char* name, const std::vector<Declared>& declared, Tool tool) {
-    qv::FunctionInfo info{name, "", nullptr, {}, {}};
+void def_tool(nb::module_& m, const char* name, const char* doc, const std::vector<Declared>& declared,
+              Tool tool) {
+    qv::FunctionInfo info{name, "", doc, {}, {}};
     for (const Declared& d : declared) {
         info.params.push_back(qv::Param{d.name, d.default_value});
         info.annotations.emplace_back(d.name, annotation(d.kind));
@@ -97,12 +98,171 @@ void require_triple(nb::handle value, const char* name) {
 nb::object size_default() { return nb::make_tuple(16, 512, 2048); }
 nb::object batch_default() { return nb::make_tuple(1, 1, 1); }
 
+// ---- docstrings --------------------------------------------------------------
+
+const char* const kCheckTorchDoc =
+    "Print a report on a PyTorch super-resolution checkpoint.\n"
+    "\n"
+    "The checkpoint is loaded with spandrel (its extra architectures installed);\n"
+    "\".pth\", \".pt\" and \".ckpt\" files are read weights-only, so no code from the\n"
+    "file runs. The report on standard output names the architecture, scale,\n"
+    "channels, precisions, size requirements, tiling advice and a suggested\n"
+    "export shape.\n"
+    "\n"
+    "Args:\n"
+    "    model_path: path of the checkpoint, exactly a str.\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    FileNotFoundError: nothing exists at `model_path`.\n"
+    "    RuntimeError: spandrel or PyTorch cannot load the checkpoint (\"Failed to\n"
+    "        load PyTorch model: ...\"; the original error is its context).\n"
+    "    TypeError: `model_path` is not exactly a str.\n";
+
+const char* const kCheckOnnxDoc =
+    "Print a report on an ONNX model's inputs and outputs.\n"
+    "\n"
+    "Lists each input and output with its element type and shape, marks the\n"
+    "dynamic axes with hints on typical ranges, and prints TensorRT profile\n"
+    "advice on standard output.\n"
+    "\n"
+    "Args:\n"
+    "    model_path: path of the ONNX file, exactly a str.\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    FileNotFoundError: nothing exists at `model_path`.\n"
+    "    RuntimeError: ONNX cannot load the file (\"Failed to load ONNX model:\n"
+    "        ...\"; the original error is its context).\n"
+    "    TypeError: `model_path` is not exactly a str.\n";
+
+const char* const kTorchToOnnxDoc =
+    "Export a PyTorch super-resolution checkpoint to an ONNX file.\n"
+    "\n"
+    "The checkpoint is loaded as check_torch_model loads it, moved to `device` and\n"
+    "traced on a random input under automatic casting to `precision`; the ONNX\n"
+    "file has one input \"input\" and one output \"output\" (N, C, H, W) float32 and\n"
+    "holds its weights inside. Progress goes to standard output.\n"
+    "\n"
+    "Args:\n"
+    "    model_path: path of the checkpoint, exactly a str.\n"
+    "    onnx_path: path of the ONNX file to write, exactly a str.\n"
+    "    input_shape: example input (N, C, H, W), exactly a tuple, or None for\n"
+    "        (1, 3, 128, 128). Given alone, the export has fixed axes.\n"
+    "    dynamic_axes: torch.onnx.export's dynamic_axes dict, or None; with\n"
+    "        input_shape also None, batch, height and width of both tensors are\n"
+    "        dynamic.\n"
+    "    opset_version: ONNX opset, exactly an int.\n"
+    "    precision: \"fp32\", \"fp16\" or \"bf16\" (the automatic-casting type; any\n"
+    "        other text acts as \"fp32\").\n"
+    "    device: PyTorch device of the export, such as \"cuda\" (default) or \"cpu\";\n"
+    "        pass \"cpu\" on a machine without CUDA.\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    FileNotFoundError: the checkpoint does not exist.\n"
+    "    RuntimeError: PyTorch refuses the device or the export (the failure is\n"
+    "        printed first, with advice for fp16 problems).\n"
+    "    TypeError: an argument is not of its exact type.\n"
+    "\n"
+    "Example:\n"
+    "    >>> torch_to_onnx(\"x4.pth\", \"x4.onnx\", device=\"cpu\")   # dynamic 128 x 128\n"
+    "    >>> torch_to_onnx(\"x4.pth\", \"x4_256.onnx\", input_shape=(1, 3, 256, 256))\n";
+
+const char* const kDynamicDoc =
+    "Build a TensorRT engine with one optimization profile from an ONNX model.\n"
+    "\n"
+    "Dynamic axes of the first input take the profile (minimum, optimum, maximum):\n"
+    "the batch axis from batch_requirements, a channel axis (1, 3, 4), every\n"
+    "other dynamic axis from size_requirements. Progress, and advice on failure,\n"
+    "go to standard output. Engines whose input is dynamic run on TensorRT; the\n"
+    "package's upscaler runners need fixed-shape engines (onnx_to_trt_fixed_shape).\n"
+    "\n"
+    "Args:\n"
+    "    onnx_path: path of the ONNX model, exactly a str.\n"
+    "    engine_path: path of the engine file to write, exactly a str.\n"
+    "    precision: \"fp16\", \"bf16\" or \"int8\" where the GPU supports it; anything\n"
+    "        else (or an unsupported one) builds with TF32.\n"
+    "    workspace: builder workspace in bytes, exactly an int.\n"
+    "    size_requirements: (minimum, optimum, maximum) height and width, exactly\n"
+    "        a tuple of three ints.\n"
+    "    batch_requirements: (minimum, optimum, maximum) batch size, likewise.\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    FileNotFoundError: the ONNX file does not exist.\n"
+    "    RuntimeError: the model cannot be parsed (the parser's errors go to\n"
+    "        standard error), the build fails, or the engine cannot be saved.\n"
+    "    ValueError: a requirements tuple holds fewer than three items.\n"
+    "    TypeError: an argument is not of its exact type.\n";
+
+const char* const kFixedDoc =
+    "Build a TensorRT engine for one fixed input shape from an ONNX model.\n"
+    "\n"
+    "The model's first input is rewritten to `fixed_shape` (the rewritten model is\n"
+    "checked; a failed check is only reported) and built without a profile. The\n"
+    "upscaler runners (TrtUpscaler) take such engines. Progress goes to standard\n"
+    "output.\n"
+    "\n"
+    "Args:\n"
+    "    onnx_path: path of the ONNX model, exactly a str.\n"
+    "    engine_path: path of the engine file to write, exactly a str.\n"
+    "    fixed_shape: the input shape (N, C, H, W), exactly a tuple of ints.\n"
+    "    precision: \"fp16\" or \"int8\" where the GPU supports it; anything else\n"
+    "        builds in FP32.\n"
+    "    workspace: builder workspace in bytes, exactly an int.\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    FileNotFoundError: the ONNX file does not exist.\n"
+    "    RuntimeError: the model cannot be parsed (the parser's errors go to\n"
+    "        standard error), the build fails, or the engine cannot be saved.\n"
+    "    TypeError: an argument is not of its exact type.\n";
+
+const char* const kDispatchDoc =
+    "Build a TensorRT engine from an ONNX model: fixed shape or dynamic.\n"
+    "\n"
+    "With input_shape the module's onnx_to_trt_fixed_shape builds the engine,\n"
+    "else onnx_to_trt_dynamic_shape with the requirements; a failure is printed\n"
+    "with a suggestion to try the other mode and raised again unchanged.\n"
+    "\n"
+    "Args:\n"
+    "    onnx_path: path of the ONNX model, exactly a str.\n"
+    "    engine_path: path of the engine file to write, exactly a str.\n"
+    "    input_shape: (N, C, H, W), exactly a tuple, for a fixed-shape engine; None\n"
+    "        for a dynamic one.\n"
+    "    precision: as the chosen builder takes it.\n"
+    "    workspace: builder workspace in bytes, exactly an int.\n"
+    "    size_requirements: (minimum, optimum, maximum) for the dynamic builder.\n"
+    "    batch_requirements: (minimum, optimum, maximum) for the dynamic builder.\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    The chosen builder's errors; TypeError for an argument that is not of its\n"
+    "    exact type.\n"
+    "\n"
+    "Example:\n"
+    "    >>> onnx_to_trt(\"x4.onnx\", \"x4.engine\", input_shape=(1, 3, 128, 128))  #\n"
+    "    for TrtUpscaler\n";
+
 void def_tools(nb::module_& m) {
-    def_tool(m, "check_torch_model", {{"model_path", Kind::text}},
+    def_tool(m, "check_torch_model", kCheckTorchDoc, {{"model_path", Kind::text}},
              [](nb::handle self, qv::CallArgs& a) { convert::check_torch_model(self, a[0]); });
-    def_tool(m, "check_onnx_model", {{"model_path", Kind::text}},
+    def_tool(m, "check_onnx_model", kCheckOnnxDoc, {{"model_path", Kind::text}},
              [](nb::handle self, qv::CallArgs& a) { convert::check_onnx_model(self, a[0]); });
-    def_tool(m, "torch_to_onnx",
+    def_tool(m, "torch_to_onnx", kTorchToOnnxDoc,
              {{"model_path", Kind::text},
               {"onnx_path", Kind::text},
               {"input_shape", Kind::tuple_or_none, nb::none()},
@@ -113,7 +273,7 @@ void def_tools(nb::module_& m) {
              [](nb::handle self, qv::CallArgs& a) {
                  convert::torch_to_onnx(self, {a[0], a[1], a[2], a[3], a[4], a[5], a[6]});
              });
-    def_tool(m, "onnx_to_trt_dynamic_shape",
+    def_tool(m, "onnx_to_trt_dynamic_shape", kDynamicDoc,
              {{"onnx_path", Kind::text},
               {"engine_path", Kind::text},
               {"precision", Kind::text, nb::str("fp16")},
@@ -125,7 +285,7 @@ void def_tools(nb::module_& m) {
                  require_triple(a[5], "batch_requirements");
                  convert::onnx_to_trt_dynamic_shape(self, {a[0], a[1], a[2], a[3], a[4], a[5]});
              });
-    def_tool(m, "onnx_to_trt_fixed_shape",
+    def_tool(m, "onnx_to_trt_fixed_shape", kFixedDoc,
              {{"onnx_path", Kind::text},
               {"engine_path", Kind::text},
               {"fixed_shape", Kind::tuple, nb::make_tuple(1, 3, 512, 512)},
@@ -134,7 +294,7 @@ void def_tools(nb::module_& m) {
              [](nb::handle self, qv::CallArgs& a) {
                  convert::onnx_to_trt_fixed_shape(self, {a[0], a[1], a[2], a[3], a[4]});
              });
-    def_tool(m, "onnx_to_trt",
+    def_tool(m, "onnx_to_trt", kDispatchDoc,
              {{"onnx_path", Kind::text},
               {"engine_path", Kind::text},
               {"input_shape", Kind::tuple_or_none, nb::none()},

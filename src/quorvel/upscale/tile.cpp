@@ -458,6 +458,151 @@ nb::object batch_to_tile(const Module& mod, nb::handle batch) {
     return tiles;
 }
 
+// ---- docstrings --------------------------------------------------------------
+
+const char* const kToBatchDoc =
+    "Pack a list of (t, t, C) tiles into one (N, C, t, t) float32 tensor.\n"
+    "\n"
+    "Args:\n"
+    "    tiles: a list (exactly a list) of (t, t, C) NumPy or CuPy arrays of one\n"
+    "        size, any element type to_float32 accepts.\n"
+    "\n"
+    "Returns:\n"
+    "    A new float32 PyTorch tensor of shape (len(tiles), C, t, t), tiles in list\n"
+    "    order, values clipped to 0..1 by to_float32; on the tiles' device (the CPU\n"
+    "    in host mode).\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: `tiles` is not exactly a list.\n"
+    "    ValueError: a tile's element type is not supported, or the list is empty.\n"
+    "    RuntimeError: PyTorch cannot stack the tiles (their shapes differ).\n";
+
+const char* const kBatchToTileDoc =
+    "Unpack an (N, C, H, W) batch tensor into a list of (H, W, C) arrays.\n"
+    "\n"
+    "Args:\n"
+    "    batch: a PyTorch tensor of shape (N, C, H, W) with C, H and W above 1.\n"
+    "\n"
+    "Returns:\n"
+    "    A new list of N device arrays (CuPy, or NumPy in host mode), each an\n"
+    "    (H, W, C) view sharing the batch tensor's memory.\n"
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: PyTorch refuses an item (C, H or W of 1).\n"
+    "    AttributeError: `batch` has no shape.\n";
+
+const char* const kTileImageDoc =
+    "Pad an image by reflection and cut it into overlapping square tiles.\n"
+    "\n"
+    "The image is padded at the bottom and right (add_padding) so that tiles of\n"
+    "tile_size with origins every tile_size - overlap pixels cover it exactly; the\n"
+    "tiles are cut row by row, left to right.\n"
+    "\n"
+    "Args:\n"
+    "    input_image: (height, width, channels) NumPy or CuPy array, any element\n"
+    "        type.\n"
+    "    tile_size: tile side in pixels, exactly an int.\n"
+    "    overlap: pixels shared by neighbouring tiles, exactly an int.\n"
+    "\n"
+    "Returns:\n"
+    "    (tiles, padded_shape): a list of (tile_size, tile_size, channels) views of\n"
+    "    a new padded array (same element type, values unchanged), and that\n"
+    "    array's shape (padded_height, padded_width, channels), which merge_tiles\n"
+    "    takes. An image lower or narrower than tile_size after padding gives no\n"
+    "    tiles.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: tile_size is not positive, or overlap is negative or not\n"
+    "        smaller than tile_size; the image is not 3-dimensional.\n"
+    "    TypeError: tile_size or overlap is not exactly an int, or the image is\n"
+    "        not a NumPy or CuPy array.\n"
+    "\n"
+    "Example:\n"
+    "    >>> tiles, padded_shape = tile_image(frame, tile_size=128, overlap=16)\n"
+    "    >>> upscaled = upscaler.get(tiles)             # one x4 result per tile\n"
+    "    >>> image = merge_tiles(upscaled, frame.shape, padded_shape, 4, 128, 16)\n";
+
+const char* const kAddPaddingDoc =
+    "Pad an image by reflection so that a tile grid covers it exactly.\n"
+    "\n"
+    "Rows are added at the bottom and columns at the right, mirroring the image\n"
+    "about its last row and column, until height - overlap and width - overlap\n"
+    "are multiples of patch_size - overlap; none are added where they already are.\n"
+    "\n"
+    "Args:\n"
+    "    input_image: (height, width, channels) NumPy or CuPy array, any element\n"
+    "        type.\n"
+    "    patch_size: tile side in pixels, exactly an int.\n"
+    "    overlap: pixels shared by neighbouring tiles, exactly an int.\n"
+    "\n"
+    "Returns:\n"
+    "    A new array of the image's kind and element type, of shape\n"
+    "    (padded_height, padded_width, channels).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: tile_size is not positive, or overlap is negative or not\n"
+    "        smaller than tile_size; the image is not 3-dimensional.\n"
+    "    TypeError: patch_size or overlap is not exactly an int, or the image is\n"
+    "        not a NumPy or CuPy array.\n"
+    "    IndexError: the image has fewer than two dimensions.\n";
+
+const char* const kMergeTilesDoc =
+    "Blend upscaled tiles back into one image.\n"
+    "\n"
+    "Each tile is converted with to_float32 (so clipped to 0..1), weighted with\n"
+    "create_gaussian_weights(T, T // 4) for T = tile_size x scale, and added at its\n"
+    "grid place; the sums are divided by the summed weights (plus 1e-8) and the\n"
+    "result cut to the upscaled size of the unpadded image.\n"
+    "\n"
+    "Args:\n"
+    "    tiles: a list (exactly a list) of (T, T, channels) arrays of one kind, in\n"
+    "        the order tile_image gave the unscaled tiles; any element type\n"
+    "        to_float32 accepts. Items past the grid are ignored.\n"
+    "    original_shape: shape of the image before padding, (height, width,\n"
+    "        channels), exactly a tuple.\n"
+    "    padded_shape: the padded shape tile_image returned, exactly a tuple.\n"
+    "    scale: the upscaler's integer factor, exactly an int.\n"
+    "    tile_size: the tile_size given to tile_image (unscaled), exactly an int.\n"
+    "    overlap: the overlap given to tile_image (unscaled), exactly an int.\n"
+    "\n"
+    "Returns:\n"
+    "    A float32 array of shape (height x scale, width x scale, channels) of the\n"
+    "    tiles' kind, values in 0..1: a view of the top-left part of a new merged\n"
+    "    array.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: tile_size x scale is below 4, the sizes are not positive or\n"
+    "        overlap is not smaller than tile_size; a shape tuple holds fewer than\n"
+    "        three items; a tile has the wrong shape or element type.\n"
+    "    IndexError: the list holds fewer tiles than the grid.\n"
+    "    TypeError: an argument is not of its exact type, a tile is not a NumPy\n"
+    "        or CuPy array, or the tiles mix NumPy and CuPy arrays.\n"
+    "\n"
+    "Example:\n"
+    "    >>> tiles, padded_shape = tile_image(frame, 128, 16)\n"
+    "    >>> image = merge_tiles(upscaler.get(tiles), frame.shape, padded_shape, 4,\n"
+    "    128, 16)\n";
+
+const char* const kWeightsDoc =
+    "A (size, size, 1) Gaussian weight map that sums to 1.\n"
+    "\n"
+    "exp(-d^2 / (2 sigma^2)) with d the distance from the centre over coordinates\n"
+    "running from -1 to 1 across the map, normalised to sum 1 (not to a peak of\n"
+    "1); merge_tiles blends with it.\n"
+    "\n"
+    "Args:\n"
+    "    size: side of the map, exactly an int.\n"
+    "    sigma: standard deviation in units of the half side, exactly a positive\n"
+    "        int.\n"
+    "\n"
+    "Returns:\n"
+    "    A new float64 array of shape (size, size, 1) of the default kind (CuPy in\n"
+    "    device mode, NumPy in host mode).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: sigma is not positive, or size is negative.\n"
+    "    TypeError: size or sigma is not exactly an int.\n";
+
 void require_int(nb::handle value, const char* name) { qv::require_exact(value, name, &PyLong_Type); }
 
 }  // namespace
@@ -474,7 +619,11 @@ QV_MODULE(tile, m) {
 
     qv::def(
         m,
-        {"to_batch", "", nullptr, {qv::param("tiles")}, {{"tiles", kTilesText}, {"return", "torch.Tensor"}}},
+        {"to_batch",
+         "",
+         kToBatchDoc,
+         {qv::param("tiles")},
+         {{"tiles", kTilesText}, {"return", "torch.Tensor"}}},
         [mod](qv::CallArgs& a) {
             qv::require_exact(a[0], "tiles", &PyList_Type);
             return to_batch(mod, a[0]);
@@ -483,7 +632,7 @@ QV_MODULE(tile, m) {
     qv::def(m,
             {"batch_to_tile",
              "",
-             nullptr,
+             kBatchToTileDoc,
              {qv::param("batch")},
              {{"batch", "torch.Tensor"}, {"return", kTilesText}}},
             [mod](qv::CallArgs& a) { return batch_to_tile(mod, a[0]); });
@@ -491,7 +640,7 @@ QV_MODULE(tile, m) {
     qv::def(m,
             {"tile_image",
              "",
-             nullptr,
+             kTileImageDoc,
              {qv::param("input_image"), qv::param("tile_size", 128), qv::param("overlap", 16)},
              {{"input_image", kArrayText},
               {"tile_size", "int"},
@@ -507,7 +656,7 @@ QV_MODULE(tile, m) {
         m,
         {"add_padding",
          "",
-         nullptr,
+         kAddPaddingDoc,
          {qv::param("input_image"), qv::param("patch_size", 128), qv::param("overlap", 16)},
          {{"input_image", kArrayText}, {"patch_size", "int"}, {"overlap", "int"}, {"return", kArrayText}}},
         [](qv::CallArgs& a) {
@@ -519,7 +668,7 @@ QV_MODULE(tile, m) {
     qv::def(m,
             {"merge_tiles",
              "",
-             nullptr,
+             kMergeTilesDoc,
              {qv::param("tiles"), qv::param("original_shape"), qv::param("padded_shape"), qv::param("scale"),
               qv::param("tile_size", 128), qv::param("overlap", 16)},
              {{"tiles", kTilesText},
@@ -542,7 +691,7 @@ QV_MODULE(tile, m) {
     qv::def(m,
             {"create_gaussian_weights",
              "",
-             nullptr,
+             kWeightsDoc,
              {qv::param("size"), qv::param("sigma")},
              {{"size", "int"}, {"sigma", "int"}, {"return", kArrayText}}},
             [](qv::CallArgs& a) {

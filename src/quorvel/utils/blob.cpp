@@ -128,13 +128,58 @@ nb::object build_blobs(nb::handle module, nb::handle image_list, const Target& t
 }
 
 const char* const kBlobDoc =
-    "Make a (1, 3, height, width) float32 network input from an (H, W, 3) image.\n\n"
+    "Make a (1, 3, height, width) float32 network input from an (H, W, 3) image.\n"
+    "\n"
     "The image is resized to size (width, height) unless it has that size, then each\n"
-    "channel c becomes (value - mean[c]) * scalefactor, channel planes first.";
+    "channel c becomes (value - mean[c]) * scalefactor, channel planes first.\n"
+    "\n"
+    "Args:\n"
+    "    image: (H, W, 3) NumPy or CuPy array, any element type to_float32 accepts;\n"
+    "        it is brought to float32 in 0..1 (by resize with INTER_AUTO when its\n"
+    "        size differs, else by to_float32) before normalising.\n"
+    "    scalefactor: real number the centred values are multiplied by.\n"
+    "    size: (width, height) of the network input, exactly a tuple of two\n"
+    "        positive ints.\n"
+    "    mean: (m0, m1, m2), exactly a tuple of three real numbers subtracted from\n"
+    "        channels 0, 1, 2 (the image's own channel order is kept).\n"
+    "\n"
+    "Returns:\n"
+    "    A new C-contiguous float32 array of shape (1, 3, height, width), of the\n"
+    "    image's kind.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: an image is not (height, width, 3) or of a supported element\n"
+    "        type; `size` is not two positive ints; `mean` does not hold three\n"
+    "        values.\n"
+    "    TypeError: `size` or `mean` is not exactly a tuple, `scalefactor` or a\n"
+    "        mean is not a real number, an image is not a NumPy or CuPy array, or\n"
+    "        NumPy and CuPy arrays are mixed.\n";
 
 const char* const kBlobsDoc =
-    "Make an (N, 3, height, width) float32 network input from a list of (H, W, 3) images.\n\n"
-    "Each image is resized and normalised as by to_blob; batch items in list order.";
+    "Make an (N, 3, height, width) float32 network input from a list of (H, W, 3) images.\n"
+    "\n"
+    "Each image is resized and normalised as by to_blob; batch items in list order.\n"
+    "\n"
+    "Args:\n"
+    "    images: a list (exactly a list) of (H, W, 3) arrays of one kind, any\n"
+    "        element type to_float32 accepts; sizes may differ.\n"
+    "    scalefactor: real number the centred values are multiplied by.\n"
+    "    size: (width, height) of the network input, exactly a tuple of two\n"
+    "        positive ints.\n"
+    "    mean: (m0, m1, m2), exactly a tuple of three real numbers subtracted from\n"
+    "        channels 0, 1, 2 (the image's own channel order is kept).\n"
+    "\n"
+    "Returns:\n"
+    "    A new C-contiguous float32 array of shape (len(images), 3, height, width)\n"
+    "    of the images' kind (the default kind for an empty list).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: an image is not (height, width, 3) or of a supported element\n"
+    "        type; `size` is not two positive ints; `mean` does not hold three\n"
+    "        values.\n"
+    "    TypeError: `size` or `mean` is not exactly a tuple, `scalefactor` or a\n"
+    "        mean is not a real number, an image is not a NumPy or CuPy array, or\n"
+    "        NumPy and CuPy arrays are mixed; `images` is not exactly a list.\n";
 
 std::vector<std::pair<std::string, std::string>> annotations(const char* first, const char* type) {
     return {{first, type},

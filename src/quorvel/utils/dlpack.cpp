@@ -94,6 +94,63 @@ nb::object to_cupy(nb::handle module, nb::object image) {
     return result;
 }
 
+// ---- docstrings --------------------------------------------------------------
+
+const char* const kToTensorDoc =
+    "Make a 1 x C x H x W PyTorch tensor of an H x W x C image.\n"
+    "\n"
+    "Args:\n"
+    "    image: (height, width, channels) NumPy or CuPy array or nvImageCodec image,\n"
+    "        any element type PyTorch holds.\n"
+    "    device: the tensor's device (a str such as \"cpu\" or \"cuda:0\", or a\n"
+    "        torch.device); None gives the image's CUDA device (CuPy's current one\n"
+    "        for other inputs) in device mode and the CPU in host mode.\n"
+    "\n"
+    "Returns:\n"
+    "    A (1, channels, height, width) tensor of the image's element type: a view\n"
+    "    sharing the image's memory where it already lies on `device` (a NumPy\n"
+    "    array on the CPU, a CuPy array on its GPU), else a copy.\n"
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: PyTorch refuses the conversion (`image` is not 3-dimensional\n"
+    "        or not an array, or its element type has no tensor type).\n";
+
+const char* const kToNumpyDoc =
+    "Copy or view an image as a NumPy host array.\n"
+    "\n"
+    "Args:\n"
+    "    image: a CuPy array (a NumPy array in host mode), a PyTorch tensor of\n"
+    "        shape (1, C, H, W) or (C, H, W), or an nvImageCodec image.\n"
+    "\n"
+    "Returns:\n"
+    "    A NumPy array: for arrays and codec images a new copy of the\n"
+    "    same shape; for a tensor an (H, W, C) array after axes of length 1 are\n"
+    "    dropped, sharing memory with a CPU tensor (a GPU tensor is copied first).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: `image` is none of these kinds.\n"
+    "    RuntimeError: PyTorch refuses the tensor (C, H or W of 1, so that fewer\n"
+    "        than three axes remain; a tensor that requires grad).\n";
+
+const char* const kToCupyDoc =
+    "Make a device array of an image: a CuPy array, or a NumPy array in host mode.\n"
+    "\n"
+    "Args:\n"
+    "    image: a NumPy array, a PyTorch tensor of shape (1, C, H, W) or\n"
+    "        (C, H, W), or an nvImageCodec image.\n"
+    "\n"
+    "Returns:\n"
+    "    A CuPy array in device mode (a NumPy array is copied to the GPU; tensors\n"
+    "    and codec images on the device are shared); in host mode a NumPy array\n"
+    "    is returned as it is and a CPU tensor as an (H, W, C) view of its memory\n"
+    "    after axes of length 1 are dropped.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the element type cannot be held by a device array (objects,\n"
+    "        text).\n"
+    "    RuntimeError: PyTorch refuses the tensor (fewer than three axes remain\n"
+    "        after axes of length 1 are dropped).\n";
+
 }  // namespace
 
 QV_MODULE(dlpack, m) {
@@ -107,7 +164,7 @@ QV_MODULE(dlpack, m) {
     qv::def(m,
             {"to_tensor",
              "",
-             nullptr,
+             kToTensorDoc,
              {qv::param("image"), qv::param_none("device")},
              {{"image", "np.ndarray | cp.ndarray | nvimgcodec.Image"},
               {"device", "str | torch.device | None"},
@@ -116,14 +173,14 @@ QV_MODULE(dlpack, m) {
     qv::def(m,
             {"to_numpy",
              "",
-             nullptr,
+             kToNumpyDoc,
              {qv::param("image")},
              {{"image", "cp.ndarray | torch.Tensor | nvimgcodec.Image"}, {"return", "np.ndarray"}}},
             [module](qv::CallArgs& a) { return to_numpy(module, a[0]); });
     qv::def(m,
             {"to_cupy",
              "",
-             nullptr,
+             kToCupyDoc,
              {qv::param("image")},
              {{"image", "np.ndarray | torch.Tensor | nvimgcodec.Image"}, {"return", "cp.ndarray"}}},
             [module](qv::CallArgs& a) { return to_cupy(module, a[0]); });

@@ -137,6 +137,120 @@ nb::object convert(nb::handle image, Target to) {
     unsupported(dtype);
 }
 
+// ---- docstrings --------------------------------------------------------------
+
+const char* const kToUint8Doc =
+    "Convert an image to uint8 (0..255).\n"
+    "\n"
+    "Args:\n"
+    "    image: NumPy or CuPy array of any shape, element type uint8, uint16,\n"
+    "        float16, float32 or float64 (uint8 holds 0..255, uint16 0..65535,\n"
+    "        float types 0..1).\n"
+    "\n"
+    "Returns:\n"
+    "    `image` itself if it already is uint8; otherwise a new C-contiguous uint8\n"
+    "    array of the same shape and kind: uint16 values are rescaled to 0..255,\n"
+    "    float\n"
+    "    values are multiplied by 255 (in float64 for float64 input, else float32),\n"
+    "    clipped to 0..255 and truncated toward zero.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the element type is none of the five.\n"
+    "    AttributeError: `image` has no dtype (it is not an array).\n";
+
+const char* const kToUint16Doc =
+    "Convert an image to uint16 (0..65535).\n"
+    "\n"
+    "Args:\n"
+    "    image: NumPy or CuPy array of any shape, element type uint8, uint16,\n"
+    "        float16, float32 or float64 (uint8 holds 0..255, uint16 0..65535,\n"
+    "        float types 0..1).\n"
+    "\n"
+    "Returns:\n"
+    "    `image` itself if it already is uint16; otherwise a new C-contiguous uint16\n"
+    "    array of the same shape and kind: uint8 values are rescaled to 0..65535,\n"
+    "    float\n"
+    "    values are multiplied by 65535 (in float64 for float64 input, else float32),\n"
+    "    clipped to 0..65535 and truncated toward zero.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the element type is none of the five.\n"
+    "    AttributeError: `image` has no dtype (it is not an array).\n";
+
+const char* const kToFloat16Doc =
+    "Convert an image to float16 (0..1).\n"
+    "\n"
+    "Args:\n"
+    "    image: NumPy or CuPy array of any shape, element type uint8, uint16,\n"
+    "        float16, float32 or float64 (uint8 holds 0..255, uint16 0..65535,\n"
+    "        float types 0..1).\n"
+    "\n"
+    "Returns:\n"
+    "    `image` itself if it already is float16; otherwise a new C-contiguous\n"
+    "    float16 array of the same shape and kind: uint8 and uint16 values are\n"
+    "    divided by 255 or 65535 (in float32), float values are cast unclipped.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the element type is none of the five.\n"
+    "    AttributeError: `image` has no dtype (it is not an array).\n";
+
+const char* const kToFloat32Doc =
+    "Convert an image to float32 clipped to 0..1.\n"
+    "\n"
+    "Args:\n"
+    "    image: NumPy or CuPy array of any shape, element type uint8, uint16,\n"
+    "        float16, float32 or float64 (uint8 holds 0..255, uint16 0..65535,\n"
+    "        float types 0..1).\n"
+    "\n"
+    "Returns:\n"
+    "    Always a new C-contiguous float32 array of the same shape and kind, float32\n"
+    "    input included: uint8 and uint16 values are divided by 255 or 65535, float\n"
+    "    values are cast; every value is then clipped to 0..1 (NaN stays NaN).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the element type is none of the five.\n"
+    "    AttributeError: `image` has no dtype (it is not an array).\n"
+    "\n"
+    "Example:\n"
+    "    >>> frame = fileload(\"photo.jpg\")       # uint8, 0..255\n"
+    "    >>> work = to_float32(frame)            # float32, 0..1\n";
+
+const char* const kToFloat64Doc =
+    "Convert an image to float64 (0..1).\n"
+    "\n"
+    "Args:\n"
+    "    image: NumPy or CuPy array of any shape, element type uint8, uint16,\n"
+    "        float16, float32 or float64 (uint8 holds 0..255, uint16 0..65535,\n"
+    "        float types 0..1).\n"
+    "\n"
+    "Returns:\n"
+    "    `image` itself if it already is float64; otherwise a new C-contiguous\n"
+    "    float64 array of the same shape and kind: uint8 and uint16 values are\n"
+    "    divided by 255 or 65535 (in float32), float values are cast unclipped.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the element type is none of the five.\n"
+    "    AttributeError: `image` has no dtype (it is not an array).\n";
+
+const char* const kToDtypeDoc =
+    "Convert an image to the element type named by `dtype`.\n"
+    "\n"
+    "Calls the module's to_uint8, to_uint16, to_float16 or to_float32 (float64 is\n"
+    "not offered here; call to_float64).\n"
+    "\n"
+    "Args:\n"
+    "    image: as for those functions.\n"
+    "    dtype: \"uint8\", \"uint16\", \"float16\" or \"float32\", exactly a str.\n"
+    "\n"
+    "Returns:\n"
+    "    What the matching function returns for `image`.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: `dtype` names another type, or the image's element type is not\n"
+    "        supported.\n"
+    "    TypeError: `dtype` is not exactly a str (a NumPy dtype is refused).\n"
+    "    AttributeError: `image` is not an array.\n";
+
 }  // namespace
 
 QV_MODULE(elemkind, m) {
@@ -147,9 +261,10 @@ QV_MODULE(elemkind, m) {
     const std::vector<std::pair<std::string, std::string>> annotations = {{"image", kAnnotation},
                                                                           {"return", kAnnotation}};
     const char* const names[] = {"to_uint8", "to_uint16", "to_float16", "to_float32", "to_float64"};
+    const char* const docs[] = {kToUint8Doc, kToUint16Doc, kToFloat16Doc, kToFloat32Doc, kToFloat64Doc};
     for (int t = U8; t <= F64; ++t) {
         Target to = static_cast<Target>(t);
-        qv::def(m, {names[t], "", nullptr, {qv::param("image")}, annotations},
+        qv::def(m, {names[t], "", docs[t], {qv::param("image")}, annotations},
                 [to](qv::CallArgs& a) { return convert(a[0], to); });
     }
 
@@ -157,7 +272,7 @@ QV_MODULE(elemkind, m) {
     qv::def(m,
             {"to_dtype",
              "",
-             nullptr,
+             kToDtypeDoc,
              {qv::param("image"), qv::param("dtype")},
              {{"image", kAnnotation}, {"dtype", "str"}, {"return", kAnnotation}}},
             [module](qv::CallArgs& a) {

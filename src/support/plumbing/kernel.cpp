@@ -112,12 +112,41 @@ PyMemberDef kernel_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+const char* const kKernelDoc =
+    "A CUDA C kernel, called like cupy.RawKernel.\n"
+    "\n"
+    "kernel(grid, block, args, shared_mem=0, stream=None) launches the entry point\n"
+    "`name` of the source text `code`. With NumPy arrays in `args` the text's CPU\n"
+    "twin runs the grid's blocks on all cores and returns when they are done; with\n"
+    "CuPy arrays the GPU compiles `code` at the first launch and runs it on\n"
+    "`stream` without waiting. Every launch is checked before it runs.\n"
+    "\n"
+    "Args:\n"
+    "    grid: blocks per axis, an int or a tuple of up to three ints.\n"
+    "    block: threads per block per axis, likewise.\n"
+    "    args: the kernel's arguments in order (a tuple or list): arrays for\n"
+    "        pointers (C-contiguous, of the element type the kernel reads) and\n"
+    "        ints or floats for scalars.\n"
+    "    shared_mem: bytes of dynamic shared memory (GPU launches).\n"
+    "    stream: the CUDA stream of a GPU launch; None for the current one.\n"
+    "\n"
+    "Returns:\n"
+    "    None; the results are in the output arrays of `args`.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the arguments do not fit the kernel (dimensions, channel\n"
+    "        count, element type, contiguity, buffer sizes against the integer\n"
+    "        arguments, 32-bit index limits); the message starts with the name.\n"
+    "    TypeError: a wrong number or kind of arguments, or NumPy and CuPy arrays\n"
+    "        mixed in one launch.\n";
+
 PyType_Slot kernel_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(kernel_call)},
     {Py_tp_repr, reinterpret_cast<void*>(kernel_repr)},
     {Py_tp_dealloc, reinterpret_cast<void*>(kernel_dealloc)},
     {Py_tp_members, kernel_members},
     {Py_tp_getset, kernel_getset},
+    {Py_tp_doc, const_cast<char*>(kKernelDoc)},
     {0, nullptr},
 };
 

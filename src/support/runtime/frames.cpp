@@ -250,19 +250,22 @@ const char* const kFrameText = "cp.ndarray";
 const char* const kFramesText = "cp.ndarray | list[cp.ndarray]";
 
 void add_frame_methods(ClassBuilder& cls,
-                       std::function<nb::object(nb::handle self, nb::handle image)> run_one) {
-    cls.method(method_info("get", {param("image")}, {{"image", kFramesText}, {"return", kFramesText}}),
-               [](CallArgs& a) { return get_frames(a[0], a[1]); });
+                       std::function<nb::object(nb::handle self, nb::handle image)> run_one,
+                       const char* get_doc) {
+    cls.method(
+        method_info("get", {param("image")}, {{"image", kFramesText}, {"return", kFramesText}}, get_doc),
+        [](CallArgs& a) { return get_frames(a[0], a[1]); });
     cls.method(method_info("_get", {param("image")}, {{"image", kFrameText}, {"return", kFrameText}}),
                [run_one](CallArgs& a) { return run_one(a[0], a[1]); });
 }
 
-void add_frame_steps(ClassBuilder& cls, FrameStep pre_process, FrameStep post_process) {
+void add_frame_steps(ClassBuilder& cls, FrameStep pre_process, FrameStep post_process, const char* pre_doc,
+                     const char* post_doc) {
     cls.method(method_info("pre_process", {param("input_frame")},
-                           {{"input_frame", kFrameText}, {"return", kFrameText}}),
+                           {{"input_frame", kFrameText}, {"return", kFrameText}}, pre_doc),
                [pre_process](CallArgs& a) { return pre_process(a[0], a[1]); });
     cls.method(method_info("post_process", {param("output_frame")},
-                           {{"output_frame", kFrameText}, {"return", kFrameText}}),
+                           {{"output_frame", kFrameText}, {"return", kFrameText}}, post_doc),
                [post_process](CallArgs& a) { return post_process(a[0], a[1]); });
 }
 

@@ -102,12 +102,13 @@ void add_runner_methods(ClassBuilder& cls, std::shared_ptr<const RunnerSteps> st
                     {{"model_path", "Optional[str]"},
                      {"model_bytes", "Optional[bytes]"},
                      {"device_id", "int"},
-                     {"return", "None"}}),
+                     {"return", "None"}},
+                    steps->init_doc),
         [steps](CallArgs& a) {
             construct(a[0], a, *steps);
             return nb::none();
         });
-    cls.method(method_info("initialize", {}), serialised([steps](CallArgs& a) {
+    cls.method(method_info("initialize", {}, {}, steps->initialize_doc), serialised([steps](CallArgs& a) {
                    initialize(a[0], *steps);
                    return nb::none();
                }));

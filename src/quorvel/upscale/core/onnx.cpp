@@ -431,9 +431,107 @@ nb::object run(nb::handle module, nb::handle self, nb::handle image) {
 
 // ---- the class --------------------------------------------------------------------------
 
+// ---- docstrings --------------------------------------------------------------
+
+const char* const kClassDoc =
+    "Super-resolution upscaler on an ONNX model through ONNX Runtime.\n"
+    "\n"
+    "The model's first input is a (1, 3, H, W) float32 RGB image in planes (H and\n"
+    "W may be dynamic) and its first output a (1, 3, H', W') float16 or float32\n"
+    "image. The session asks for the CUDA provider, then the CPU one; ONNX\n"
+    "Runtime's CPU package runs on the CPU. A model whose element types clash is\n"
+    "loaded again on the CPU without graph optimisation.\n"
+    "\n"
+    "The input buffer is bound to the session by address and reused while frames\n"
+    "keep their size. Values go into the network unscaled: convert with\n"
+    "to_float32 first for a network that expects 0..1. One object may be shared\n"
+    "by threads: each object serialises its calls.\n"
+    "\n"
+    "Attributes: session, providers, provider_options, input_name, output_name,\n"
+    "io, input_buffer, device_id.\n"
+    "\n"
+    "Example:\n"
+    "    >>> upscaler = OnnxUpscaler(\"x4.onnx\")\n"
+    "    >>> image = upscaler.get(to_float32(frame))    # (4 H, 4 W, 3) float32 BGR\n";
+
+const char* const kInitDoc =
+    "Load an ONNX super-resolution model into an ONNX Runtime session.\n"
+    "\n"
+    "Args:\n"
+    "    model_path: path of the ONNX file, or None; bytes win over a path. External\n"
+    "        data it names must lie in the model's own folder.\n"
+    "    model_bytes: the model's bytes, or None; they may name no external data.\n"
+    "    device_id: CUDA device number for the CUDA provider.\n"
+    "    provider_options: a list of option dicts, one per provider (CUDA, CPU),\n"
+    "        or None for [{\"device_id\": str(device_id)}, {}].\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: neither model_path nor model_bytes is given; model_path is not\n"
+    "        a regular file; the model refers to external data it may not use\n"
+    "        (any, for bytes; outside its folder, for a path); the model has no\n"
+    "        input or no output.\n"
+    "    FileNotFoundError: nothing exists at model_path.\n"
+    "    RuntimeError: a clash of element types the CPU retry cannot resolve.\n"
+    "    onnxruntime's own errors (for example InvalidArgument) for a model it\n"
+    "        cannot load.\n"
+    "    TypeError: an argument is not of its exact type (provider_options must\n"
+    "        be a list or None).\n";
+
+const char* const kPreProcessDoc =
+    "Stage one frame into the session's input buffer.\n"
+    "\n"
+    "The buffer is made and bound for the frame's size (_ensure_buffers) when the\n"
+    "size changes.\n"
+    "\n"
+    "Args:\n"
+    "    input_frame: (H, W, 3) BGR, (H, W, 4) BGRA (alpha ignored) or (H, W) grey\n"
+    "        array (at least 3 pixels wide), integer or float16/32/64 values (not\n"
+    "        bool, complex, object, date or text), at least one row; values are\n"
+    "        cast to float32 as they are.\n"
+    "\n"
+    "Returns:\n"
+    "    The object's input_buffer, a (1, 3, H, W) float32 array holding planes R,\n"
+    "    G, B (a grey frame in all three).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the frame's shape or element type is not supported.\n"
+    "    TypeError: NumPy and CuPy arrays are mixed.\n";
+
+const char* const kPostProcessDoc =
+    "Turn the network's planar RGB output into a new interleaved BGR image.\n"
+    "\n"
+    "Args:\n"
+    "    output_frame: the network output, (1, 3, H', W'), float16 or float32.\n"
+    "\n"
+    "Returns:\n"
+    "    A new (H', W', 3) B, G, R array of the output's element type, not\n"
+    "    clipped.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the output is not one float16 or float32 (1, 3, H', W')\n"
+    "        image of at least 1 x 1.\n";
+
+const char* const kGetDoc =
+    "Upscale one frame or a list of frames.\n"
+    "\n"
+    "Args:\n"
+    "    image: one frame as pre_process takes it, or a list of frames (sizes may\n"
+    "        differ).\n"
+    "\n"
+    "Returns:\n"
+    "    For one frame a new (H', W', 3) BGR array of the output's element type\n"
+    "    (float32 as a rule), not clipped; for a list a new list of them.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: a frame's shape or element type is not supported, or the\n"
+    "        network's output is not one float image.\n"
+    "    onnxruntime's own errors where the session cannot run the frame (for\n"
+    "        example a size a fixed-size model does not take).\n";
+
 nb::object make_class(nb::module_& m) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "OnnxUpscaler");
+    cls.doc(kClassDoc);
     cls.method(qv::method_info("__init__",
                                {qv::param_none("model_path"), qv::param_none("model_bytes"),
                                 qv::param("device_id", 0), qv::param_none("provider_options")},
@@ -441,13 +539,16 @@ nb::object make_class(nb::module_& m) {
                                 {"model_bytes", "bytes | None"},
                                 {"device_id", "int"},
                                 {"provider_options", "list | None"},
-                                {"return", "None"}}),
+                                {"return", "None"}},
+                               kInitDoc),
                [module](qv::CallArgs& a) { return construct(module, a); });
     cls.method(qv::method_info("_ensure_buffers", {qv::param("input_shape")}, {}),
                serialised([](qv::CallArgs& a) { return ensure_buffers(a[0], a[1]); }));
-    qv::runtime::add_frame_steps(cls, serialised(pre_process), serialised(post_process));
+    qv::runtime::add_frame_steps(cls, serialised(pre_process), serialised(post_process), kPreProcessDoc,
+                                 kPostProcessDoc);
     qv::runtime::add_frame_methods(
-        cls, serialised([module](nb::handle self, nb::handle image) { return run(module, self, image); }));
+        cls, serialised([module](nb::handle self, nb::handle image) { return run(module, self, image); }),
+        kGetDoc);
     return cls.build();
 }
 

@@ -195,25 +195,115 @@ nb::object run(nb::handle module, nb::handle self, nb::handle image) {
 
 // ---- the class --------------------------------------------------------------------------
 
+// ---- docstrings --------------------------------------------------------------
+
+const char* const kClassDoc =
+    "Super-resolution upscaler on a PyTorch checkpoint that spandrel recognises.\n"
+    "\n"
+    "The checkpoint is read weights-only (no code from the file runs) and loaded\n"
+    "by spandrel's ModelLoader; the network runs without gradient tracking on\n"
+    "`device`. Frames are converted to float32 RGB in 0..1 by the class (so any\n"
+    "element type to_float32 accepts works); \"FaceSR\" networks get square frames\n"
+    "of their minimum size. One object may be shared by threads: each object\n"
+    "serialises its calls.\n"
+    "\n"
+    "Attributes: model (spandrel's ImageModelDescriptor), device, device_id,\n"
+    "scale, size_requirements, tiling, architecture, purpose.\n"
+    "\n"
+    "Example:\n"
+    "    >>> upscaler = TorchUpscaler(\"x4.pth\", device=\"cpu\")\n"
+    "    >>> image = upscaler.get(frame)                # (4 H, 4 W, 3) float32 BGR\n";
+
+const char* const kInitDoc =
+    "Load a checkpoint weights-only and move its network to a device.\n"
+    "\n"
+    "Args:\n"
+    "    model_path: path of the checkpoint (a state dict), or None; bytes win over\n"
+    "        a path.\n"
+    "    model_bytes: the checkpoint's bytes, or None.\n"
+    "    device: PyTorch device text, \"cuda\" (default), \"cuda:N\" or \"cpu\"; pass\n"
+    "        \"cpu\" on a machine without CUDA.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: neither model_path nor model_bytes is given.\n"
+    "    FileNotFoundError: nothing exists at model_path.\n"
+    "    pickle.UnpicklingError: the file needs more than weights (code) to load.\n"
+    "    RuntimeError: PyTorch cannot use the device (the default \"cuda\" without\n"
+    "        CUDA) or cannot read the file.\n"
+    "    spandrel's UnsupportedModelError: the state dict is no architecture\n"
+    "        spandrel knows.\n"
+    "    AssertionError: the checkpoint is not an image model (while assertions\n"
+    "        are on).\n"
+    "    TypeError: model_path or device is not exactly a str, or model_bytes not\n"
+    "        exactly bytes.\n";
+
+const char* const kPreProcessDoc =
+    "Make the network's input tensor of one BGR frame.\n"
+    "\n"
+    "Args:\n"
+    "    input_image: (H, W, 3) BGR NumPy or CuPy array of any element type\n"
+    "        to_float32 accepts.\n"
+    "\n"
+    "Returns:\n"
+    "    A new (1, 3, H, W) float32 RGB tensor in 0..1 on the object's device\n"
+    "    (resized to a square of the minimum size for \"FaceSR\" networks).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the frame is not (H, W, 3) or its element type is not\n"
+    "        supported.\n";
+
+const char* const kPostProcessDoc =
+    "Turn the network's output tensor into a BGR image.\n"
+    "\n"
+    "Args:\n"
+    "    output_tensor: the network output, (1, 3, H', W').\n"
+    "\n"
+    "Returns:\n"
+    "    A new (H', W', 3) B, G, R array (CuPy, or NumPy in host mode) of the\n"
+    "    output's element type, not clipped.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the output is not one float16 or float32 (1, 3, H', W')\n"
+    "        image of at least 1 x 1.\n";
+
+const char* const kGetDoc =
+    "Upscale one frame or a list of frames.\n"
+    "\n"
+    "Args:\n"
+    "    image: one (H, W, 3) BGR frame as pre_process takes it, or a list of\n"
+    "        frames (sizes may differ).\n"
+    "\n"
+    "Returns:\n"
+    "    For one frame a new (H x scale, W x scale, 3) BGR array, float32 as a\n"
+    "    rule, not clipped; for a list a new list of them.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: a frame's shape or element type is not supported, or the\n"
+    "        output is not one float image.\n"
+    "    RuntimeError: PyTorch's errors while running the network (for example a\n"
+    "        size the network does not take).\n";
+
 nb::object make_class(nb::module_& m, const Own& own) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "TorchUpscaler");
+    cls.doc(kClassDoc);
     cls.method(qv::method_info(
                    "__init__",
                    {qv::param_none("model_path"), qv::param_none("model_bytes"), qv::param("device", "cuda")},
                    {{"model_path", "str | None"},
                     {"model_bytes", "bytes | None"},
                     {"device", "str"},
-                    {"return", "None"}}),
+                    {"return", "None"}},
+                   kInitDoc),
                [module](qv::CallArgs& a) { return construct(module, a); });
     cls.method(qv::method_info("pre_process", {qv::param("input_image")},
-                               {{"input_image", kFrameText}, {"return", kTensorText}}),
+                               {{"input_image", kFrameText}, {"return", kTensorText}}, kPreProcessDoc),
                [module, own](qv::CallArgs& a) { return pre_process(module, own, a[0], a[1]); });
     cls.method(qv::method_info("post_process", {qv::param("output_tensor")},
-                               {{"output_tensor", kTensorText}, {"return", kFrameText}}),
+                               {{"output_tensor", kTensorText}, {"return", kFrameText}}, kPostProcessDoc),
                [module, own](qv::CallArgs& a) { return post_process(module, own, a[0], a[1]); });
     qv::runtime::add_frame_methods(
-        cls, [module](nb::handle self, nb::handle image) { return run(module, self, image); });
+        cls, [module](nb::handle self, nb::handle image) { return run(module, self, image); }, kGetDoc);
     return cls.build();
 }
 

@@ -197,6 +197,119 @@ nb::object get(nb::handle self, nb::handle frame) {
 
 // ---- the class ------------------------------------------------------------------
 
+// ---- docstrings --------------------------------------------------------------
+
+const char* const kClassDoc =
+    "Super-resolution upscaler on a fixed-shape TensorRT engine.\n"
+    "\n"
+    "The engine's first input is a (1, 3, H, W) float32 RGB image in planes and\n"
+    "its first output a (1, C, H', W') image, C >= 3, of which planes 0..2 are\n"
+    "R, G, B. Build such an engine with onnx_to_trt_fixed_shape (or onnx_to_trt\n"
+    "with an input_shape). Without TensorRT and a GPU, engines built by the\n"
+    "package's stand-in run on the CPU through ONNX Runtime.\n"
+    "\n"
+    "Frames must have the engine's input size; cut larger images with tile_image.\n"
+    "Values go into the network unscaled: convert with to_float32 first for a\n"
+    "network that expects 0..1. One object may be shared by threads: each object\n"
+    "serialises its calls. A single frame's result is the object's own output\n"
+    "buffer, overwritten by the next call: copy it to keep it.\n"
+    "\n"
+    "Attributes: engine, ctx, stream, d_inputs, d_outputs, input_tensor,\n"
+    "output_tensor, input_buffer, output_buffer, device_id.\n"
+    "\n"
+    "Example:\n"
+    "    >>> onnx_to_trt_fixed_shape(\"x4.onnx\", \"x4.engine\", fixed_shape=(1, 3, 128,\n"
+    "    128))\n"
+    "    >>> upscaler = TrtUpscaler(\"x4.engine\")\n"
+    "    >>> tiles, padded_shape = tile_image(to_float32(frame), 128, 16)\n"
+    "    >>> image = merge_tiles(upscaler.get(tiles), frame.shape, padded_shape, 4,\n"
+    "    128, 16)\n";
+
+const char* const kInitDoc =
+    "Load a serialised TensorRT super-resolution engine and set up its buffers.\n"
+    "\n"
+    "The engine is deserialised on CUDA device `device_id`, its text form printed\n"
+    "after a banner, and initialize() run.\n"
+    "\n"
+    "Args:\n"
+    "    model_path: path of the engine file, or None; a path wins over bytes.\n"
+    "    model_bytes: the engine's bytes, or None.\n"
+    "    device_id: CUDA device number (host mode has device 0 only).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: neither model_path nor model_bytes is given; model_path is not\n"
+    "        a regular file; the engine has dynamic input or output shapes (the\n"
+    "        runners need a fixed-shape engine: build it with\n"
+    "        onnx_to_trt_fixed_shape).\n"
+    "    FileNotFoundError: nothing exists at model_path.\n"
+    "    RuntimeError: the engine cannot be deserialised (the TensorRT logger\n"
+    "        prints why), or device_id names a device that is not available.\n"
+    "    TypeError: model_path is not exactly a str, model_bytes not exactly\n"
+    "        bytes, or device_id not exactly an int (None refused).\n";
+
+const char* const kInitializeDoc =
+    "Make the engine's buffers and bind them to its execution context.\n"
+    "\n"
+    "Creates the stream, one uninitialised buffer per engine tensor (d_inputs,\n"
+    "d_outputs: name -> array of the tensor's shape and element type) and sets\n"
+    "the class's tensor-name attributes. The constructor calls it.\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the engine has dynamic shapes (see the constructor).\n";
+
+const char* const kPreProcessDoc =
+    "Stage one frame into the engine's input buffer.\n"
+    "\n"
+    "Args:\n"
+    "    input_frame: (H, W, 3) BGR, (H, W, 4) BGRA (alpha ignored) or (H, W) grey\n"
+    "        NumPy or CuPy array of the engine's input size, integer or\n"
+    "        float16/32/64 values (not bool, complex, object, date or text);\n"
+    "        values are cast to float32 as they are.\n"
+    "\n"
+    "Returns:\n"
+    "    The object's input_buffer, a (1, 3, H, W) float32 array holding planes R,\n"
+    "    G, B (a grey frame in all three), reused by the next call.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the frame is not (H, W, 3), (H, W, 4) or (H, W), or its\n"
+    "        element type is not supported.\n";
+
+const char* const kPostProcessDoc =
+    "Turn the engine's planar output into an interleaved BGR image.\n"
+    "\n"
+    "Args:\n"
+    "    output_frame: the engine output, (1, C, H', W') with C >= 3, planes R, G, B\n"
+    "        first, float16 or float32.\n"
+    "\n"
+    "Returns:\n"
+    "    The object's output_buffer, an (H', W', 3) B, G, R array of the output's\n"
+    "    element type, not clipped; overwritten by the next call.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the output is not one float16 or float32 (1, C >= 3, H', W')\n"
+    "        image of at least 1 x 1.\n";
+
+const char* const kGetDoc =
+    "Upscale one frame or a list of frames.\n"
+    "\n"
+    "Args:\n"
+    "    input_frame: one frame as pre_process takes it (the engine's input size),\n"
+    "        or a list of such frames.\n"
+    "\n"
+    "Returns:\n"
+    "    For one frame the object's output buffer: an (H', W', 3) BGR array of the\n"
+    "    engine output's element type (float32 as a rule), not clipped, overwritten\n"
+    "    by the next call. For a list, a new list of copies, one per frame.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: a frame's shape, size or element type does not fit the\n"
+    "        engine's input (the message names both shapes), or the engine's\n"
+    "        output is not one float image.\n"
+    "    RuntimeError: the engine run fails (the logger prints why).\n";
+
 std::shared_ptr<const RunnerSteps> upscaler_steps(nb::module_& m) {
     auto steps = std::make_shared<RunnerSteps>();
     steps->module = nb::borrow(m);
@@ -210,16 +323,20 @@ std::shared_ptr<const RunnerSteps> upscaler_steps(nb::module_& m) {
         nb::setattr(self, "output_buffer", nb::none());
     };
     steps->wait = qv::runtime::Wait::by_caller;
+    steps->init_doc = kInitDoc;
+    steps->initialize_doc = kInitializeDoc;
     return steps;
 }
 
 nb::object make_upscaler_class(nb::module_& m) {
     std::shared_ptr<const RunnerSteps> steps = upscaler_steps(m);
     qv::ClassBuilder cls(m, "TrtUpscaler");
+    cls.doc(kClassDoc);
     qv::runtime::add_runner_methods(cls, steps);
-    qv::runtime::add_frame_steps(cls, serialised(pre_process), serialised(post_process));
+    qv::runtime::add_frame_steps(cls, serialised(pre_process), serialised(post_process), kPreProcessDoc,
+                                 kPostProcessDoc);
     cls.method(qv::method_info("get", {qv::param("input_frame")},
-                               {{"input_frame", kFramesText}, {"return", kFramesText}}),
+                               {{"input_frame", kFramesText}, {"return", kFramesText}}, kGetDoc),
                serialised([](qv::CallArgs& a) { return get(a[0], a[1]); }));
     cls.method(qv::method_info("_get", {qv::param("input_frame")},
                                {{"input_frame", kFrameText}, {"return", kFrameText}}),

@@ -67,16 +67,19 @@ nb::object get_frames(nb::handle self, nb::handle image);
 extern const char* const kFrameText;   // "cp.ndarray"
 extern const char* const kFramesText;  // "cp.ndarray | list[cp.ndarray]"
 
-// Adds the upscalers' `get(self, image)` (get_frames) and `_get(self, image)`
-// (`run_one` on one frame) to a class being built.
+// Adds the upscalers' `get(self, image)` (get_frames, docstring `get_doc`) and
+// `_get(self, image)` (`run_one` on one frame) to a class being built.
 void add_frame_methods(ClassBuilder& cls,
-                       std::function<nb::object(nb::handle self, nb::handle image)> run_one);
+                       std::function<nb::object(nb::handle self, nb::handle image)> run_one,
+                       const char* get_doc = nullptr);
 
 // A frame step of a runner: (self, frame) -> frame.
 using FrameStep = std::function<nb::object(nb::handle self, nb::handle frame)>;
 
 // Adds `pre_process(self, input_frame)` and `post_process(self, output_frame)`,
-// both taking and giving one frame, to a class being built.
-void add_frame_steps(ClassBuilder& cls, FrameStep pre_process, FrameStep post_process);
+// both taking and giving one frame, to a class being built, with their
+// docstrings (nullptr: None).
+void add_frame_steps(ClassBuilder& cls, FrameStep pre_process, FrameStep post_process,
+                     const char* pre_doc = nullptr, const char* post_doc = nullptr);
 
 }  // namespace qv::runtime

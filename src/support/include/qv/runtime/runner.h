@@ -50,6 +50,9 @@ struct RunnerSteps {
     NameLists finish_setup;
     // Wait policy of the class's engine runs.
     Wait wait = Wait::after_run;
+    // Docstrings of the class's __init__ and initialize (nullptr: None).
+    const char* init_doc = nullptr;
+    const char* initialize_doc = nullptr;
 };
 
 // Adds `__init__(self, model_path=None, model_bytes=None, device_id=0)` and
