@@ -25,7 +25,8 @@ namespace {
 constexpr long long kInputSize = 512;
 
 bool is_path(nb::handle value) {
-    return PyUnicode_Check(value.ptr()) || qv::is_instance(value, nb::module_::import_("os").attr("PathLike"));
+    return PyUnicode_Check(value.ptr()) ||
+           qv::is_instance(value, nb::module_::import_("os").attr("PathLike"));
 }
 
 // The model the session will read: its bytes may not refer to external data,

@@ -93,7 +93,8 @@ nb::object parsed_model(nb::handle bytes) {
 }
 
 [[noreturn]] void refuse(const nb::str& tensor, const nb::str& location, const nb::str& why) {
-    nb::str message = nb::str("the model's {} keeps its data in the external file {!r}: {}").format(tensor, location, why);
+    nb::str message =
+        nb::str("the model's {} keeps its data in the external file {!r}: {}").format(tensor, location, why);
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     throw nb::python_error();
 }
@@ -108,7 +109,8 @@ bool contains(const nb::str& text, const nb::str& part) {
 // regular file inside it once every symlink is followed.
 bool inside_folder(nb::handle folder, const nb::str& location) {
     nb::module_ os_path = nb::module_::import_("os").attr("path");
-    if (nb::len(location) == 0 || contains(location, nb::str("\0", 1)) || location.equal(nb::str(kMemoryAddressTag)))
+    if (nb::len(location) == 0 || contains(location, nb::str("\0", 1)) ||
+        location.equal(nb::str(kMemoryAddressTag)))
         return false;
     if (nb::cast<bool>(os_path.attr("isabs")(location))) return false;
     nb::object resolved = os_path.attr("realpath")(os_path.attr("join")(folder, location));
@@ -127,7 +129,8 @@ nb::object folder_of(nb::handle path) {
 
 }  // namespace
 
-ModelSource model_source(nb::handle model_path, nb::handle model_bytes, ModelFirst first, const char* missing) {
+ModelSource model_source(nb::handle model_path, nb::handle model_bytes, ModelFirst first,
+                         const char* missing) {
     if (first == ModelFirst::bytes && given(model_bytes)) return {nb::borrow(model_bytes), nb::none()};
     if (given(model_path)) return {read_model_file(model_path), nb::borrow(model_path)};
     if (given(model_bytes)) return {nb::borrow(model_bytes), nb::none()};
@@ -155,7 +158,8 @@ CheckedModel checked_onnx_model(const ModelSource& source) {
             refuse(tensor, location,
                    nb::str("a model given as bytes or carried in an engine may not refer to external data"));
         if (!inside_folder(folder, location))
-            refuse(tensor, location, nb::str("external data must be a file in the model's own folder {!r}").format(folder));
+            refuse(tensor, location,
+                   nb::str("external data must be a file in the model's own folder {!r}").format(folder));
         external = true;
     }).model(proto);
     return CheckedModel(source.bytes, external ? folder : nb::none());
@@ -171,8 +175,8 @@ nb::object session_options(nb::handle ort, int log_severity_level) {
     return options;
 }
 
-nb::object inference_session(nb::handle ort, const CheckedModel& model, nb::handle options, nb::handle providers,
-                             nb::handle provider_options) {
+nb::object inference_session(nb::handle ort, const CheckedModel& model, nb::handle options,
+                             nb::handle providers, nb::handle provider_options) {
     if (given(model.data_folder()))
         options.attr("add_session_config_entry")(kExternalFolderEntry, model.data_folder());
     return ort.attr("InferenceSession")(model.bytes(), nb::arg("sess_options") = options,

@@ -23,7 +23,8 @@ struct ModelSource {
 
 // The serialized model: model_bytes itself or the whole file at model_path,
 // as `first` says. Neither given: ValueError `missing`.
-ModelSource model_source(nb::handle model_path, nb::handle model_bytes, ModelFirst first, const char* missing);
+ModelSource model_source(nb::handle model_path, nb::handle model_bytes, ModelFirst first,
+                         const char* missing);
 
 // The whole contents of a model file: `with open(path, "rb") as f: f.read()`
 // (the interpreter's errors pass through) once `path` is known to name a
@@ -65,8 +66,8 @@ nb::object session_options(nb::handle ort, int log_severity_level);
 // ort.InferenceSession(model.bytes(), sess_options=options, providers=providers,
 // provider_options=provider_options); a model with external data has it read
 // from its own folder (set on `options`), never the working directory.
-nb::object inference_session(nb::handle ort, const CheckedModel& model, nb::handle options, nb::handle providers,
-                             nb::handle provider_options = nb::none());
+nb::object inference_session(nb::handle ort, const CheckedModel& model, nb::handle options,
+                             nb::handle providers, nb::handle provider_options = nb::none());
 
 // The `name` of each of a session's input or output descriptions, in order.
 nb::list names_of(nb::handle descriptions);
