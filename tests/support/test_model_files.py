@@ -151,11 +151,17 @@ def leaving_folder(tmp_path, workdir, how):
         return ""
     if how == "memory address":
         return "*/_ORT_MEM_ADDR_/*"
+    if how == "not utf-8":  # the marker becomes NOT_UTF8 in the serialized model
+        os.symlink(secret.encode(), os.path.join(os.fsencode(folder), NOT_UTF8))
+        return UTF8_MARKER
     raise ValueError(how)
 
 
+UTF8_MARKER, NOT_UTF8 = "\x01\x02\x03", b"\xff\xfe\xfd"
+
+
 LEAVING = ["absolute", "parent", "down and up", "symlink", "symlinked folder", "missing", "directory",
-           "no location", "memory address"]
+           "no location", "memory address", "not utf-8"]
 
 # Readers of a model file: the runners and the model tools that read ONNX files.
 FILE_READERS = {
@@ -174,7 +180,7 @@ def test_model_files_read_no_external_data_outside_their_folder(workdir, tmp_pat
     location = leaving_folder(tmp_path, workdir, how)
     model, _ = mk.external_data_model(upscaler(), location)
     path = tmp_path / "models" / "model.onnx"
-    path.write_bytes(model)
+    path.write_bytes(model.replace(UTF8_MARKER.encode(), NOT_UTF8))
     engine = tmp_path / "model.engine"
     with pytest.raises(ValueError, match="tensor 'w'.*external file .*model's own folder"):
         FILE_READERS[reader](str(path), str(engine))

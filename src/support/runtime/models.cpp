@@ -21,9 +21,23 @@ const char* const kMemoryAddressTag = "*/_ORT_MEM_ADDR_/*";
 // ONNX Runtime reads a model given as bytes with its external data taken from this folder.
 const char* const kExternalFolderEntry = "session.model_external_initializers_file_folder_path";
 
+// Where a tensor sits: a graph's initializers, or an attribute of a node.
+struct Owner {
+    const char* kind;
+    nb::handle node, attribute;
+};
+
+// A text saying which tensor it is, for messages.
+nb::str describe(nb::handle tensor, const Owner& owner) {
+    if (!owner.node.is_valid()) return nb::str("tensor {!r} ({})").format(tensor.attr("name"), owner.kind);
+    return nb::str("tensor {!r} (attribute {!r} of node {!r})")
+        .format(tensor.attr("name"), owner.attribute.attr("name"), owner.node.attr("name"));
+}
+
 // Called with each tensor that keeps its data in an external file, a text
-// saying which tensor it is, and its location ("" when it names none).
-using ExternalVisitor = std::function<void(const nb::str& tensor, const nb::str& location)>;
+// saying which tensor it is, and its location as the model holds it (text, or
+// bytes when it is not valid UTF-8; "" when the tensor names none).
+using ExternalVisitor = std::function<void(const nb::str& tensor, nb::handle location)>;
 
 // Walks every place of a ModelProto that can hold a TensorProto.
 class ExternalTensors {
@@ -42,14 +56,14 @@ public:
 
 private:
     void graph(nb::handle g) {
-        for (nb::handle t : g.attr("initializer")) tensor(t, nb::str("initializer"));
-        for (nb::handle s : g.attr("sparse_initializer")) sparse(s, nb::str("sparse initializer"));
+        for (nb::handle t : g.attr("initializer")) tensor(t, {"initializer", {}, {}});
+        for (nb::handle s : g.attr("sparse_initializer")) sparse(s, {"sparse initializer", {}, {}});
         for (nb::handle n : g.attr("node")) node(n);
     }
 
     void node(nb::handle n) {
         for (nb::handle a : n.attr("attribute")) {
-            nb::str owner = nb::str("attribute {!r} of node {!r}").format(a.attr("name"), n.attr("name"));
+            Owner owner{"attribute", n, a};
             tensor(a.attr("t"), owner);
             for (nb::handle t : a.attr("tensors")) tensor(t, owner);
             sparse(a.attr("sparse_tensor"), owner);
@@ -59,18 +73,19 @@ private:
         }
     }
 
-    void sparse(nb::handle s, nb::handle owner) {
+    void sparse(nb::handle s, const Owner& owner) {
         tensor(s.attr("values"), owner);
         tensor(s.attr("indices"), owner);
     }
 
-    void tensor(nb::handle t, nb::handle owner) {
+    void tensor(nb::handle t, const Owner& owner) {
         if (nb::cast<int>(t.attr("data_location")) != kExternalLocation) return;
-        nb::str name = nb::str("tensor {!r} ({})").format(t.attr("name"), owner);
+        nb::str name = describe(t, owner);
+        nb::str location_key("location");
         bool located = false;
         for (nb::handle entry : t.attr("external_data")) {
-            if (!nb::str(entry.attr("key")).equal(nb::str("location"))) continue;
-            visit_(name, nb::str(entry.attr("value")));
+            if (!entry.attr("key").equal(location_key)) continue;
+            visit_(name, entry.attr("value"));
             located = true;
         }
         if (!located) visit_(name, nb::str(""));
@@ -92,24 +107,24 @@ nb::object parsed_model(nb::handle bytes) {
     return proto;
 }
 
-[[noreturn]] void refuse(const nb::str& tensor, const nb::str& location, const nb::str& why) {
+[[noreturn]] void refuse(const nb::str& tensor, nb::handle location, const nb::str& why) {
     nb::str message =
         nb::str("the model's {} keeps its data in the external file {!r}: {}").format(tensor, location, why);
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     throw nb::python_error();
 }
 
-bool contains(const nb::str& text, const nb::str& part) {
+bool contains(nb::handle text, const nb::str& part) {
     int found = PySequence_Contains(text.ptr(), part.ptr());
     if (found < 0) throw nb::python_error();
     return found == 1;
 }
 
-// Whether `location`, taken relative to `folder` (a resolved path), names a
-// regular file inside it once every symlink is followed.
-bool inside_folder(nb::handle folder, const nb::str& location) {
+// Whether `location` (text), taken relative to `folder` (a resolved path),
+// names a regular file inside it once every symlink is followed.
+bool inside_folder(nb::handle folder, nb::handle location) {
     nb::module_ os_path = nb::module_::import_("os").attr("path");
-    if (nb::len(location) == 0 || contains(location, nb::str("\0", 1)) ||
+    if (!PyUnicode_Check(location.ptr()) || nb::len(location) == 0 || contains(location, nb::str("\0", 1)) ||
         location.equal(nb::str(kMemoryAddressTag)))
         return false;
     if (nb::cast<bool>(os_path.attr("isabs")(location))) return false;
@@ -153,7 +168,7 @@ CheckedModel checked_onnx_model(const ModelSource& source) {
     if (proto.is_none()) return CheckedModel(source.bytes, nb::none());
     nb::object folder = given(source.path) ? folder_of(source.path) : nb::none();
     bool external = false;
-    ExternalTensors([&](const nb::str& tensor, const nb::str& location) {
+    ExternalTensors([&](const nb::str& tensor, nb::handle location) {
         if (folder.is_none())
             refuse(tensor, location,
                    nb::str("a model given as bytes or carried in an engine may not refer to external data"));
