@@ -4,8 +4,9 @@
     python fuzz/run.py <target> --replay FILE        run one saved input in this process
 
 Targets: read_lut (".cube" files), fileload (PNG, JPEG, TIFF, OpenEXR files),
-engine (the TensorRT stand-in's engine container) and kernels (raw launches
-of every kernel object's CPU path). Each case runs in a forked worker (see
+engine (the TensorRT stand-in's engine container), kernels (raw launches
+of every kernel object's CPU path) and onnx_model (ONNX models given as
+bytes to OnnxUpscaler). Each case runs in a forked worker (see
 driver.py); crashes (a signal or a sanitizer's report) and hangs (no result
 within the target's timeout) are saved under the results folder with the
 input that caused them. The same seed gives the same inputs. Exit code 1 when
@@ -26,7 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import driver  # noqa: E402
 
-TARGETS = ["read_lut", "fileload", "engine", "kernels"]
+TARGETS = ["read_lut", "fileload", "engine", "kernels", "onnx_model"]
 # A hostile file may ask for a huge image: decoders are held to a size that
 # no seed needs, and a worker to an address-space limit (not under
 # AddressSanitizer, whose shadow memory needs the address space).

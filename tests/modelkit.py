@@ -7,7 +7,9 @@ stand-in, whose runtime deserializes them. Tests import this module as
 `modelkit` (tests/conftest.py puts the tests folder on sys.path)."""
 from __future__ import annotations
 
+import hashlib
 import pathlib
+import struct
 from typing import Callable, Iterable, Sequence
 
 import numpy as np
@@ -191,3 +193,78 @@ def upscale_reference(model: bytes, frame: np.ndarray) -> np.ndarray:
     planes = planes.astype(np.float16 if first.type == "tensor(float16)" else np.float32)
     out = session.run(None, {first.name: planes})[0]
     return np.ascontiguousarray(out[0, :3].transpose(1, 2, 0)[:, :, ::-1])
+
+
+# ---- models that keep weights in external files ----------------------------------------
+
+# Where a model can hold a tensor whose data lies in another file.
+EXTERNAL_PLACES = ("initializer", "constant", "subgraph", "sparse initializer", "function")
+
+
+def _external_tensor(tensor: onnx.TensorProto, location: str) -> onnx.TensorProto:
+    moved = onnx.TensorProto()
+    moved.name, moved.data_type = tensor.name, tensor.data_type
+    moved.dims.extend(tensor.dims)
+    moved.data_location = onnx.TensorProto.EXTERNAL
+    entry = moved.external_data.add()
+    entry.key, entry.value = "location", location
+    return moved
+
+
+def external_data_model(model: bytes, location: str, place: str = "initializer") -> tuple[bytes, bytes]:
+    """`model` with its first initializer's data moved to the external file
+    `location`, held in `place` (one of EXTERNAL_PLACES): the initializer
+    itself, a Constant node's value, an initializer of an If node's branches,
+    a sparse initializer's values, or a Constant node in a model function.
+    Gives the new model and the bytes the external file must hold for the
+    model to compute what it did."""
+    proto = onnx.ModelProto.FromString(model)
+    graph = proto.graph
+    tensor = graph.initializer[0]
+    data = numpy_helper.to_array(tensor).tobytes()
+    name = tensor.name
+    external = _external_tensor(tensor, location)
+    del graph.initializer[0]
+    if place == "initializer":
+        graph.initializer.insert(0, external)
+    elif place == "constant":
+        graph.node.insert(0, helper.make_node("Constant", [], [name], value=external))
+    elif place == "subgraph":
+        def branch(label):
+            inner = onnx.TensorProto()
+            inner.CopyFrom(external)
+            inner.name = f"{name}_{label}"
+            out = onnx.ValueInfoProto()
+            out.name = f"{name}_{label}_out"
+            return helper.make_graph([helper.make_node("Identity", [inner.name], [out.name])], label, [], [out],
+                                     [inner])
+        graph.node.insert(0, helper.make_node("If", [f"{name}_cond"], [name], then_branch=branch("then"),
+                                              else_branch=branch("else")))
+        graph.node.insert(0, helper.make_node("Constant", [], [f"{name}_cond"], value=helper.make_tensor(
+            f"{name}_cond_value", onnx.TensorProto.BOOL, [], [True])))
+    elif place == "sparse initializer":
+        count = int(np.prod(tensor.dims))
+        values = _external_tensor(tensor, location)
+        values.ClearField("dims")
+        values.dims.append(count)
+        indices = numpy_helper.from_array(np.arange(count, dtype=np.int64), name + "_indices")
+        graph.sparse_initializer.append(helper.make_sparse_tensor(values, indices, list(tensor.dims)))
+    elif place == "function":
+        domain = "test.weights"
+        body = [helper.make_node("Constant", [], [name], value=external)]
+        proto.functions.append(helper.make_function(domain, "Weights", [], [name], body,
+                                                    [helper.make_opsetid("", OPSET)]))
+        proto.opset_import.append(helper.make_opsetid(domain, 1))
+        graph.node.insert(0, helper.make_node("Weights", [], [name], domain=domain))
+    else:
+        raise ValueError(place)
+    return proto.SerializeToString(), data
+
+
+def reframe_engine(engine: bytes, model: bytes) -> bytes:
+    """The engine container `engine` carrying `model` instead of its own (the
+    tensor table, profiles and flags kept; lengths and checksum made right)."""
+    header_len = struct.unpack_from("<I", engine, 12)[0]
+    header = engine[24:24 + header_len]
+    body = engine[:12] + struct.pack("<IQ", len(header), len(model)) + header + model
+    return body + hashlib.sha256(body).digest()

@@ -452,7 +452,13 @@ E enum_arg(nb::handle value, const char* param, const char* type_name) {
 
 // ---- engines ----------------------------------------------------------------------------
 
-nb::object new_session(nb::bytes model) {
+// A model carried in an engine or handed to the parser comes with no folder:
+// it may not refer to external data (ValueError).
+qv::runtime::CheckedModel checked_model(const void* data, std::size_t size) {
+    return qv::runtime::checked_onnx_model({nb::bytes(data, size), nb::none()});
+}
+
+nb::object new_session(const qv::runtime::CheckedModel& model) {
     nb::module_ ort = nb::module_::import_("onnxruntime");
     // Errors only: the logger reports ours.
     nb::object options = qv::runtime::session_options(ort, 3);
@@ -715,10 +721,17 @@ nb::object deserialize(nb::handle engine_type, nb::handle runtime, nb::handle da
     ByteView bytes(data);
     EngineHeader header;
     nb::object session;
+    Sections s;
     bool ok = guarded(logger, "deserialize_cuda_engine", [&] {
-        Sections s = unframe(bytes.data(), bytes.size());
+        s = unframe(bytes.data(), bytes.size());
         header = read_header(s.header);
-        session = new_session(nb::bytes(s.model, s.model_size));
+    });
+    if (!ok) return nb::none();
+    // A container is untrusted: a model in it that refers to external data is
+    // refused outright (ValueError), before any session could read a file.
+    qv::runtime::CheckedModel model = checked_model(s.model, s.model_size);
+    ok = guarded(logger, "deserialize_cuda_engine", [&] {
+        session = new_session(model);
         check_session(header, session);
     });
     if (!ok) return nb::none();
@@ -802,6 +815,7 @@ void parse_model(nb::handle network, nb::handle model) {
     nb::module_ onnx = nb::module_::import_("onnx");
     nb::object proto = onnx.attr("ModelProto")();
     proto.attr("ParseFromString")(nb::bytes(data.data(), data.size()));
+    checked_model(data.data(), data.size());
     onnx.attr("checker").attr("check_model")(proto);
     std::set<std::string> initializers;
     nb::object graph = proto.attr("graph");
@@ -809,9 +823,6 @@ void parse_model(nb::handle network, nb::handle model) {
     nb::object input_list = graph.attr("input");
     nb::object output_list = graph.attr("output");
     for (nb::handle init : initializer_list) {
-        if (nb::cast<int>(init.attr("data_location")) != 0)
-            fail("initializer '" + nb::cast<std::string>(init.attr("name")) +
-                 "' keeps its data in an external file, which this parser cannot read");
         initializers.insert(nb::cast<std::string>(init.attr("name")));
     }
     std::vector<TensorInfo> inputs, outputs;
@@ -976,7 +987,7 @@ nb::object build_engine(nb::handle logger, nb::handle network, const BuilderConf
     guarded(logger, "build_serialized_network", [&] {
         if (n.model.empty()) fail("the network is empty: parse a model into it first");
         check_profiles(n, config.profiles);
-        nb::object session = new_session(nb::bytes(n.model.data(), n.model.size()));
+        nb::object session = new_session(checked_model(n.model.data(), n.model.size()));
         bool dynamic = std::any_of(n.inputs.begin(), n.inputs.end(),
                                    [](const TensorInfo& t) { return is_dynamic(t.shape); });
         EngineHeader h;

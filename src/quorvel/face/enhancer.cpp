@@ -15,6 +15,7 @@
 #include "qv/plumbing/module.h"
 #include "qv/plumbing/paths.h"
 #include "qv/runtime/faces.h"
+#include "qv/runtime/models.h"
 #include "qv/runtime/prelude.h"
 
 namespace nb = nanobind;
@@ -24,9 +25,28 @@ namespace {
 
 constexpr long long kInputSize = 512;
 
+bool is_path(nb::handle value) {
+    return PyUnicode_Check(value.ptr()) ||
+           qv::is_instance(value, nb::module_::import_("os").attr("PathLike"));
+}
+
+// The model the session will read: its bytes may not refer to external data,
+// a model file only to files beside it, and a path must name a regular file.
+// A path that cannot be examined is left to the session, which says why.
+void check_model(nb::handle model_file) {
+    if (PyBytes_Check(model_file.ptr())) {
+        qv::runtime::checked_onnx_model({nb::borrow(model_file), nb::none()});
+    } else if (is_path(model_file)) {
+        qv::require_regular_file(model_file, "model_file");
+        if (nb::cast<bool>(nb::module_::import_("os").attr("path").attr("isfile")(model_file)))
+            qv::runtime::check_onnx_model_file(model_file, "model_file");
+    }
+}
+
 nb::object construct(nb::handle module, qv::CallArgs& a) {
     // a: self, model_file, *args (ignored), **session_keywords (to the session)
     qv::require_no_nul(a[1]);
+    check_model(a[1]);
     nb::object session_type = module.attr("onnxruntime").attr("InferenceSession");
     nb::tuple model = nb::make_tuple(a[1]);
     PyObject* session = PyObject_Call(session_type.ptr(), model.ptr(), a[3].ptr());

@@ -70,8 +70,8 @@ nb::object construct(nb::handle module, qv::CallArgs& a) {
     nb::setattr(sees_options, "log_verbosity_level", nb::int_(4));
     Providers p = select_providers(nb::cast<std::string>(a[3]));
     // The bytes win over the file: the path is not opened when bytes are given.
-    nb::object model = qv::runtime::model_source(a[1], a[2], qv::runtime::ModelFirst::bytes,
-                                                 "model or model_path is required");
+    qv::runtime::CheckedModel model = qv::runtime::checked_onnx_model(qv::runtime::model_source(
+        a[1], a[2], qv::runtime::ModelFirst::bytes, "model or model_path is required"));
     nb::object session = qv::runtime::inference_session(ort, model, sees_options, p.providers, p.options);
     nb::setattr(self, "session", session);
     nb::object matrix = module.attr("load_latentgrid")();

@@ -1,5 +1,7 @@
 #include "qv/plumbing/paths.h"
 
+#include <sys/stat.h>
+
 #include "qv/image/arrays.h"
 #include "qv/plumbing/imports.h"
 #include "qv/plumbing/module.h"
@@ -13,6 +15,33 @@ void require_no_nul(nb::handle path) {
         PyErr_SetString(PyExc_ValueError, "embedded null character in path");
         throw nb::python_error();
     }
+}
+
+namespace {
+
+const char* file_kind(unsigned long mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
+}
+
+}  // namespace
+
+void require_regular_file(nb::handle path, const char* what) {
+    nb::object status;
+    try {
+        status = nb::module_::import_("os").attr("stat")(path);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_OSError)) return;
+        throw;
+    }
+    const unsigned long mode = nb::cast<unsigned long>(status.attr("st_mode"));
+    if (S_ISREG(mode)) return;
+    PyErr_Format(PyExc_ValueError, "%s %R is %s, not a regular file", what, path.ptr(), file_kind(mode));
+    throw nb::python_error();
 }
 
 // %U inserts the text object itself, whatever characters it holds.

@@ -31,7 +31,8 @@ void construct(nb::handle self, const CallArgs& a, const RunnerSteps& steps) {
         nb::setattr(self, "runtime", runtime);
         // The engine is read from the file when a path is given, else from the bytes.
         nb::object model = model_source(a[1], a[2], ModelFirst::path,
-                                        "model_bytes must be provided if model_path is not specified");
+                                        "model_bytes must be provided if model_path is not specified")
+                               .bytes;
         nb::object engine = runtime.attr("deserialize_cuda_engine")(model);
         // The runtime has reported why through the logger; without an engine
         // there is nothing to run.

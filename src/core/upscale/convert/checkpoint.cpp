@@ -25,6 +25,7 @@ bool pickled_checkpoint(nb::handle extension) {
 }  // namespace
 
 nb::object load_checkpoint(nb::handle module, nb::handle model_path) {
+    qv::require_regular_file(model_path, "model_path");
     nb::object loader = module.attr("ModelLoader")();
     nb::object extension = qv::lower_extension(module.attr("os"), model_path);
     if (!pickled_checkpoint(extension)) return loader.attr("load_from_file")(model_path);

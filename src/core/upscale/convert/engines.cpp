@@ -9,6 +9,7 @@
 #include "qv/plumbing/context.h"
 #include "qv/plumbing/errors.h"
 #include "qv/plumbing/paths.h"
+#include "qv/runtime/models.h"
 #include "upscale/convert/tools.h"
 
 namespace convert {
@@ -24,14 +25,6 @@ void say(const char* text) { print_out(Line(text)); }
 
 nb::object open_file(nb::handle path, const char* mode) {
     return nb::module_::import_("builtins").attr("open")(path, mode);
-}
-
-// `with open(path, "rb") as f: f.read()`
-nb::object read_file(nb::handle path) {
-    nb::object file = open_file(path, "rb");
-    nb::object data;
-    qv::with_context(file, [&] { data = file.attr("read")(); });
-    return data;
 }
 
 // `with open(path, "wb") as f: f.write(data)`, then the file must exist.
@@ -259,7 +252,7 @@ void onnx_to_trt_dynamic_shape(nb::handle module, const DynamicBuild& build) {
     print_requirements("Size requirements: ", build.size_requirements);
     print_requirements("Batch requirements: ", build.batch_requirements);
     Session s = open_session(module);
-    parse(s, read_file(build.onnx_path), "Failed to parse the ONNX model");
+    parse(s, qv::runtime::read_model_file(build.onnx_path, "onnx_path"), "Failed to parse the ONNX model");
     nb::object config = builder_config(s, build.workspace);
     set_dynamic_precision(s, config, build.precision);
     nb::object profile = s.builder.attr("create_optimization_profile")();
@@ -284,6 +277,8 @@ void onnx_to_trt_fixed_shape(nb::handle module, const FixedBuild& build) {
     print_out(Line("Building TensorRT engine with fixed shape from ONNX model: ") << build.onnx_path);
     print_out(Line("Fixed input shape: ") << build.fixed_shape);
     nb::object onnx = module.attr("onnx");
+    // onnx.load reads external data itself: only files beside the model.
+    qv::runtime::check_onnx_model_file(build.onnx_path, "onnx_path");
     nb::object model = onnx.attr("load")(build.onnx_path);
     nb::object input_info = model.attr("graph").attr("input")[0];
     print_out(Line("Original ONNX input shape: ") << original_shape(input_info));

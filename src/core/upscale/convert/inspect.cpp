@@ -6,6 +6,7 @@
 #include "qv/plumbing/console.h"
 #include "qv/plumbing/errors.h"
 #include "qv/plumbing/paths.h"
+#include "qv/runtime/models.h"
 #include "upscale/convert/tools.h"
 
 namespace convert {
@@ -224,12 +225,14 @@ void guarded_report(const char* prefix, Report report) {
 void check_torch_model(nb::handle module, nb::handle model_path) {
     if (!path_exists(module, model_path))
         qv::raise_with_path(PyExc_FileNotFoundError, "Model file not found: ", model_path);
+    qv::require_regular_file(model_path, "model_path");
     guarded_report("Failed to load PyTorch model: ", [&] { report_checkpoint(module, model_path); });
 }
 
 void check_onnx_model(nb::handle module, nb::handle model_path) {
     if (!path_exists(module, model_path))
         qv::raise_with_path(PyExc_FileNotFoundError, "ONNX model file not found: ", model_path);
+    qv::runtime::check_onnx_model_file(model_path);
     guarded_report("Failed to load ONNX model: ", [&] { report_onnx(module, model_path); });
 }
 

@@ -76,7 +76,8 @@ bool is_type_inconsistency(nb::handle text) {
 
 // The second attempt after a type inconsistency: CPU provider, no graph
 // optimisation. Sets `session`, `providers` and `provider_options`.
-void retry_on_cpu(nb::handle self, nb::handle ort, nb::handle model, nb::python_error& first) {
+void retry_on_cpu(nb::handle self, nb::handle ort, const qv::runtime::CheckedModel& model,
+                  nb::python_error& first) {
     std::string original = qv::str_of(first.value());
     qv::print_out(qv::Line("⚠️ Type inconsistency detected in ONNX model: ") << original);
     qv::print_out(qv::Line("🔧 Attempting to fix with CPU provider and relaxed settings..."));
@@ -98,7 +99,7 @@ void retry_on_cpu(nb::handle self, nb::handle ort, nb::handle model, nb::python_
     nb::setattr(self, "provider_options", cpu_provider_options);
 }
 
-void load_session(nb::handle self, nb::handle ort, nb::handle model, nb::handle options,
+void load_session(nb::handle self, nb::handle ort, const qv::runtime::CheckedModel& model, nb::handle options,
                   nb::handle providers) {
     try {
         nb::setattr(
@@ -154,8 +155,8 @@ nb::object construct(nb::handle module, qv::CallArgs& a) {
     nb::object ort = module.attr("onnxruntime");
     nb::object options = first_load_options(ort);
     // The caller's bytes, else the whole file read at once.
-    nb::object model = qv::runtime::model_source(model_path, model_bytes, qv::runtime::ModelFirst::bytes,
-                                                 "model_path or model_bytes is required");
+    qv::runtime::CheckedModel model = qv::runtime::checked_onnx_model(qv::runtime::model_source(
+        model_path, model_bytes, qv::runtime::ModelFirst::bytes, "model_path or model_bytes is required"));
     load_session(self, ort, model, options, providers);
 
     nb::object session = self.attr("session");

@@ -22,6 +22,7 @@
 #include "qv/plumbing/imports.h"
 #include "qv/plumbing/module.h"
 #include "qv/plumbing/operators.h"
+#include "qv/plumbing/paths.h"
 #include "qv/runtime/device.h"
 #include "qv/runtime/frames.h"
 
@@ -46,7 +47,10 @@ nb::object read_checkpoint(nb::handle module, nb::handle model_path, nb::handle 
         nb::object stream = module.attr("BytesIO")(model_bytes);
         return load(stream, "weights_only"_a = true);
     }
-    if (!model_path.is_none()) return load(model_path, "weights_only"_a = true);
+    if (!model_path.is_none()) {
+        qv::require_regular_file(model_path, "model_path");
+        return load(model_path, "weights_only"_a = true);
+    }
     qv::raise_value_error("Model or model_path must be provided");
 }
 

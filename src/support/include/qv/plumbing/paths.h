@@ -13,6 +13,13 @@ namespace nb = nanobind;
 // reach another file. Anything other than text is left to the caller.
 void require_no_nul(nb::handle path);
 
+// ValueError when `path` names something other than a regular file (a FIFO,
+// a device, a directory, a socket): reading one may block forever or never
+// end. `what` names the argument in the message. A path that cannot be
+// examined (missing, no permission) is left to the open that follows, whose
+// error then says why.
+void require_regular_file(nb::handle path, const char* what);
+
 // Raises `type` with the message `prefix` followed by the path's text.
 [[noreturn]] void raise_with_path(PyObject* type, const char* prefix, nb::handle path);
 

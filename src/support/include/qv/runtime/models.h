@@ -1,5 +1,6 @@
 // Where a model runner's network comes from: the rule between its two model
-// arguments, reading a model file, and ONNX Runtime sessions over the model.
+// arguments, reading a model file, the external data an ONNX model may use,
+// and ONNX Runtime sessions over the model.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -14,21 +15,59 @@ enum class ModelFirst {
     bytes,  // the bytes; the path is then not opened
 };
 
+// A serialized model and the file it was read from (None for bytes the caller gave).
+struct ModelSource {
+    nb::object bytes;
+    nb::object path;
+};
+
 // The serialized model: model_bytes itself or the whole file at model_path,
 // as `first` says. Neither given: ValueError `missing`.
-nb::object model_source(nb::handle model_path, nb::handle model_bytes, ModelFirst first, const char* missing);
+ModelSource model_source(nb::handle model_path, nb::handle model_bytes, ModelFirst first,
+                         const char* missing);
 
 // The whole contents of a model file: `with open(path, "rb") as f: f.read()`
-// (the interpreter's errors pass through).
-nb::object read_model_file(nb::handle path);
+// (the interpreter's errors pass through) once `path` is known to name a
+// regular file (ValueError otherwise, naming the argument `what`).
+nb::object read_model_file(nb::handle path, const char* what = "model_path");
+
+// A serialized ONNX model whose external data has been checked: it refers to
+// none, or (for a model read from a file) only to regular files inside that
+// file's folder, where a session resolves it.
+class CheckedModel {
+public:
+    const nb::object& bytes() const { return bytes_; }
+    // The folder the external data lies in; None when the model has none.
+    const nb::object& data_folder() const { return data_folder_; }
+
+private:
+    friend CheckedModel checked_onnx_model(const ModelSource& source);
+    CheckedModel(nb::object bytes, nb::object data_folder);
+
+    nb::object bytes_, data_folder_;
+};
+
+// Checks every tensor of the model (initializers, sparse initializers, tensor
+// attributes of nodes, subgraphs and functions) that keeps its data in an
+// external file. Given as bytes (path None): any such tensor is refused. Read
+// from a file: the location must name a regular file inside the file's folder
+// (relative, not leaving it through "..", symlinks or otherwise). A refusal is
+// a ValueError naming the tensor and its location. Bytes that do not parse as
+// an ONNX model are left to ONNX Runtime, which refuses them in turn.
+CheckedModel checked_onnx_model(const ModelSource& source);
+
+// checked_onnx_model of the file at `path`, read with read_model_file; for
+// model files that a library opens by path itself.
+void check_onnx_model_file(nb::handle path, const char* what = "model_path");
 
 // ort.SessionOptions() with its log_severity_level set.
 nb::object session_options(nb::handle ort, int log_severity_level);
 
-// ort.InferenceSession(model, sess_options=options, providers=providers,
-// provider_options=provider_options).
-nb::object inference_session(nb::handle ort, nb::handle model, nb::handle options, nb::handle providers,
-                             nb::handle provider_options = nb::none());
+// ort.InferenceSession(model.bytes(), sess_options=options, providers=providers,
+// provider_options=provider_options); a model with external data has it read
+// from its own folder (set on `options`), never the working directory.
+nb::object inference_session(nb::handle ort, const CheckedModel& model, nb::handle options,
+                             nb::handle providers, nb::handle provider_options = nb::none());
 
 // The `name` of each of a session's input or output descriptions, in order.
 nb::list names_of(nb::handle descriptions);

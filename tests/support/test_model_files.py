@@ -1,0 +1,252 @@
+"""Models as untrusted input: what a model file, model bytes or an engine may
+make the package read besides themselves.
+
+A model given as bytes or carried in an engine refers to no external data; a
+model file may keep its weights in files beside it (read from there, never
+from the working directory) and nowhere else; a model path names a regular
+file. Each refusal is a ValueError raised before anything is read."""
+import os
+import pathlib
+import threading
+
+import numpy as np
+import pytest
+
+import facenets
+import modelkit as mk
+from quorvel.face.enhancer import GFPGAN
+from quorvel.face.facelocate import TrtFaceDetection
+from quorvel.face.faceprint import TrtFaceEmbedding
+from quorvel.face.facetrade import TrtFaceSwap
+from quorvel.face.swap import FaceSwap
+from quorvel.upscale import convert
+from quorvel.upscale.core.onnx import OnnxUpscaler
+from quorvel.upscale.core.torch import TorchUpscaler
+from quorvel.upscale.core.trt import TrtUpscaler
+
+# ONNX Runtime's CPU package warns that the CUDA provider it is asked for is missing.
+pytestmark = pytest.mark.filterwarnings("ignore:Specified provider")
+
+SECRET = b"the working directory's secret, 48 bytes long.."
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    """A working directory holding "secret.txt" (and "w.bin" with the same
+    bytes), in a folder apart from the models."""
+    folder = tmp_path / "work"
+    folder.mkdir()
+    (folder / "secret.txt").write_bytes(SECRET)
+    (folder / "w.bin").write_bytes(SECRET)
+    monkeypatch.chdir(folder)
+    return folder
+
+
+def upscaler():
+    return mk.upscaler_model(height=4, width=4)
+
+
+# Every runner with its model given as bytes: (runner, the clean model whose
+# first initializer becomes external, whether the bytes go in an engine).
+BYTES_RUNNERS = {
+    "OnnxUpscaler": (lambda b: OnnxUpscaler(model_bytes=b), upscaler, False),
+    "FaceSwap": (lambda b: FaceSwap(model_bytes=b, device="cpu"), facenets.swap_model, False),
+    "GFPGAN": (lambda b: GFPGAN(b, providers=["CPUExecutionProvider"]), facenets.restorer_model, False),
+    "TrtUpscaler": (lambda b: TrtUpscaler(model_bytes=b), upscaler, True),
+    "TrtFaceDetection": (lambda b: TrtFaceDetection(model_bytes=b), upscaler, True),
+    "TrtFaceEmbedding": (lambda b: TrtFaceEmbedding(model_bytes=b), facenets.embedder_model, True),
+    "TrtFaceSwap": (lambda b: TrtFaceSwap(model_bytes=b), facenets.swap_model, True),
+}
+
+
+@pytest.mark.parametrize("place", mk.EXTERNAL_PLACES)
+@pytest.mark.parametrize("runner", sorted(BYTES_RUNNERS))
+def test_models_given_as_bytes_or_in_engines_refer_to_no_external_data(workdir, capsys, runner, place):
+    make, clean_model, in_engine = BYTES_RUNNERS[runner]
+    clean = clean_model()
+    model, _ = mk.external_data_model(clean, "secret.txt", place)
+    name = mk.onnx.ModelProto.FromString(clean).graph.initializer[0].name
+    data = mk.reframe_engine(mk.build_engine(clean), model) if in_engine else model
+    with pytest.raises(ValueError, match=rf"tensor '{name}.*external file 'secret.txt'"):
+        make(data)
+    assert SECRET.decode() not in capsys.readouterr().out
+
+
+def test_engine_files_refer_to_no_external_data(workdir, tmp_path, capsys):
+    clean = upscaler()
+    model, _ = mk.external_data_model(clean, "secret.txt")
+    path = tmp_path / "model.engine"
+    path.write_bytes(mk.reframe_engine(mk.build_engine(clean), model))
+    with pytest.raises(ValueError, match="external file 'secret.txt'"):
+        TrtUpscaler(model_path=str(path))
+
+
+# ---- model files with their weights beside them -------------------------------------------
+
+# Runners given a model file: (runner, clean model, the network's feed).
+FILE_RUNNERS = {
+    "OnnxUpscaler": (lambda p: OnnxUpscaler(model_path=p), upscaler,
+                     lambda: {"input": np.linspace(0, 1, 48, dtype=np.float32).reshape(1, 3, 4, 4)}),
+    "FaceSwap": (lambda p: FaceSwap(model_path=p, device="cpu"), facenets.swap_model,
+                 lambda: {"target": np.full((1, 3, 128, 128), 0.25, np.float32),
+                          "source": np.linspace(-1, 1, 512, dtype=np.float32)[None]}),
+    "GFPGAN": (lambda p: GFPGAN(p, providers=["CPUExecutionProvider"]), facenets.restorer_model,
+               lambda: {"input": np.full((1, 3, 512, 512), 0.5, np.float32)}),
+}
+
+
+def model_folder(tmp_path, clean, location, place="initializer"):
+    """A folder holding model.onnx, whose first initializer lies in `location`
+    (written there when it is inside the folder)."""
+    folder = tmp_path / "models"
+    folder.mkdir(exist_ok=True)
+    model, data = mk.external_data_model(clean, location, place)
+    target = folder / location
+    if not os.path.isabs(location) and ".." not in location:
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(data)
+    (folder / "model.onnx").write_bytes(model)
+    return folder
+
+
+@pytest.mark.parametrize("place", mk.EXTERNAL_PLACES)
+@pytest.mark.parametrize("location", ["w.bin", "weights/w.bin"])
+@pytest.mark.parametrize("runner", sorted(FILE_RUNNERS))
+def test_model_files_read_external_data_from_their_own_folder(workdir, tmp_path, capsys, runner, location, place):
+    make, clean_model, feed = FILE_RUNNERS[runner]
+    clean = clean_model()
+    (workdir / "weights").mkdir()
+    (workdir / "weights" / "w.bin").write_bytes(SECRET)  # decoys where the working directory would lead
+    folder = model_folder(tmp_path, clean, location, place)
+    session = make(str(folder / "model.onnx")).session
+    expected = mk.run_onnx(clean, feed())
+    for got, want in zip(session.run(None, feed()), expected):
+        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
+
+
+def leaving_folder(tmp_path, workdir, how):
+    """The location of a data file outside the model folder, reached in the way `how` says."""
+    folder = tmp_path / "models"
+    folder.mkdir(exist_ok=True)
+    secret = str(workdir / "secret.txt")
+    if how == "absolute":
+        return secret
+    if how == "parent":
+        return "../work/secret.txt"
+    if how == "down and up":
+        (folder / "sub").mkdir()
+        return "sub/../../work/secret.txt"
+    if how == "symlink":
+        (folder / "link.bin").symlink_to(secret)
+        return "link.bin"
+    if how == "symlinked folder":
+        (folder / "outside").symlink_to(workdir, target_is_directory=True)
+        return "outside/secret.txt"
+    if how == "missing":
+        return "nothing-here.bin"
+    if how == "directory":
+        (folder / "sub").mkdir()
+        return "sub"
+    if how == "no location":
+        return ""
+    if how == "memory address":
+        return "*/_ORT_MEM_ADDR_/*"
+    if how == "not utf-8":  # the marker becomes NOT_UTF8 in the serialized model
+        os.symlink(secret.encode(), os.path.join(os.fsencode(folder), NOT_UTF8))
+        return UTF8_MARKER
+    raise ValueError(how)
+
+
+UTF8_MARKER, NOT_UTF8 = "\x01\x02\x03", b"\xff\xfe\xfd"
+
+
+LEAVING = ["absolute", "parent", "down and up", "symlink", "symlinked folder", "missing", "directory",
+           "no location", "memory address", "not utf-8"]
+
+# Readers of a model file: the runners and the model tools that read ONNX files.
+FILE_READERS = {
+    "OnnxUpscaler": lambda p, out: OnnxUpscaler(model_path=p),
+    "FaceSwap": lambda p, out: FaceSwap(model_path=p, device="cpu"),
+    "GFPGAN": lambda p, out: GFPGAN(p, providers=["CPUExecutionProvider"]),
+    "check_onnx_model": lambda p, out: convert.check_onnx_model(p),
+    "onnx_to_trt_fixed_shape": lambda p, out: convert.onnx_to_trt_fixed_shape(p, out, fixed_shape=(1, 3, 4, 4)),
+    "onnx_to_trt": lambda p, out: convert.onnx_to_trt(p, out, input_shape=(1, 3, 4, 4)),
+}
+
+
+@pytest.mark.parametrize("how", LEAVING)
+@pytest.mark.parametrize("reader", sorted(FILE_READERS))
+def test_model_files_read_no_external_data_outside_their_folder(workdir, tmp_path, capsys, reader, how):
+    location = leaving_folder(tmp_path, workdir, how)
+    model, _ = mk.external_data_model(upscaler(), location)
+    path = tmp_path / "models" / "model.onnx"
+    path.write_bytes(model.replace(UTF8_MARKER.encode(), NOT_UTF8))
+    engine = tmp_path / "model.engine"
+    with pytest.raises(ValueError, match="tensor 'w'.*external file .*model's own folder"):
+        FILE_READERS[reader](str(path), str(engine))
+    assert not engine.exists()
+    assert SECRET.decode() not in capsys.readouterr().out
+
+
+# ---- model paths that name no regular file ---------------------------------------------------
+
+
+@pytest.fixture
+def fifo(tmp_path):
+    """A FIFO. A helper thread keeps opening it for writing and writes junk, so
+    a reader that opened it does not block for ever (it gets junk instead)."""
+    path = tmp_path / "model.fifo"
+    os.mkfifo(path)
+    done = threading.Event()
+
+    def unblock():
+        while not done.wait(0.05):
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:  # no reader yet
+                continue
+            try:
+                os.write(fd, b"junk")
+            except OSError:
+                pass
+            os.close(fd)
+
+    writer = threading.Thread(target=unblock, daemon=True)
+    writer.start()
+    yield path
+    done.set()
+    writer.join()
+
+
+# Everything that takes a model path: the runners and every model tool.
+PATH_READERS = {
+    "TrtUpscaler": lambda p, out: TrtUpscaler(model_path=p),
+    "TrtFaceDetection": lambda p, out: TrtFaceDetection(model_path=p),
+    "TrtFaceEmbedding": lambda p, out: TrtFaceEmbedding(model_path=p),
+    "TrtFaceSwap": lambda p, out: TrtFaceSwap(model_path=p),
+    "OnnxUpscaler": lambda p, out: OnnxUpscaler(model_path=p),
+    "TorchUpscaler": lambda p, out: TorchUpscaler(model_path=p, device="cpu"),
+    "FaceSwap": lambda p, out: FaceSwap(model_path=p, device="cpu"),
+    "GFPGAN": lambda p, out: GFPGAN(p),
+    "check_torch_model": lambda p, out: convert.check_torch_model(p),
+    "check_onnx_model": lambda p, out: convert.check_onnx_model(p),
+    "torch_to_onnx": lambda p, out: convert.torch_to_onnx(p, out, device="cpu"),
+    "onnx_to_trt_dynamic_shape": lambda p, out: convert.onnx_to_trt_dynamic_shape(p, out),
+    "onnx_to_trt_fixed_shape": lambda p, out: convert.onnx_to_trt_fixed_shape(p, out),
+    "onnx_to_trt": lambda p, out: convert.onnx_to_trt(p, out),
+}
+
+NOT_FILES = {
+    "FIFO": "a FIFO",
+    "/dev/zero": "a character device",
+    "directory": "a directory",
+}
+
+
+@pytest.mark.parametrize("kind", sorted(NOT_FILES))
+@pytest.mark.parametrize("reader", sorted(PATH_READERS))
+def test_model_paths_name_regular_files(request, tmp_path, capsys, reader, kind):
+    path = {"FIFO": lambda: request.getfixturevalue("fifo"), "/dev/zero": lambda: pathlib.Path("/dev/zero"),
+            "directory": lambda: tmp_path}[kind]()
+    with pytest.raises(ValueError, match=f"'{path}' is {NOT_FILES[kind]}, not a regular file"):
+        PATH_READERS[reader](str(path), str(tmp_path / "out"))
