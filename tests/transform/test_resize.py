@@ -1,5 +1,6 @@
 """transform.resize: argument handling, the choice and launch of a kernel per code, and
 the cleaning of the result."""
+import subprocess
 import sys
 
 import cv2
@@ -300,11 +301,49 @@ def test_host_pass_matches_kernel_object_at_each_dispatch_level(simd, host_image
         expected = kernel_resize(code, image, width, height)
         result = R.resize(image, (width, height), interpolation=getattr(R, code))
         assert result.shape == expected.shape and result.dtype == np.float32
-        if lanczos:  # two one-dimensional normalised sums for the kernel's two-dimensional one
+        if lanczos:  # separable sums for the kernel's two-dimensional one
             np.testing.assert_allclose(result, expected, rtol=0, atol=1e-6)
         else:
             np.testing.assert_array_equal(result.view(np.uint32), expected.view(np.uint32))
     np.testing.assert_array_equal(image.view(np.uint32), before.view(np.uint32))
+
+
+def spiked(value):
+    """A flat 0.5 image with a few pixels of `value`, near an edge and inside."""
+    image = np.full((12, 14, 3), 0.5, np.float32)
+    image[0, 13, 1] = image[5, 6, 0] = image[6, 6, 2] = image[11, 2, 0] = value
+    return image
+
+
+@pytest.mark.parametrize(
+    "image, code, dsize",
+    [
+        # Random 0..1 pixels whose separable sums, normalised per axis, left the kernel by 1.07e-6.
+        (np.random.default_rng(4752).random((9, 9, 1), dtype=np.float32), "INTER_LANCZOS4", (18, 36)),
+        (spiked(2500), "INTER_LANCZOS4", (37, 23)),
+        (spiked(2500), "INTER_LANCZOS3", (9, 5)),
+        (spiked(1e30), "INTER_LANCZOS4", (31, 29)),
+        (spiked(-1e30), "INTER_LANCZOS2", (28, 24)),
+        (spiked(3e38), "INTER_LANCZOS4", (33, 30)),
+        (spiked(-3e38), "INTER_LANCZOS3", (7, 31)),
+        (spiked(np.inf), "INTER_LANCZOS4", (29, 25)),
+    ],
+)
+def test_lanczos_host_pass_stays_within_a_rounding_of_the_kernel(simd, image, code, dsize):
+    expected = kernel_resize(code, image, *dsize)
+    result = R.resize(image, dsize, interpolation=getattr(R, code))
+    np.testing.assert_allclose(result, expected, rtol=0, atol=1e-6)
+
+
+def test_lanczos_windows_of_large_values_are_summed_as_the_kernel_sums_them(simd, rng):
+    # No window holds only values within [-1, 1]: every pixel is the kernel's, bit for bit.
+    image = (1.5 + rng.random((15, 19, 2), dtype=np.float32) * 3).astype(np.float32)
+    image[::4, ::3] = [[1e30, -3e38]]
+    image[7, 7] = [np.nan, -np.inf]
+    for code, dsize in (("INTER_LANCZOS4", (41, 33)), ("INTER_LANCZOS3", (8, 6)), ("INTER_LANCZOS2", (25, 12))):
+        expected = kernel_resize(code, image, *dsize)
+        result = R.resize(image, dsize, interpolation=getattr(R, code))
+        np.testing.assert_array_equal(result.view(np.uint32), expected.view(np.uint32))
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="guard pages through mprotect")
@@ -321,3 +360,30 @@ for height in (2, 3, 4, 5):
             assert resize(image, (1, 3), interpolation=code).shape == (3, 1, channels)
 """)
     assert result.returncode == 0, result.stderr[-2000:]
+
+
+RESIZE_PEAK = """
+import resource, sys
+import numpy as np
+from quorvel.transform import resize as R
+
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+image = np.random.default_rng(0).random((40, 50, 3), dtype=np.float32)
+R.resize(image, (64, 64), interpolation=R.INTER_LANCZOS4)  # the thread pool and its scratch started
+before = peak()
+side = 1 << 21
+for code, dsize in ((R.INTER_AREA, (side, 1)), (R.INTER_LINEAR, (side, 1)), (R.INTER_LANCZOS4, (1, side))):
+    assert R.resize(image, dsize, interpolation=code).shape == (dsize[1], dsize[0], 3)
+print(peak() - before, side * 3 * 4)
+"""
+
+
+def test_wide_and_tall_resizes_need_little_beyond_their_result():
+    # Tap tables per destination column and a ring of whole filtered rows once
+    # took 40 times the result to widen a 40-row image into one row.
+    run = subprocess.run([sys.executable, "-c", RESIZE_PEAK], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    grown, result = map(int, run.stdout.split())
+    assert grown < 2 * result + (32 << 20), (grown, result)

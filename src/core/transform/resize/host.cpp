@@ -162,11 +162,12 @@ public:
           tx_(cx.taps(columns.first)),
           slots_(ay.span),
           values_(std::int64_t{columns.size()} * job.channels),
+          stride_(values_ >= 4 * kRowSlack ? values_ + kRowSlack : values_),
           held_(static_cast<std::size_t>(slots_), -1),
           rows_(static_cast<std::size_t>(ay.most)),
           lanczos_(job.filter == Filter::lanczos),
           y_first_(y_first) {
-        const std::int64_t ring = slots_ * values_ + kRowSlack;
+        const std::int64_t ring = slots_ * stride_ + kRowSlack;
         const std::int64_t sums = lanczos_ ? ceil_div(columns.size(), kSumGroup) * kSumGroup + kRowSlack : 0;
         const std::int64_t divisors = lanczos_ ? kDivisorRows * (values_ + kRowSlack) : 0;
         ring_ = scratch(static_cast<std::size_t>(ring + sums + divisors));
@@ -198,7 +199,7 @@ private:
 
     const float* filtered(int y) {
         const int s = slot(y);
-        float* values = ring_ + s * values_;
+        float* values = ring_ + s * stride_;
         if (held_[s] != y) {
             const std::int64_t in_values = std::int64_t{job_.width_in} * job_.channels;
             const float* source = job_.src + y * in_values;
@@ -297,6 +298,9 @@ private:
     Taps tx_;
     int slots_;
     std::int64_t values_;
+    // Between the starts of two slots of the ring: short rows lie end to end,
+    // long ones (faster so) a few values apart.
+    std::int64_t stride_;
     std::vector<int> held_;
     std::vector<const float*> rows_;
     bool lanczos_;

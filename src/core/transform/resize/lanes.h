@@ -100,31 +100,46 @@ inline void store_pixel(float* p, Pixel::V v, int values) {
     std::memcpy(p, lanes, static_cast<std::size_t>(values) * sizeof(float));
 }
 
-// The sums of one destination pixel's channels, four at a time; `offset`
+// The sums of destination pixels [first, last)'s channels, four at a time,
+// each stored whole (Whole) or only as far as the pixel's own values; `offset`
 // holds each tap's first value in the row (index * channels).
-template <int N, bool ZeroStart, bool Guarded>
-inline void horizontal_sums(const float* row, const Taps& tx, int width, int channels, float* out,
-                            const float* end) {
+template <int N, bool ZeroStart, bool Guarded, bool Whole>
+inline void horizontal_pixels(const float* row, const Taps& tx, int first, int last, int channels, float* out,
+                              const float* end) {
     using P = Pixel;
     const int* const start = tx.start;
     const int* const count = tx.count;
     const int* const offset = tx.offset;
     const float* const weights = tx.weight;
-    for (int x = 0; x < width; ++x) {
+    for (int x = first; x < last; ++x) {
         const int* at = offset + start[x];
         const float* weight = weights + start[x];
         const int n = N > 0 ? N : count[x];
         float* dst = out + x * channels;
-        // Values left in the row: a vector past its end would reach into the next row of a ring.
-        const int room = (width - x) * channels;
         for (int c = 0; c < channels; c += P::lanes) {
             auto acc = P::mul(load_pixel<Guarded>(row + at[0] + c, end), P::set1(weight[0]));
             if (ZeroStart) acc = P::add(P::zero(), acc);
             for (int k = 1; k < n; ++k)
                 acc = P::add(acc, P::mul(load_pixel<Guarded>(row + at[k] + c, end), P::set1(weight[k])));
-            store_pixel(dst + c, acc, room - c);
+            if (Whole)
+                P::store(dst + c, acc);
+            else
+                store_pixel(dst + c, acc, channels - c);
         }
     }
+}
+
+// Whole vectors stored for the last pixels would reach past the row (into the
+// next row of a ring): those store only their own values.
+template <int N, bool ZeroStart, bool Guarded>
+inline void horizontal_sums(const float* row, const Taps& tx, int width, int channels, float* out,
+                            const float* end) {
+    const int vector_values = (channels + Pixel::lanes - 1) / Pixel::lanes * Pixel::lanes;
+    // Pixels x with x * channels + vector_values <= width * channels.
+    const int spare = width * channels - vector_values;
+    const int whole = spare < 0 ? 0 : std::min(width, spare / channels + 1);
+    horizontal_pixels<N, ZeroStart, Guarded, true>(row, tx, 0, whole, channels, out, end);
+    horizontal_pixels<N, ZeroStart, Guarded, false>(row, tx, whole, width, channels, out, end);
 }
 
 template <bool ZeroStart, bool Guarded>
