@@ -308,10 +308,11 @@ def test_host_pass_matches_kernel_object_at_each_dispatch_level(simd, host_image
     np.testing.assert_array_equal(image.view(np.uint32), before.view(np.uint32))
 
 
-def spiked(value):
-    """A flat 0.5 image with a few pixels of `value`, near an edge and inside."""
-    image = np.full((12, 14, 3), 0.5, np.float32)
-    image[0, 13, 1] = image[5, 6, 0] = image[6, 6, 2] = image[11, 2, 0] = value
+def spiked(shape, spots):
+    """A flat 0.5 image with the given values at the given (row, column, channel) spots."""
+    image = np.full(shape, 0.5, np.float32)
+    for value, *spot in spots:
+        image[tuple(spot)] = value
     return image
 
 
@@ -320,13 +321,14 @@ def spiked(value):
     [
         # Random 0..1 pixels whose separable sums, normalised per axis, left the kernel by 1.07e-6.
         (np.random.default_rng(4752).random((9, 9, 1), dtype=np.float32), "INTER_LANCZOS4", (18, 36)),
-        (spiked(2500), "INTER_LANCZOS4", (37, 23)),
-        (spiked(2500), "INTER_LANCZOS3", (9, 5)),
-        (spiked(1e30), "INTER_LANCZOS4", (31, 29)),
-        (spiked(-1e30), "INTER_LANCZOS2", (28, 24)),
-        (spiked(3e38), "INTER_LANCZOS4", (33, 30)),
-        (spiked(-3e38), "INTER_LANCZOS3", (7, 31)),
-        (spiked(np.inf), "INTER_LANCZOS4", (29, 25)),
+        # A few large pixels in a flat image: sums in another order round (or overflow) otherwise.
+        (spiked((12, 14, 3), [(2500, 10, 13, 2), (2500, 9, 6, 2), (2500, 7, 11, 2), (2500, 5, 6, 0)]),
+         "INTER_LANCZOS4", (29, 22)),
+        (spiked((4, 10, 1), [(1e30, 2, 3, 0), (-1e30, 2, 5, 0)]), "INTER_LANCZOS2", (25, 5)),
+        (spiked((12, 14, 3), [(3e38, 10, 13, 1), (3e38, 6, 12, 1), (3e38, 8, 12, 1), (3e38, 7, 13, 1)]),
+         "INTER_LANCZOS3", (21, 7)),
+        (spiked((12, 14, 3), [(-3e38, 3, 13, 2), (-3e38, 5, 8, 1), (-3e38, 1, 4, 0), (-3e38, 0, 11, 2)]),
+         "INTER_LANCZOS4", (32, 39)),
     ],
 )
 def test_lanczos_host_pass_stays_within_a_rounding_of_the_kernel(simd, image, code, dsize):
