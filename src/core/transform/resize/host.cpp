@@ -43,7 +43,8 @@ std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; 
 std::vector<Range> stripes(int size, std::int64_t most) {
     std::vector<Range> all;
     for (std::int64_t first = 0; first < size; first += most)
-        all.push_back(Range{static_cast<int>(first), static_cast<int>(std::min<std::int64_t>(size, first + most))});
+        all.push_back(
+            Range{static_cast<int>(first), static_cast<int>(std::min<std::int64_t>(size, first + most))});
     return all;
 }
 
@@ -63,8 +64,8 @@ struct ColumnTaps {
 
     // The taps of stripe columns [first, first + n).
     Taps taps(int first) const {
-        return Taps{axis.start.data() + first, axis.count.data() + first, offset.data(), axis.weight.data(),
-                    axis.zero_start, fixed};
+        return Taps{axis.start.data() + first, axis.count.data() + first, offset.data(),
+                    axis.weight.data(),        axis.zero_start,           fixed};
     }
     // The transposed weights from stripe column `first` (a multiple of kSumGroup) on.
     const float* sum_weights(int first) const {
@@ -86,8 +87,10 @@ ColumnTaps column_taps(const Job& job, Range columns) {
         const std::int64_t groups = ceil_div(columns.size(), kSumGroup);
         t.transposed.assign(static_cast<std::size_t>(groups * kSumGroup * a.most), 0.0f);
         for (int x = 0; x < columns.size(); ++x) {
-            float* group = t.transposed.data() + static_cast<std::int64_t>(x / kSumGroup) * kSumGroup * a.most;
-            for (int i = 0; i < a.count[x]; ++i) group[i * kSumGroup + x % kSumGroup] = a.weight[a.start[x] + i];
+            float* group =
+                t.transposed.data() + static_cast<std::int64_t>(x / kSumGroup) * kSumGroup * a.most;
+            for (int i = 0; i < a.count[x]; ++i)
+                group[i * kSumGroup + x % kSumGroup] = a.weight[a.start[x] + i];
         }
     }
     return t;
@@ -113,34 +116,6 @@ float* scratch(std::size_t floats) {
     thread_local std::vector<float> memory;
     if (memory.size() < floats) memory.assign(floats, 0.0f);
     return memory.data();
-}
-
-// The Lanczos kernel's sum over one destination pixel's whole window in its
-// own order (rows, then columns; channels four at a time), divided by the sum
-// of its weights and cleaned: for windows whose values the separable sums
-// would not keep within a rounding or two of it.
-void lanczos_pixel(const Job& job, const int* xi, const float* wx, int nx, const int* yi, const float* wy, int ny,
-                   float* out) {
-    const int channels = job.channels;
-    const std::int64_t row_values = std::int64_t{job.width_in} * channels;
-    for (int c0 = 0; c0 < channels; c0 += 4) {
-        const int n = std::min(4, channels - c0);
-        float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        float weight_sum = 0.0f;
-        for (int j = 0; j < ny; ++j) {
-            const float* row = job.src + yi[j] * row_values + c0;
-            for (int i = 0; i < nx; ++i) {
-                const float weight = wx[i] * wy[j];
-                const float* pixel = row + static_cast<std::int64_t>(xi[i]) * channels;
-                for (int k = 0; k < n; ++k) sum[k] += weight * pixel[k];
-                weight_sum += weight;
-            }
-        }
-        for (int k = 0; k < n; ++k) {
-            const float v = weight_sum > 0.0f ? sum[k] / weight_sum : 0.0f;
-            out[c0 + k] = v != v ? 0.0f : (v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v));
-        }
-    }
 }
 
 // One tile: destination rows `rows` and columns `columns` (both relative to
@@ -240,7 +215,8 @@ private:
         wild_source_.assign(static_cast<std::size_t>(hi_ - lo_ + 1), 0);
         for (int i = lo_; i <= hi_; ++i)
             for (int k = 0; k < c; ++k)
-                if (!(std::fabs(row[static_cast<std::int64_t>(i) * c + k]) <= 1.0f)) wild_source_[i - lo_] = 1;
+                if (!(std::fabs(row[static_cast<std::int64_t>(i) * c + k]) <= 1.0f))
+                    wild_source_[i - lo_] = 1;
         const Axis& a = cx_.axis;
         unsigned char* flags = wild_columns_.data() + static_cast<std::size_t>(s) * columns_.size();
         for (int x = 0; x < columns_.size(); ++x) {
@@ -272,22 +248,48 @@ private:
         return divisor;
     }
 
+    // The kernel's own sums for the pixels of a destination row whose
+    // windows hold a wild value, up to four pixels of the same width at once.
     void sum_wild_windows(int at, int n, float* out) {
         const Axis& a = cx_.axis;
-        const int* yi = ay_.index.data() + at;
-        const float* wy = ay_.weight.data() + at;
+        const std::int64_t in_values = std::int64_t{job_.width_in} * job_.channels;
+        Windows w{job_.src,
+                  job_.src + job_.height_in * in_values,
+                  in_values,
+                  job_.channels,
+                  ay_.index.data() + at,
+                  ay_.weight.data() + at,
+                  n,
+                  {},
+                  {},
+                  0,
+                  {}};
+        int count = 0;
         for (int x = 0; x < columns_.size(); ++x) {
-            bool wild = false;
-            for (int k = 0; k < n && !wild; ++k) {
-                const int s = slot(yi[k]);
-                wild = wild_[s] && wild_columns_[static_cast<std::size_t>(s) * columns_.size() + x];
-            }
-            if (!wild) continue;
+            if (!wild_window(x, at, n)) continue;
             const int column = columns_.first + x;
+            if (count > 0 && (count == 4 || a.count[column] != w.nx)) {
+                b_.windows(w, count);
+                count = 0;
+            }
             const int xa = a.start[column];
-            lanczos_pixel(job_, a.index.data() + xa, a.weight.data() + xa, a.count[column], yi, wy, n,
-                          out + static_cast<std::int64_t>(x) * job_.channels);
+            w.nx = a.count[column];
+            w.xi[count] = a.index.data() + xa;
+            w.wx[count] = a.weight.data() + xa;
+            w.out[count] = out + static_cast<std::int64_t>(x) * job_.channels;
+            ++count;
         }
+        if (count > 0) b_.windows(w, count);
+    }
+
+    // Whether one of the source rows at ay_.index[at .. at + n) holds a wild
+    // value that tile column x reads.
+    bool wild_window(int x, int at, int n) const {
+        for (int k = 0; k < n; ++k) {
+            const int s = slot(ay_.index[at + k]);
+            if (wild_[s] && wild_columns_[static_cast<std::size_t>(s) * columns_.size() + x]) return true;
+        }
+        return false;
     }
 
     const Job& job_;
@@ -333,8 +335,8 @@ Tiling tiling(const Job& job, Range xs, Range ys, int span) {
     std::int64_t columns = std::max<std::int64_t>(1, kRingValues / (std::int64_t{span} * job.channels));
     const std::int64_t wanted = std::int64_t{qv::parallel_threads()} * 4;
     if (t.row_tiles < wanted)
-        columns = std::min(columns, std::max<std::int64_t>(kMinTileColumns,
-                                                           ceil_div(xs.size(), ceil_div(wanted, t.row_tiles))));
+        columns = std::min(columns, std::max<std::int64_t>(
+                                        kMinTileColumns, ceil_div(xs.size(), ceil_div(wanted, t.row_tiles))));
     // Tiles start at whole groups of the weight sums.
     columns = ceil_div(columns, kSumGroup) * kSumGroup;
     t.columns = static_cast<int>(std::min<std::int64_t>(columns, xs.size()));

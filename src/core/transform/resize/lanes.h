@@ -58,12 +58,33 @@ using WeightSumsFn = void (*)(const float* wx, int most, int groups, const float
 // Whether every one of `n` values lies within [-1, 1] (NaN does not).
 using TameFn = bool (*)(const float* values, std::int64_t n);
 
+// The windows of one or more destination pixels of one row for the Lanczos
+// kernel's own two-dimensional sum: the same rows, each pixel its own columns.
+struct Windows {
+    const float* src;  // the image, C-contiguous
+    const float* end;  // its end
+    std::int64_t row_values;
+    int channels;
+    const int* yi;  // source rows
+    const float* wy;
+    int ny;
+    const int* xi[4];  // per pixel: source columns
+    const float* wx[4];
+    int nx;         // the same for every pixel
+    float* out[4];  // per pixel: its destination values
+};
+// The Lanczos kernel's result for `count` (1 to 4) pixels: the sum of
+// wx[i] * wy[j] * pixel over rows j, then columns i, from 0 in float32,
+// divided by the sum of the weights (0 where that is not positive), cleaned.
+using WindowsFn = void (*)(const Windows& w, int count);
+
 struct Bodies {
     HorizontalFn horizontal;
     VerticalFn vertical;
     NearestFn nearest;
     WeightSumsFn weight_sums;
     TameFn tame;
+    WindowsFn windows;
 };
 Bodies bodies_base();
 Bodies bodies_avx2();  // null members where there is no AVX2 build
@@ -171,8 +192,8 @@ inline void horizontal(const float* row, const Taps& tx, int width, int channels
 }
 
 template <class L, bool Divide>
-void vertical_form(const float* const* rows, const float* weight, int n, bool zero_start, const float* divisor,
-                   float* out, std::int64_t values) {
+void vertical_form(const float* const* rows, const float* weight, int n, bool zero_start,
+                   const float* divisor, float* out, std::int64_t values) {
     using V = typename L::V;
     auto sum = [&](std::int64_t j) {
         V acc = L::mul(L::set1(weight[0]), L::load(rows[0] + j));
@@ -279,9 +300,52 @@ void nearest(const float* row, const int* index, int width, int channels, float*
     for (; j < values; ++j) out[j] = clean<qv::F32x1>(out[j]);
 }
 
+// K pixels at a time: K independent chains of additions. Each pixel's
+// channels four at a time, in the kernel's own order.
+template <int K>
+void lanczos_windows(const Windows& w) {
+    using P = Pixel;
+    for (int c0 = 0; c0 < w.channels; c0 += P::lanes) {
+        typename P::V sum[K];
+        float weight_sum[K];
+        for (int p = 0; p < K; ++p) {
+            sum[p] = P::zero();
+            weight_sum[p] = 0.0f;
+        }
+        for (int j = 0; j < w.ny; ++j) {
+            const float* row = w.src + w.yi[j] * w.row_values + c0;
+            for (int i = 0; i < w.nx; ++i)
+                for (int p = 0; p < K; ++p) {
+                    const float weight = w.wx[p][i] * w.wy[j];
+                    const float* pixel = row + static_cast<std::int64_t>(w.xi[p][i]) * w.channels;
+                    sum[p] = P::add(sum[p], P::mul(P::set1(weight), load_pixel<true>(pixel, w.end)));
+                    weight_sum[p] += weight;
+                }
+        }
+        for (int p = 0; p < K; ++p) {
+            const typename P::V by = P::set1(weight_sum[p]);
+            const typename P::V v = P::select(P::gt(by, P::zero()), P::div(sum[p], by), P::zero());
+            store_pixel(w.out[p] + c0, clean<P>(v), w.channels - c0);
+        }
+    }
+}
+
+inline void windows(const Windows& w, int count) {
+    switch (count) {
+        case 4:
+            return lanczos_windows<4>(w);
+        case 3:
+            return lanczos_windows<3>(w);
+        case 2:
+            return lanczos_windows<2>(w);
+        default:
+            return lanczos_windows<1>(w);
+    }
+}
+
 template <class L>
 Bodies bodies_for() {
-    return Bodies{&horizontal, &vertical<L>, &nearest<L>, &weight_sums<L>, &tame<L>};
+    return Bodies{&horizontal, &vertical<L>, &nearest<L>, &weight_sums<L>, &tame<L>, &windows};
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ void add_lanczos(Axis& axis, int d, int size_in, int size_out, int a) {
 Axis axis_taps(const FilterSpec& spec, int size_in, int size_out, bool vertical, int first, int last) {
     Axis axis;
     const Filter filter = spec.filter;
-    axis.zero_start = filter == Filter::area ||
-                      (vertical && (filter == Filter::cubic || filter == Filter::mitchell || filter == Filter::lanczos));
+    axis.zero_start =
+        filter == Filter::area ||
+        (vertical && (filter == Filter::cubic || filter == Filter::mitchell || filter == Filter::lanczos));
     const auto coordinates = static_cast<std::size_t>(last - first);
     axis.start.reserve(coordinates);
     axis.count.reserve(coordinates);
@@ -67,8 +68,8 @@ Axis axis_taps(const FilterSpec& spec, int size_in, int size_out, bool vertical,
                 add_four(axis, qv_kernels::bicubic_kernel_twin{}.cubic_taps(d, size_in, size_out));
                 break;
             case Filter::mitchell:
-                add_four(axis,
-                         qv_kernels::mitchell_kernel_twin{}.mitchell_taps(d, size_in, size_out, spec.b, spec.c));
+                add_four(axis, qv_kernels::mitchell_kernel_twin{}.mitchell_taps(d, size_in, size_out, spec.b,
+                                                                                spec.c));
                 break;
             case Filter::area: {
                 qv_kernels::area_kernel_twin twin;
