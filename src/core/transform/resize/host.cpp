@@ -62,7 +62,7 @@ struct ColumnTaps {
     std::vector<float> transposed;
     int fixed = 0;
 
-    // The taps of stripe columns [first, first + n).
+    // The taps from stripe column `first` on.
     Taps taps(int first) const {
         return Taps{axis.start.data() + first, axis.count.data() + first, offset.data(),
                     axis.weight.data(),        axis.zero_start,           fixed};
@@ -118,9 +118,8 @@ float* scratch(std::size_t floats) {
     return memory.data();
 }
 
-// One tile: destination rows `rows` and columns `columns` (both relative to
-// their stripes). Source rows are filtered horizontally once each into a
-// ring: the rows one destination row reads lie within `span` consecutive
+// One tile: a band of a stripe's destination rows by the stripe columns
+// `columns`. Source rows are filtered horizontally once each into a ring: the rows one destination row reads lie within `span` consecutive
 // rows, so a ring of `span` slots indexed by row % span holds them all.
 //
 // For Lanczos the tile also watches the source: a filtered row remembers
