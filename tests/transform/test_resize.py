@@ -360,6 +360,8 @@ for height in (2, 3, 4, 5):
             image = guarded((height, 1, channels))
             assert resize(image, (2, 2), interpolation=code).shape == (2, 2, channels)
             assert resize(image, (1, 3), interpolation=code).shape == (3, 1, channels)
+            image[-1, -1, -1] = 7.0  # Lanczos sums the windows that hold it whole
+            assert resize(image, (3, 5), interpolation=code).shape == (5, 3, channels)
 """)
     assert result.returncode == 0, result.stderr[-2000:]
 
