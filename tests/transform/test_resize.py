@@ -1,5 +1,6 @@
 """transform.resize: argument handling, the choice and launch of a kernel per code, and
 the cleaning of the result."""
+import subprocess
 import sys
 
 import cv2
@@ -300,11 +301,51 @@ def test_host_pass_matches_kernel_object_at_each_dispatch_level(simd, host_image
         expected = kernel_resize(code, image, width, height)
         result = R.resize(image, (width, height), interpolation=getattr(R, code))
         assert result.shape == expected.shape and result.dtype == np.float32
-        if lanczos:  # two one-dimensional normalised sums for the kernel's two-dimensional one
+        if lanczos:  # separable sums for the kernel's two-dimensional one
             np.testing.assert_allclose(result, expected, rtol=0, atol=1e-6)
         else:
             np.testing.assert_array_equal(result.view(np.uint32), expected.view(np.uint32))
     np.testing.assert_array_equal(image.view(np.uint32), before.view(np.uint32))
+
+
+def spiked(shape, spots):
+    """A flat 0.5 image with the given values at the given (row, column, channel) spots."""
+    image = np.full(shape, 0.5, np.float32)
+    for value, *spot in spots:
+        image[tuple(spot)] = value
+    return image
+
+
+@pytest.mark.parametrize(
+    "image, code, dsize",
+    [
+        # Random 0..1 pixels whose separable sums, normalised per axis, left the kernel by 1.07e-6.
+        (np.random.default_rng(4752).random((9, 9, 1), dtype=np.float32), "INTER_LANCZOS4", (18, 36)),
+        # A few large pixels in a flat image: sums in another order round (or overflow) otherwise.
+        (spiked((12, 14, 3), [(2500, 10, 13, 2), (2500, 9, 6, 2), (2500, 7, 11, 2), (2500, 5, 6, 0)]),
+         "INTER_LANCZOS4", (29, 22)),
+        (spiked((4, 10, 1), [(1e30, 2, 3, 0), (-1e30, 2, 5, 0)]), "INTER_LANCZOS2", (25, 5)),
+        (spiked((12, 14, 3), [(3e38, 10, 13, 1), (3e38, 6, 12, 1), (3e38, 8, 12, 1), (3e38, 7, 13, 1)]),
+         "INTER_LANCZOS3", (21, 7)),
+        (spiked((12, 14, 3), [(-3e38, 3, 13, 2), (-3e38, 5, 8, 1), (-3e38, 1, 4, 0), (-3e38, 0, 11, 2)]),
+         "INTER_LANCZOS4", (32, 39)),
+    ],
+)
+def test_lanczos_host_pass_stays_within_a_rounding_of_the_kernel(simd, image, code, dsize):
+    expected = kernel_resize(code, image, *dsize)
+    result = R.resize(image, dsize, interpolation=getattr(R, code))
+    np.testing.assert_allclose(result, expected, rtol=0, atol=1e-6)
+
+
+def test_lanczos_windows_of_large_values_are_summed_as_the_kernel_sums_them(simd, rng):
+    # No window holds only values within [-1, 1]: every pixel is the kernel's, bit for bit.
+    image = (1.5 + rng.random((15, 19, 2), dtype=np.float32) * 3).astype(np.float32)
+    image[::4, ::3] = [[1e30, -3e38]]
+    image[7, 7] = [np.nan, -np.inf]
+    for code, dsize in (("INTER_LANCZOS4", (41, 33)), ("INTER_LANCZOS3", (8, 6)), ("INTER_LANCZOS2", (25, 12))):
+        expected = kernel_resize(code, image, *dsize)
+        result = R.resize(image, dsize, interpolation=getattr(R, code))
+        np.testing.assert_array_equal(result.view(np.uint32), expected.view(np.uint32))
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="guard pages through mprotect")
@@ -319,5 +360,34 @@ for height in (2, 3, 4, 5):
             image = guarded((height, 1, channels))
             assert resize(image, (2, 2), interpolation=code).shape == (2, 2, channels)
             assert resize(image, (1, 3), interpolation=code).shape == (3, 1, channels)
+            image[-1, -1, -1] = 7.0  # Lanczos sums the windows that hold it whole
+            assert resize(image, (3, 5), interpolation=code).shape == (5, 3, channels)
 """)
     assert result.returncode == 0, result.stderr[-2000:]
+
+
+RESIZE_PEAK = """
+import resource, sys
+import numpy as np
+from quorvel.transform import resize as R
+
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+image = np.random.default_rng(0).random((40, 50, 3), dtype=np.float32)
+R.resize(image, (64, 64), interpolation=R.INTER_LANCZOS4)  # the thread pool and its scratch started
+before = peak()
+side = 1 << 21
+for code, dsize in ((R.INTER_AREA, (side, 1)), (R.INTER_LINEAR, (side, 1)), (R.INTER_LANCZOS4, (1, side))):
+    assert R.resize(image, dsize, interpolation=code).shape == (dsize[1], dsize[0], 3)
+print(peak() - before, side * 3 * 4)
+"""
+
+
+def test_wide_and_tall_resizes_need_little_beyond_their_result():
+    # Tap tables per destination column and a ring of whole filtered rows once
+    # took 40 times the result to widen a 40-row image into one row.
+    run = subprocess.run([sys.executable, "-c", RESIZE_PEAK], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    grown, result = map(int, run.stdout.split())
+    assert grown < 2 * result + (32 << 20), (grown, result)

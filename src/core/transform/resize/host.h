@@ -1,8 +1,13 @@
 // The host pass of transform.resize: the separable sums of a resize kernel
 // (horizontal first, as the kernels sum rows first) with resize's clean-up
-// fused into the vertical sum, on all cores. Bit for bit the kernel's result
-// except for Lanczos, whose kernel sums in two dimensions at once; there the
-// two one-dimensional normalised sums agree within a few float32 roundings.
+// fused into the vertical sum, on all cores, a tile at a time; tap tables and
+// working rows stay small beside the images however wide or tall those are.
+// Bit for bit the kernel's result except for Lanczos, whose kernel sums its
+// window in two dimensions at once and divides by the sum of the weights it
+// used: there the separable sums are divided by that weight sum, computed as
+// the kernel computes it, and agree with the kernel within a few float32
+// roundings (1e-6) on windows of values in [-1, 1]; windows holding any other
+// value are summed whole in the kernel's order, bit for bit.
 #pragma once
 
 #include <cstdint>

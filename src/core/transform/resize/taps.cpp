@@ -38,20 +38,25 @@ void add_lanczos(Axis& axis, int d, int size_in, int size_out, int a) {
     const float position = d / scale;
     const int centre = __float2int_rz(position);
     const int first = std::max(centre - a, 0), end = std::min(centre + a + 1, size_in);
-    double sum = 0.0;
-    for (int k = first; k < end; ++k) sum += twin.lanczos_weight(position - k, a);
-    for (int k = first; k < end; ++k)
-        add_tap(axis, k, sum > 0.0 ? static_cast<float>(twin.lanczos_weight(position - k, a) / sum) : 0.0f);
+    for (int k = first; k < end; ++k) add_tap(axis, k, twin.lanczos_weight(position - k, a));
 }
 
 }  // namespace
 
-Axis axis_taps(Filter filter, int size_in, int size_out, bool vertical, float b, float c, int a) {
+Axis axis_taps(const FilterSpec& spec, int size_in, int size_out, bool vertical, int first, int last) {
     Axis axis;
+    const Filter filter = spec.filter;
     axis.zero_start =
-        filter == Filter::area || (vertical && (filter == Filter::cubic || filter == Filter::mitchell));
-    for (int d = 0; d < size_out; ++d) {
-        const int first = static_cast<int>(axis.index.size());
+        filter == Filter::area ||
+        (vertical && (filter == Filter::cubic || filter == Filter::mitchell || filter == Filter::lanczos));
+    const auto coordinates = static_cast<std::size_t>(last - first);
+    axis.start.reserve(coordinates);
+    axis.count.reserve(coordinates);
+    const std::size_t taps = coordinates * static_cast<std::size_t>(most_taps(spec, size_in, size_out));
+    axis.index.reserve(taps);
+    axis.weight.reserve(taps);
+    for (int d = first; d < last; ++d) {
+        const int at = static_cast<int>(axis.index.size());
         switch (filter) {
             case Filter::linear: {
                 const auto t = qv_kernels::bilinear_kernel_twin{}.linear_taps(d, size_in, size_out);
@@ -63,7 +68,8 @@ Axis axis_taps(Filter filter, int size_in, int size_out, bool vertical, float b,
                 add_four(axis, qv_kernels::bicubic_kernel_twin{}.cubic_taps(d, size_in, size_out));
                 break;
             case Filter::mitchell:
-                add_four(axis, qv_kernels::mitchell_kernel_twin{}.mitchell_taps(d, size_in, size_out, b, c));
+                add_four(axis, qv_kernels::mitchell_kernel_twin{}.mitchell_taps(d, size_in, size_out, spec.b,
+                                                                                spec.c));
                 break;
             case Filter::area: {
                 qv_kernels::area_kernel_twin twin;
@@ -72,12 +78,29 @@ Axis axis_taps(Filter filter, int size_in, int size_out, bool vertical, float b,
                 break;
             }
             case Filter::lanczos:
-                add_lanczos(axis, d, size_in, size_out, a);
+                add_lanczos(axis, d, size_in, size_out, spec.a);
                 break;
         }
-        close_coordinate(axis, first);
+        close_coordinate(axis, at);
     }
     return axis;
+}
+
+int most_taps(const FilterSpec& spec, int size_in, int size_out) {
+    switch (spec.filter) {
+        case Filter::linear:
+            return 2;
+        case Filter::cubic:
+        case Filter::mitchell:
+            return 4;
+        case Filter::area:
+            // A destination pixel covers size_in / size_out source pixels,
+            // touching at most one more at either end.
+            return static_cast<int>(std::min<long long>(size_in, (size_in - 1LL) / size_out + 2));
+        case Filter::lanczos:
+            return std::min(2 * spec.a + 1, size_in);
+    }
+    return 1;
 }
 
 std::vector<int> nearest_index(int size_in, int size_out) {
