@@ -71,27 +71,13 @@ const char* const kClassDoc =
     "    >>> swapper = TrtFaceSwap(\"swap.engine\")\n"
     "    >>> crop = swapper.get(target_face, embedder.get(source_face))\n";
 
+// What this class's constructor does; the engine runners' shared arguments
+// and errors follow it in the docstring.
 const char* const kInitDoc =
     "Load a serialised TensorRT face-swap engine and set up its buffers.\n"
     "\n"
     "The engine is deserialised on CUDA device `device_id`, its text form printed\n"
-    "after a banner, and initialize() run; the latent projection matrix is loaded.\n"
-    "\n"
-    "Args:\n"
-    "    model_path: path of the engine file, or None; a path wins over bytes.\n"
-    "    model_bytes: the engine's bytes, or None.\n"
-    "    device_id: CUDA device number (host mode has device 0 only).\n"
-    "\n"
-    "Raises:\n"
-    "    ValueError: neither model_path nor model_bytes is given; model_path is not\n"
-    "        a regular file; the engine has dynamic input or output shapes (the\n"
-    "        runners need a fixed-shape engine: build it with\n"
-    "        onnx_to_trt_fixed_shape).\n"
-    "    FileNotFoundError: nothing exists at model_path.\n"
-    "    RuntimeError: the engine cannot be deserialised (the TensorRT logger\n"
-    "        prints why), or device_id names a device that is not available.\n"
-    "    TypeError: model_path is not exactly a str, model_bytes not exactly\n"
-    "        bytes, or device_id not exactly an int (None refused).\n";
+    "after a banner, and initialize() run; the latent projection matrix is loaded.\n";
 
 const char* const kInitializeDoc =
     "Make the engine's buffers and bind them to its execution context.\n"

@@ -95,16 +95,38 @@ void initialize(nb::handle self, const RunnerSteps& steps) {
     if (steps.finish_setup) steps.finish_setup(self, inputs, outputs);
 }
 
+// The arguments and errors every engine runner's constructor shares; its
+// docstring is the class's own description followed by these.
+constexpr const char* kEngineInitArgsDoc =
+    "\n"
+    "Args:\n"
+    "    model_path: path of the engine file, or None; a path wins over bytes.\n"
+    "    model_bytes: the engine's bytes, or None.\n"
+    "    device_id: CUDA device number (host mode has device 0 only).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: neither model_path nor model_bytes is given; model_path is not\n"
+    "        a regular file; the engine has dynamic input or output shapes (the\n"
+    "        runners need a fixed-shape engine: build it with\n"
+    "        onnx_to_trt_fixed_shape).\n"
+    "    FileNotFoundError: nothing exists at model_path.\n"
+    "    RuntimeError: the engine cannot be deserialised (the TensorRT logger\n"
+    "        prints why), or device_id names a device that is not available.\n"
+    "    TypeError: model_path is not exactly a str, model_bytes not exactly\n"
+    "        bytes, or device_id not exactly an int (None refused).\n";
+
 }  // namespace
 
 void add_runner_methods(ClassBuilder& cls, std::shared_ptr<const RunnerSteps> steps) {
+    const std::string init_doc =
+        std::string(steps->init_doc != nullptr ? steps->init_doc : "") + kEngineInitArgsDoc;
     cls.method(
         method_info("__init__", {param_none("model_path"), param_none("model_bytes"), param("device_id", 0)},
                     {{"model_path", "Optional[str]"},
                      {"model_bytes", "Optional[bytes]"},
                      {"device_id", "int"},
                      {"return", "None"}},
-                    steps->init_doc),
+                    init_doc.c_str()),
         [steps](CallArgs& a) {
             construct(a[0], a, *steps);
             return nb::none();

@@ -50,7 +50,9 @@ struct RunnerSteps {
     NameLists finish_setup;
     // Wait policy of the class's engine runs.
     Wait wait = Wait::after_run;
-    // Docstrings of the class's __init__ and initialize (nullptr: None).
+    // Docstrings of the class's __init__ (its own description, ending in a
+    // newline: the engine runners' shared arguments and errors are appended)
+    // and of initialize (the whole text; nullptr: None).
     const char* init_doc = nullptr;
     const char* initialize_doc = nullptr;
 };
