@@ -87,18 +87,6 @@ QV_MODULE(bgr, m) {
     const std::vector<std::pair<std::string, std::string>> annotations = {
         {"image", "np.ndarray | cp.ndarray"}, {"return", "np.ndarray | cp.ndarray"}};
     auto swap = [kernel](qv::CallArgs& a) { return swap_channels(kernel, a[0]); };
-    qv::def(m,
-            {"bgr_to_rgb",
-             "",
-             kBgrToRgbDoc,
-             {qv::param("image")},
-             annotations},
-            swap);
-    qv::def(m,
-            {"rgb_to_bgr",
-             "",
-             kRgbToBgrDoc,
-             {qv::param("image")},
-             annotations},
-            swap);
+    qv::def(m, {"bgr_to_rgb", "", kBgrToRgbDoc, {qv::param("image")}, annotations}, swap);
+    qv::def(m, {"rgb_to_bgr", "", kRgbToBgrDoc, {qv::param("image")}, annotations}, swap);
 }

@@ -857,10 +857,9 @@ nb::object get(nb::handle module, nb::handle self, const qv::CallArgs& a) {
 
 const char* const kGetDoc = "Main detection method: one QvFace per face found in a BGR frame.";
 
-qv::FunctionInfo decoder_info(const char* name) {
+qv::FunctionInfo decoder_info(const char* name, const char* doc) {
     return qv::method_info(name, {qv::param("points"), qv::param("distance"), qv::param_none("max_shape")},
-                           {{"points", kFrameText}, {"distance", kFrameText}, {"return", kFrameText}},
-                           std::string(name) == "distance2bbox" ? kBboxDoc : kKpsDoc);
+                           {{"points", kFrameText}, {"distance", kFrameText}, {"return", kFrameText}}, doc);
 }
 
 nb::object make_detector_class(nb::module_& m) {
@@ -891,9 +890,10 @@ nb::object make_detector_class(nb::module_& m) {
                serialised([module](qv::CallArgs& a) { return get(module, a[0], a); }));
     cls.method(qv::method_info("nms", {qv::param("dets")}, {{"dets", kFrameText}}, "Non-Maximum Suppression"),
                [](qv::CallArgs& a) { return nms(a[0], a[1]); });
-    cls.method(decoder_info("distance2bbox"),
+    cls.method(decoder_info("distance2bbox", kBboxDoc),
                [](qv::CallArgs& a) { return distance2bbox(a[1], a[2], a[3]); });
-    cls.method(decoder_info("distance2kps"), [](qv::CallArgs& a) { return distance2kps(a[1], a[2], a[3]); });
+    cls.method(decoder_info("distance2kps", kKpsDoc),
+               [](qv::CallArgs& a) { return distance2kps(a[1], a[2], a[3]); });
     cls.method(qv::method_info("crop", {qv::param("image"), qv::param("kps"), qv::param("size", 512)},
                                {{"image", kFrameText},
                                 {"kps", kFrameText},

@@ -111,28 +111,6 @@ const char* const kForwardDoc =
     "    ValueError: an input does not have its engine input's shape.\n"
     "    RuntimeError: the engine run fails.\n";
 
-const char* const kGetDoc =
-    "Put the source face's identity onto the target face.\n"
-    "\n"
-    "Args:\n"
-    "    target_face: a QvFace whose `image` is the target's aligned BGR crop\n"
-    "        (any size and any element type to_float32 accepts).\n"
-    "    source_face: a QvFace whose `normed_embedding` is the source identity\n"
-    "        (512 values), as TrtFaceEmbedding.get leaves it.\n"
-    "\n"
-    "Returns:\n"
-    "    A new float32 BGR crop in 0..1 of the target crop's height and width: the\n"
-    "    network's 128 x 128 output clipped to 0..1 and resized.\n"
-    "\n"
-    "Raises:\n"
-    "    ValueError: the target crop is not (H, W, 3) or of a supported element\n"
-    "        type; the source identity or its projection has no direction (zero, or\n"
-    "        holding NaN or infinities).\n"
-    "    AssertionError: target `image` or source `normed_embedding` is None\n"
-    "        (while assertions are on).\n"
-    "    AttributeError: a record lacks the field.\n"
-    "    RuntimeError: the engine run fails.\n";
-
 std::shared_ptr<const RunnerSteps> swap_steps(nb::module_& m) {
     auto steps = std::make_shared<RunnerSteps>();
     steps->module = nb::borrow(m);
@@ -172,6 +150,7 @@ nb::object make_swap_class(nb::module_& m) {
     std::shared_ptr<const RunnerSteps> steps = swap_steps(m);
     nb::object module = m;
     qv::ClassBuilder cls(m, "TrtFaceSwap");
+    const std::string get_doc = qv::runtime::swap_get_doc("    RuntimeError: the engine run fails.\n");
     cls.doc(kClassDoc);
     qv::runtime::add_runner_methods(cls, steps);
     cls.method(
@@ -180,7 +159,7 @@ nb::object make_swap_class(nb::module_& m) {
         serialised([steps](qv::CallArgs& a) { return forward(a[0], *steps, a[1], a[2]); }));
     cls.method(qv::method_info("get", {qv::param("target_face"), qv::param("source_face")},
                                {{"target_face", "QvFace"}, {"source_face", "QvFace"}, {"return", kFrameText}},
-                               kGetDoc),
+                               get_doc.c_str()),
                serialised([module](qv::CallArgs& a) { return get(module, a[0], a[1], a[2]); }));
     return cls.build();
 }

@@ -177,46 +177,25 @@ const char* const kForwardDoc =
     "    AssertionError: the output is not a NumPy array (while assertions are on).\n"
     "    onnxruntime's own errors for inputs the model does not take.\n";
 
-const char* const kGetDoc =
-    "Put the source face's identity onto the target face.\n"
-    "\n"
-    "Args:\n"
-    "    target_face: a QvFace whose `image` is the target's aligned BGR crop\n"
-    "        (any size and any element type to_float32 accepts).\n"
-    "    source_face: a QvFace whose `normed_embedding` is the source identity\n"
-    "        (512 values), as TrtFaceEmbedding.get leaves it.\n"
-    "\n"
-    "Returns:\n"
-    "    A new float32 BGR crop in 0..1 of the target crop's height and width: the\n"
-    "    network's 128 x 128 output clipped to 0..1 and resized.\n"
-    "\n"
-    "Raises:\n"
-    "    ValueError: the target crop is not (H, W, 3) or of a supported element\n"
-    "        type; the source identity or its projection has no direction (zero, or\n"
-    "        holding NaN or infinities).\n"
-    "    AssertionError: target `image` or source `normed_embedding` is None\n"
-    "        (while assertions are on).\n"
-    "    AttributeError: a record lacks the field.\n"
-    "    onnxruntime's own errors where the session cannot run.\n";
-
 nb::object make_swap_class(nb::module_& m) {
     nb::object module = m;
     qv::ClassBuilder cls(m, "FaceSwap");
+    const std::string get_doc =
+        qv::runtime::swap_get_doc("    onnxruntime's own errors where the session cannot run.\n");
     cls.doc(kClassDoc);
-    cls.method(qv::method_info(
-                   "__init__",
-                   {qv::param_none("model_path"), qv::param_none("model_bytes"), qv::param("device", "cuda")},
-                   {{"model_path", "str | None"}, {"model_bytes", "bytes | None"}, {"device", "str"}},
-                   kInitDoc),
-               [module](qv::CallArgs& a) { return construct(module, a); });
     cls.method(
-        qv::method_info("forward", {qv::param("img"), qv::param("latent")}, {{"return", "np.ndarray"}},
-                        kForwardDoc),
-        [](qv::CallArgs& a) { return forward(a[0], a[1], a[2]); });
+        qv::method_info(
+            "__init__",
+            {qv::param_none("model_path"), qv::param_none("model_bytes"), qv::param("device", "cuda")},
+            {{"model_path", "str | None"}, {"model_bytes", "bytes | None"}, {"device", "str"}}, kInitDoc),
+        [module](qv::CallArgs& a) { return construct(module, a); });
+    cls.method(qv::method_info("forward", {qv::param("img"), qv::param("latent")}, {{"return", "np.ndarray"}},
+                               kForwardDoc),
+               [](qv::CallArgs& a) { return forward(a[0], a[1], a[2]); });
     cls.method(
         qv::method_info("get", {qv::param("target_face"), qv::param("source_face")},
                         {{"target_face", "QvFace"}, {"source_face", "QvFace"}, {"return", "cp.ndarray"}},
-                        kGetDoc),
+                        get_doc.c_str()),
         [module](qv::CallArgs& a) { return get(module, a[0], a[1], a[2]); });
     return cls.build();
 }

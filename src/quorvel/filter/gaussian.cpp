@@ -377,8 +377,7 @@ const char* const kBlurClassDoc =
     "    >>> blur = GaussianBlur()\n"
     "    >>> soft = [blur.get(frame, 15, 4.0) for frame in frames]  # taps made once\n";
 
-const char* const kBlurInitDoc =
-    "Make a blur object with no taps yet (ksize, sigma, kernel all None).\n";
+const char* const kBlurInitDoc = "Make a blur object with no taps yet (ksize, sigma, kernel all None).\n";
 
 const char* const kBlurGetDoc =
     "Blur an image as gaussian_blur(image, (ksize, ksize), sigma) does.\n"
@@ -408,15 +407,15 @@ nb::object make_blur_class(nb::module_& m, const Module& mod) {
         nb::setattr(a[0], "kernel", nb::none());
         return nb::none();
     });
-    cls.method(qv::method_info(
-                   "get", {qv::param("image"), qv::param("ksize"), qv::param("sigma")},
-                   {{"image", kArrayText}, {"ksize", "int"}, {"sigma", "float"}, {"return", kArrayText}},
-                   kBlurGetDoc),
-               [mod](qv::CallArgs& a) {
-                   double sigma = qv::real_arg(a[3]);
-                   qv::require_exact(a[2], "ksize", &PyLong_Type);
-                   return blur_object_get(mod, a[0], a[1], a[2], sigma);
-               });
+    cls.method(
+        qv::method_info("get", {qv::param("image"), qv::param("ksize"), qv::param("sigma")},
+                        {{"image", kArrayText}, {"ksize", "int"}, {"sigma", "float"}, {"return", kArrayText}},
+                        kBlurGetDoc),
+        [mod](qv::CallArgs& a) {
+            double sigma = qv::real_arg(a[3]);
+            qv::require_exact(a[2], "ksize", &PyLong_Type);
+            return blur_object_get(mod, a[0], a[1], a[2], sigma);
+        });
     return cls.build();
 }
 

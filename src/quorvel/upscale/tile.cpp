@@ -624,17 +624,16 @@ QV_MODULE(tile, m) {
     qv::import_from(m, "..utils.elemkind", {"to_float32"});
     mod.own_float32 = m.attr("to_float32");
 
-    qv::def(
-        m,
-        {"to_batch",
-         "",
-         kToBatchDoc,
-         {qv::param("tiles")},
-         {{"tiles", kTilesText}, {"return", "torch.Tensor"}}},
-        [mod](qv::CallArgs& a) {
-            qv::require_exact(a[0], "tiles", &PyList_Type);
-            return to_batch(mod, a[0]);
-        });
+    qv::def(m,
+            {"to_batch",
+             "",
+             kToBatchDoc,
+             {qv::param("tiles")},
+             {{"tiles", kTilesText}, {"return", "torch.Tensor"}}},
+            [mod](qv::CallArgs& a) {
+                qv::require_exact(a[0], "tiles", &PyList_Type);
+                return to_batch(mod, a[0]);
+            });
 
     qv::def(m,
             {"batch_to_tile",

@@ -99,4 +99,28 @@ nb::object input_size_from(const nb::list& input_shape, long long default_side) 
     return nb::make_tuple(default_side, default_side);
 }
 
+std::string swap_get_doc(const char* run_errors) {
+    static const char* const kShared =
+        "Put the source face's identity onto the target face.\n"
+        "\n"
+        "Args:\n"
+        "    target_face: a QvFace whose `image` is the target's aligned BGR crop\n"
+        "        (any size and any element type to_float32 accepts).\n"
+        "    source_face: a QvFace whose `normed_embedding` is the source identity\n"
+        "        (512 values), as TrtFaceEmbedding.get leaves it.\n"
+        "\n"
+        "Returns:\n"
+        "    A new float32 BGR crop in 0..1 of the target crop's height and width: the\n"
+        "    network's 128 x 128 output clipped to 0..1 and resized.\n"
+        "\n"
+        "Raises:\n"
+        "    ValueError: the target crop is not (H, W, 3) or of a supported element\n"
+        "        type; the source identity or its projection has no direction (zero, or\n"
+        "        holding NaN or infinities).\n"
+        "    AssertionError: target `image` or source `normed_embedding` is None\n"
+        "        (while assertions are on).\n"
+        "    AttributeError: a record lacks the field.\n";
+    return std::string(kShared) + run_errors;
+}
+
 }  // namespace qv::runtime

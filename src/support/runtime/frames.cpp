@@ -231,6 +231,14 @@ void require_output_image(const std::vector<std::int64_t>& shape, Elem elem, con
                           " values; an upscaler returns float16 or float32 images");
 }
 
+void require_rgb_output_image(const std::vector<std::int64_t>& shape, Elem elem,
+                              const std::string& type_text) {
+    require_output_image(shape, elem, type_text);
+    if (shape[1] != 3)
+        raise_value_error("the network output has " + std::to_string(shape[1]) +
+                          " planes; an RGB image needs 3 (shape " + shape_text(shape) + ")");
+}
+
 void frame_to_planes(const HostFrame& frame, const int (&sources)[3], float* planes, ToFloat mode) {
     if (frame.height <= 0 || frame.width <= 0) return;
     if (mode == ToFloat::unit)

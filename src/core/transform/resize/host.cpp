@@ -119,8 +119,8 @@ float* scratch(std::size_t floats) {
 }
 
 // One tile: a band of a stripe's destination rows by the stripe columns
-// `columns`. Source rows are filtered horizontally once each into a ring: the rows one destination row reads lie within `span` consecutive
-// rows, so a ring of `span` slots indexed by row % span holds them all.
+// `columns`. Source rows are filtered horizontally once each into a ring: the rows one destination row reads
+// lie within `span` consecutive rows, so a ring of `span` slots indexed by row % span holds them all.
 //
 // For Lanczos the tile also watches the source: a filtered row remembers
 // which of its columns read a value outside [-1, 1] (or NaN), and the

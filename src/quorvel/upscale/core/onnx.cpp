@@ -266,14 +266,6 @@ nb::object pre_process(nb::handle self, nb::handle frame) {
 
 // ---- output --------------------------------------------------------------------------
 
-// One float (1, 3, H', W') image with H' and W' at least 1.
-void require_rgb_output(const std::vector<std::int64_t>& shape, nb::handle dtype) {
-    qv::runtime::require_output_image(shape, qv::elem_of_dtype(dtype), qv::str_of(dtype));
-    if (shape[1] != 3)
-        qv::raise_value_error("the network output has " + std::to_string(shape[1]) +
-                              " planes; an RGB image needs 3 (shape " + qv::shape_text(shape) + ")");
-}
-
 // The image of a (1, 3, H, W) host array whose planes are each contiguous:
 // the three planes straight into the interleaved result, in reverse order.
 bool interleave_on_host(nb::handle output, const std::vector<std::int64_t>& shape, nb::handle result) {
@@ -302,10 +294,10 @@ void interleave_by_assignment(nb::handle output, nb::handle result) {
 
 nb::object post_process(nb::handle self, nb::handle output) {
     std::vector<std::int64_t> shape = qv::shape_of(output);
-    require_rgb_output(shape, output.attr("dtype"));
+    nb::object dtype = output.attr("dtype");
+    qv::runtime::require_rgb_output_image(shape, qv::elem_of_dtype(dtype), qv::str_of(dtype));
     nb::object xp = qv::array_module_of(output, "output_frame");
-    nb::object result =
-        xp.attr("empty")(nb::make_tuple(shape[2], shape[3], shape[1]), "dtype"_a = output.attr("dtype"));
+    nb::object result = xp.attr("empty")(nb::make_tuple(shape[2], shape[3], shape[1]), "dtype"_a = dtype);
     if (!interleave_on_host(output, shape, result)) interleave_by_assignment(output, result);
     nb::setattr(self, "output_buffer", result);
     return result;
@@ -430,8 +422,6 @@ nb::object run(nb::handle module, nb::handle self, nb::handle image) {
     return self.attr("post_process")(output);
 }
 
-// ---- the class --------------------------------------------------------------------------
-
 // ---- docstrings --------------------------------------------------------------
 
 const char* const kClassDoc =
@@ -528,6 +518,8 @@ const char* const kGetDoc =
     "        network's output is not one float image.\n"
     "    onnxruntime's own errors where the session cannot run the frame (for\n"
     "        example a size a fixed-size model does not take).\n";
+
+// ---- the class --------------------------------------------------------------------------
 
 nb::object make_class(nb::module_& m) {
     nb::object module = m;

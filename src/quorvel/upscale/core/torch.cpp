@@ -167,11 +167,7 @@ void require_rgb_output(nb::handle module, nb::handle output) {
     const qv::Elem elem = qv::equal(dtype, torch.attr("float32"))   ? qv::Elem::f32
                           : qv::equal(dtype, torch.attr("float16")) ? qv::Elem::f16
                                                                     : qv::Elem::other;
-    std::vector<std::int64_t> shape = qv::shape_of(output);
-    qv::runtime::require_output_image(shape, elem, qv::str_of(dtype));
-    if (shape[1] != 3)
-        qv::raise_value_error("the network output has " + std::to_string(shape[1]) +
-                              " planes; an RGB image needs 3 (shape " + qv::shape_text(shape) + ")");
+    qv::runtime::require_rgb_output_image(qv::shape_of(output), elem, qv::str_of(dtype));
 }
 
 nb::object post_process(nb::handle module, const Own& own, nb::handle self, nb::handle output) {
@@ -196,8 +192,6 @@ nb::object run(nb::handle module, nb::handle self, nb::handle image) {
     });
     return result;
 }
-
-// ---- the class --------------------------------------------------------------------------
 
 // ---- docstrings --------------------------------------------------------------
 
@@ -286,6 +280,8 @@ const char* const kGetDoc =
     "        output is not one float image.\n"
     "    RuntimeError: PyTorch's errors while running the network (for example a\n"
     "        size the network does not take).\n";
+
+// ---- the class --------------------------------------------------------------------------
 
 nb::object make_class(nb::module_& m, const Own& own) {
     nb::object module = m;

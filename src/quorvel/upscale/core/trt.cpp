@@ -195,8 +195,6 @@ nb::object get(nb::handle self, nb::handle frame) {
     return results;
 }
 
-// ---- the class ------------------------------------------------------------------
-
 // ---- docstrings --------------------------------------------------------------
 
 const char* const kClassDoc =
@@ -295,6 +293,8 @@ const char* const kGetDoc =
     "        engine's input (the message names both shapes), or the engine's\n"
     "        output is not one float image.\n"
     "    RuntimeError: the engine run fails (the logger prints why).\n";
+
+// ---- the class ------------------------------------------------------------------
 
 std::shared_ptr<const RunnerSteps> upscaler_steps(nb::module_& m) {
     auto steps = std::make_shared<RunnerSteps>();

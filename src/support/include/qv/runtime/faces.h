@@ -53,4 +53,9 @@ SwapInputs swap_inputs(nb::handle module, nb::handle self, nb::handle target_fac
 // height and width, clipped to [0, 1] before and by the resize.
 nb::object swapped_crop(nb::handle module, nb::handle net_out, const SwapInputs& inputs);
 
+// The docstring of the swaps' `get(target_face, source_face)`: what both
+// swaps share, ending with `run_errors` (the Raises lines of the class's own
+// network run, newline-terminated).
+std::string swap_get_doc(const char* run_errors);
+
 }  // namespace qv::runtime

@@ -53,6 +53,11 @@ void require_frame_pixels(const std::vector<std::int64_t>& shape);
 // float32 values. The plane count is each runner's own rule.
 void require_output_image(const std::vector<std::int64_t>& shape, Elem elem, const std::string& type_text);
 
+// require_output_image, and the image has 3 planes (RGB): the rule of the
+// upscalers whose output is always turned into a BGR frame.
+void require_rgb_output_image(const std::vector<std::int64_t>& shape, Elem elem,
+                              const std::string& type_text);
+
 // planes[k * height * width + y * width + x] = frame[y, x, sources[k]] for
 // k = 0, 1, 2, converted as `mode` says. Runs on all cores; call with the GIL
 // released. Every source must be a channel of the frame.
