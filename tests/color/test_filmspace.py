@@ -183,7 +183,9 @@ def test_acescct_matches_numpy_steps(rng):
 
     decoded = module.acescct_to_aces2065_1(image)
     assert decoded.dtype == np.float64
-    np.testing.assert_allclose(decoded, np.dot(cct_decode(image), np.array(AP1_TO_AP0).T), rtol=1e-6, atol=1e-9)
+    # Both sides decode in float32, whose exp2 differs by an ulp between CPUs; the
+    # matrix then mixes values near 1 into sums near 0, so the bound is absolute too.
+    np.testing.assert_allclose(decoded, np.dot(cct_decode(image), np.array(AP1_TO_AP0).T), rtol=1e-6, atol=2e-7)
 
 
 def test_acescct_top_segment_and_call_time_lookup(monkeypatch):
