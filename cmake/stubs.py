@@ -236,9 +236,8 @@ class StubTypes:
     parameter taking arrays is the image, and the result follows it; every
     other array parameter, and every one of a function whose result does not
     follow it, takes either kind (`_Array`); a result the function makes itself
-    is described as a NumPy array. A
-    parameter typed "one image or a list" in a function whose result is typed
-    the same way gives two overloads.
+    is described as a NumPy array. A parameter typed "one image or a list" in a
+    function whose result is typed the same way gives two overloads.
     """
 
     def __init__(self, signature, table_entry):
