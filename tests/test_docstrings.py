@@ -316,8 +316,8 @@ def example_namespace(folder, models):
     filesave(str(folder / "photo.jpg"), frame)
     filesave(str(folder / "plate.exr"), frame.astype(np.float32) / 255)
     np.zeros(4 * 1920 * 1080, np.uint8).tofile(folder / "frame.yuv")
-    grid = np.stack(np.meshgrid(*[np.linspace(0, 1, 2)] * 3, indexing="ij"), -1)[..., ::-1].reshape(-1, 3)
-    (folder / "look.cube").write_text("LUT_3D_SIZE 2\n" + "".join(f"{b} {g} {r}\n" for b, g, r in grid))
+    identity = "".join(f"{r} {g} {b}\n" for b in (0, 1) for g in (0, 1) for r in (0, 1))  # red fastest
+    (folder / "look.cube").write_text("LUT_3D_SIZE 2\n" + identity)
     for name in ("x4.pth", "x4.onnx"):
         shutil.copy(models / name, folder / name)
     names = package_names()
