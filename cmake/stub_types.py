@@ -10,8 +10,12 @@ uses them:
 
     _Image    one array kind throughout a call: a NumPy array in gives a NumPy
               array out, a CuPy array in gives a CuPy array out (a TypeVar
-              constrained to the two kinds)
-    _Array    a NumPy or a CuPy array, where the result does not follow it
+              constrained to the two kinds); it types the image, the first
+              parameter taking arrays, and the result
+    _Array    a NumPy or a CuPy array, where the result does not follow it:
+              every other array parameter (a matrix, landmarks, a table, an
+              identity, taps), whose element type and shape may differ from
+              the image's
     _NDArray  numpy.typing.NDArray: arrays the package makes itself (device
               arrays in device mode, NumPy arrays in host mode) are described by
               NumPy's array type, whose interface CuPy's arrays mirror
@@ -34,8 +38,8 @@ _RUNNER_SETUP = "() -> None"
 
 SIGNATURES = {
     # Colour.
-    "quorvel.color.cubegrade.cubegrade": f"(image: {IMAGE}, lut: {IMAGE}, interpolation: int) -> {IMAGE}",
-    "quorvel.color.cubegrade.cubegrade_cp": f"(image: {IMAGE}, lut: {IMAGE}, interpolation: int) -> {IMAGE}",
+    "quorvel.color.cubegrade.cubegrade": f"(image: {IMAGE}, lut: {ARRAY}, interpolation: int) -> {IMAGE}",
+    "quorvel.color.cubegrade.cubegrade_cp": f"(image: {IMAGE}, lut: {ARRAY}, interpolation: int) -> {IMAGE}",
     "quorvel.color.hsv.hsv_to_bgr": f"(image: {IMAGE}) -> {IMAGE}",
     "quorvel.color.hsv.hsv_to_rgb": f"(image: {IMAGE}) -> {IMAGE}",
     "quorvel.color.hsv.bgr_to_hsv": f"(image: {IMAGE}) -> {IMAGE}",
@@ -45,6 +49,8 @@ SIGNATURES = {
         "(dsize: tuple[int, int], mask_offsets: tuple[float, float, float, float])"),
     # Transforms.
     "quorvel.transform.affine.affine_transform": "(dsize: tuple[int, int])",
+    # The crop follows the image; the matrix is made of the landmarks' kind.
+    "quorvel.transform.affine.crop_from_kps": f"() -> tuple[{IMAGE}, {HOST}]",
     # Files.
     "quorvel.io.fileload.fileload": "(is_rgb: bool, is_nvimgcodec: bool)",
     # Tiles: the shapes are (height, width, channels).
@@ -71,6 +77,7 @@ SIGNATURES = {
     "quorvel.face.facelocate.TrtFaceDetection.forward": (
         f"() -> tuple[list[{HOST}], list[{HOST}], list[{HOST}]]"),
     "quorvel.face.facelocate.TrtFaceDetection.nms": "() -> list[int]",
+    "quorvel.face.facelocate.TrtFaceDetection.crop": f"() -> tuple[{IMAGE}, {HOST}]",
     "quorvel.face.facelocate.TrtFaceDetection.distance2bbox": "(max_shape: tuple[int, ...] | None)",
     "quorvel.face.facelocate.TrtFaceDetection.distance2kps": "(max_shape: tuple[int, ...] | None)",
     "quorvel.face.faceprint.TrtFaceEmbedding.initialize": _RUNNER_SETUP,

@@ -232,11 +232,12 @@ class StubTypes:
     """The types of one function's parameters and result in its stub.
 
     Device arrays (`cp.ndarray` in the annotation texts) follow the caller's
-    array kind where a function takes one and gives one (`_Image`); a parameter
-    of a function whose result does not follow it takes either kind (`_Array`);
-    a result the function makes itself is described as a NumPy array. A
-    parameter typed "one image or a list" in a function whose result is typed
-    the same way gives two overloads.
+    array kind where a function takes one and gives one (`_Image`): the first
+    parameter taking arrays is the image, and the result follows it; every
+    other array parameter, and every one of a function whose result does not
+    follow it, takes either kind (`_Array`); a result the function makes itself
+    is described as a NumPy array. A parameter typed "one image or a list" in a
+    function whose result is typed the same way gives two overloads.
     """
 
     def __init__(self, signature, table_entry):
@@ -276,9 +277,13 @@ class StubTypes:
         params, result = self._texts()
         follows = result is not None and _DEVICE in result and any(
             t is not None and _DEVICE in t for t in params.values())
-        parameter_array = stub_types.IMAGE if follows else stub_types.ARRAY
         result_array = stub_types.IMAGE if follows else stub_types.HOST
-        params = {n: None if t is None else _with_arrays(t, parameter_array, stub_types.HOST)
+        # The image is the first parameter that takes arrays; the others
+        # (matrices, landmarks, tables, identities, taps) may differ from it in
+        # element type and shape, so they do not bind the image's type variable.
+        image = next((n for n, t in params.items() if t is not None and _DEVICE in t), None) if follows else None
+        params = {n: None if t is None else _with_arrays(t, stub_types.IMAGE if n == image else stub_types.ARRAY,
+                                                          stub_types.HOST)
                   for n, t in params.items()}
         if result is not None:
             result = _with_arrays(result, result_array, stub_types.HOST)

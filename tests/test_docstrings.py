@@ -5,8 +5,15 @@ A name marked None keeps no docstring at all.
 """
 import importlib
 import inspect
+import pkgutil
+import re
+import shutil
+import types
 
+import numpy as np
 import pytest
+
+import quorvel
 
 NO_DOCSTRING = None
 
@@ -120,3 +127,211 @@ def test_kernel_objects_document_their_call():
     kernel = resize.lanczos_kernel
     assert kernel.__doc__ == type(kernel).__doc__
     check_doc("kernel", kernel.__doc__, ["Args:", "Returns:", "Raises:"])
+
+
+# ---- every public callable's text --------------------------------------------------------
+
+
+def documented():
+    """(qualified name, docstring) of every public function, class, method and
+    kernel object the package's modules define, found by walking the package."""
+    found = {}
+    for info in pkgutil.walk_packages(quorvel.__path__, "quorvel."):
+        module = importlib.import_module(info.name)
+        for name, value in vars(module).items():
+            if name.startswith("_") or isinstance(value, types.ModuleType) or not callable(value):
+                continue
+            if getattr(value, "__module__", None) not in (module.__name__, "quorvel"):
+                continue  # imported from another module: checked there
+            found[f"{module.__name__}.{name}"] = value.__doc__
+            if isinstance(value, type):
+                for attr, member in public_methods(value).items():
+                    found[f"{module.__name__}.{name}.{attr}"] = member.__doc__
+    return found
+
+
+DOCUMENTED = {name: doc for name, doc in documented().items() if doc}
+
+WIDTH = 80  # the columns the texts are wrapped to
+# Room a line may leave at its end although the next line's first word would
+# fit: a wrapped paragraph fills its lines; a line broken mid-sentence does not.
+SLACK = 14
+SECTION = re.compile(r"(Args|Returns|Raises|Example|Examples|Attributes|Note|Notes):$")
+# The start of an entry of a list or section: a name, a quoted text or a
+# backquoted word, then a colon.
+ENTRY = re.compile(r"\s*(\*{0,2}[\w.]+|\"[^\"]*\"|'[^']*'|`[^`]*`)( \([^)]*\))?: ")
+
+
+def indent(line):
+    return len(line) - len(line.lstrip())
+
+
+def broken_lines(doc):
+    """The lines of a docstring that end mid-paragraph although the next line's
+    first word would fit with room to spare, and the Args lines at the entry
+    indent that start no entry (a continuation that lost its indent)."""
+    lines = doc.splitlines()
+    found, section = [], None
+    for number, line in enumerate(lines):
+        if SECTION.match(line):
+            section = line[:-1]
+            continue
+        if not line.strip() or section in ("Example", "Examples"):
+            continue
+        if section == "Args" and indent(line) == 4 and not ENTRY.match(line):
+            found.append(line)
+        after = lines[number + 1] if number + 1 < len(lines) else ""
+        if not after.strip() or line.endswith(":") or SECTION.match(after):
+            continue
+        hanging = indent(after) == indent(line) + 4
+        # At one indent, entries follow entries; prose lines follow prose lines.
+        same = indent(after) == indent(line) and not (indent(line) and ENTRY.match(line))
+        if (hanging or same) and len(line) + 1 + len(after.split()[0]) <= WIDTH - SLACK:
+            found.append(line)
+    return found
+
+
+def test_every_public_callable_is_found():
+    assert len(DOCUMENTED) > 100
+    assert {"quorvel.transform.affine.affine_transform", "quorvel.upscale.core.torch.TorchUpscaler.get",
+            "quorvel.face.enhancer.GFPGAN"} <= set(DOCUMENTED)
+
+
+@pytest.mark.parametrize("qualified", sorted(DOCUMENTED))
+def test_paragraphs_are_whole(qualified):
+    assert broken_lines(DOCUMENTED[qualified]) == []
+
+
+@pytest.mark.parametrize("doc, broken", [
+    ("Summary.\n\nA paragraph whose first line ends early\nbecause a word did not fit.\n", ["A paragraph whose first line ends early"]),
+    ("Summary.\n\nReturns:\n    A new grey frame of shape (height, width, 3) holding the luma (Y) in all\n"
+     "    three\n    channels, in the element type of `image`.\n", ["    three"]),
+    ("Summary.\n\nArgs:\n    interpolation: one of INTER_NEAREST, INTER_LINEAR,\n    INTER_CUBIC,\n", ["    INTER_CUBIC,"]),
+    ("Summary.\n\nRaises:\n    TypeError: `width` is not exactly an int; `ycbcr422_data` is\n    not a\n        NumPy or CuPy array.\n",
+     ["    not a"]),
+    ("Summary.\n\nBy extension:\n    \".exr\": half floats.\n    \".png\": 8 or 16 bits.\n\nRaises:\n"
+     "    ValueError: a bad value.\n    onnxruntime's own errors.\n", []),
+])
+def test_broken_lines_rule(doc, broken):
+    assert broken_lines(doc) == broken
+
+
+# ---- examples ----------------------------------------------------------------------------
+
+
+def example_lines(doc):
+    """The lines of the Example section, or None where there is none."""
+    lines = doc.splitlines()
+    heads = [n for n, line in enumerate(lines) if line in ("Example:", "Examples:")]
+    if not heads:
+        return None
+    found = []
+    for line in lines[heads[0] + 1:]:
+        if line and not line.startswith(" "):
+            break
+        if line.strip():
+            found.append(line)
+    return found
+
+
+def statements(lines):
+    """An example's statements: each `>>> ` line with the `... ` lines that
+    continue it, prompts removed (a line of neither kind continues a statement
+    as written)."""
+    found = []
+    for line in lines:
+        if line.startswith("    >>> ") or not found:
+            found.append(line[8:])
+        else:
+            found[-1] += "\n" + line[8:]
+    return found
+
+
+EXAMPLES_FOUND = {name: lines for name, doc in DOCUMENTED.items() if (lines := example_lines(doc)) is not None}
+
+# Examples that are compiled only, with what running them would need. Every
+# other example runs, in a folder of its own holding the files it names.
+COMPILED_ONLY = {
+    "quorvel.face.enhancer.GFPGAN": "a face restoration network (gfpgan.onnx) and a face crop",
+    "quorvel.face.facelocate.TrtFaceDetection": "a face detection engine (scrfd.engine)",
+    "quorvel.face.faceprint.TrtFaceEmbedding": "a face recognition engine and a detector",
+    "quorvel.face.facetrade.TrtFaceSwap": "a face swap engine and detected faces",
+    "quorvel.face.swap.FaceSwap": "a face swap network (swap.onnx) and detected faces",
+}
+
+
+@pytest.mark.parametrize("qualified", sorted(EXAMPLES_FOUND))
+def test_examples_are_whole_statements(qualified):
+    """Each `>>>` line starts a statement that its `...` lines finish, so the
+    example can be pasted statement by statement."""
+    lines = EXAMPLES_FOUND[qualified]
+    assert lines, "an empty Example section"
+    assert [line for line in lines if not line.startswith(("    >>> ", "    ... "))] == []
+    assert lines[0].startswith("    >>> ")
+    for statement in statements(lines):
+        compile(statement, qualified, "exec")
+
+
+def test_examples_needing_what_the_tests_lack_are_named():
+    assert set(COMPILED_ONLY) <= set(EXAMPLES_FOUND)
+    assert len(set(EXAMPLES_FOUND) - set(COMPILED_ONLY)) >= 15
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    """A small x4 checkpoint (x4.pth) and its ONNX export (x4.onnx), standing in
+    for the upscaling networks the examples name."""
+    import torch
+    from spandrel.architectures.Compact import Compact
+
+    from quorvel.upscale.convert import torch_to_onnx
+
+    folder = tmp_path_factory.mktemp("models")
+    torch.manual_seed(0)
+    torch.save(Compact(num_in_ch=3, num_out_ch=3, num_feat=4, num_conv=1, upscale=4).state_dict(),
+               folder / "x4.pth")
+    torch_to_onnx(str(folder / "x4.pth"), str(folder / "x4.onnx"), input_shape=(1, 3, 32, 32),
+                  dynamic_axes={"input": {0: "batch", 2: "height", 3: "width"},
+                                "output": {0: "batch", 2: "height", 3: "width"}}, device="cpu")
+    return folder
+
+
+def package_names():
+    """Every public name of the package's modules, as an example's reader has imported them."""
+    names = {"np": np}
+    for info in pkgutil.walk_packages(quorvel.__path__, "quorvel."):
+        for name, value in vars(importlib.import_module(info.name)).items():
+            if not name.startswith("_") and not isinstance(value, types.ModuleType):
+                names.setdefault(name, value)
+    return names
+
+
+def example_namespace(folder, models):
+    """The names the examples take as given, and the files they open, in `folder`."""
+    from quorvel.io.filesave import filesave
+    from quorvel.upscale.core.torch import TorchUpscaler
+
+    rng = np.random.default_rng(7)
+    frame = (rng.random((40, 56, 3)) * 255).astype(np.uint8)
+    filesave(str(folder / "photo.jpg"), frame)
+    filesave(str(folder / "plate.exr"), frame.astype(np.float32) / 255)
+    np.zeros(4 * 1920 * 1080, np.uint8).tofile(folder / "frame.yuv")
+    identity = "".join(f"{r} {g} {b}\n" for b in (0, 1) for g in (0, 1) for r in (0, 1))  # red fastest
+    (folder / "look.cube").write_text("LUT_3D_SIZE 2\n" + identity)
+    for name in ("x4.pth", "x4.onnx"):
+        shutil.copy(models / name, folder / name)
+    names = package_names()
+    names.update(frame=frame, frames=[frame, frame[::-1]], a=frame, b=frame[:20],
+                 upscaler=TorchUpscaler(str(models / "x4.pth"), device="cpu"))
+    return names
+
+
+# ONNX Runtime's CPU package warns that the CUDA provider it is asked for is missing.
+@pytest.mark.filterwarnings("ignore:Specified provider")
+@pytest.mark.parametrize("qualified", sorted(set(EXAMPLES_FOUND) - set(COMPILED_ONLY)))
+def test_examples_run(qualified, tmp_path, monkeypatch, models):
+    """The example runs as written on a machine without a GPU, in a folder of its own."""
+    monkeypatch.chdir(tmp_path)
+    namespace = example_namespace(tmp_path, models)
+    for statement in statements(EXAMPLES_FOUND[qualified]):
+        exec(compile(statement, qualified, "exec"), namespace)

@@ -223,11 +223,29 @@ def test_stub_of_a_module_reads_as_written():
     text = stub_path(gaussian).read_text(encoding="utf-8")
     assert "from ..utils.elemkind import to_float32 as to_float32\n" in text
     assert "horizontal_blur_kernel: _RawKernel\n" in text
-    # One array kind throughout the call: NumPy in, NumPy out (or CuPy in, CuPy out).
+    # One array kind throughout the call: NumPy in, NumPy out (or CuPy in, CuPy
+    # out); the taps are arrays of their own element type.
     assert ("def gaussian_blur(image: _Image, ksize: int | tuple[int, int], sigma: float, "
-            "kernel: tuple[_Image, _Image] | None = None) -> _Image:") in text
+            "kernel: tuple[_Array, _Array] | None = None) -> _Image:") in text
     assert '_Image = TypeVar("_Image", _NDArray[Any], _DeviceArray)\n' in text
     assert "class GaussianBlur:\n" in text
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_only_the_image_binds_the_type_variable(module_name):
+    """A type variable shared by two parameters makes a checker join their types,
+    and arrays of different element types or shapes join to `object`: only one
+    parameter (the image) may be typed with it."""
+    tree = ast.parse(stub_path(importlib.import_module(module_name)).read_text(encoding="utf-8"))
+    shared = {}
+    for node in ast.walk(tree):
+        if isinstance(node, ast.FunctionDef):
+            arguments = node.args.args + [a for a in (node.args.vararg, node.args.kwarg) if a is not None]
+            typed = [a.arg for a in arguments
+                     if a.annotation is not None and "_Image" in type_words(ast.unparse(a.annotation))]
+            if len(typed) > 1:
+                shared[node.name] = typed
+    assert shared == {}
 
 
 def test_stub_of_enumerations_and_runtime_classes():

@@ -131,6 +131,48 @@ DEVICE = """
         filesave("hsv.png", bgr_to_hsv(image))
 """
 
+# Arguments other than the image (a matrix, landmarks, a table, taps, an
+# identity) may differ from it in element type and shape: a float32 face pasted
+# back with a float64 matrix, as the detector's matrices are.
+ELEMENT_TYPES = """
+    import numpy as np
+    from numpy.typing import NDArray
+
+    from quorvel.color.cubegrade import cubegrade
+    from quorvel.face.facelocate import TrtFaceDetection
+    from quorvel.face.facetrade import TrtFaceSwap
+    from quorvel.filter.gaussian import gaussian_blur
+    from quorvel.transform.affine import affine_transform, crop_from_kps, get_inverse_matrix
+
+    face = np.zeros((512, 512, 3), np.float32)
+    matrix = np.array([[0.5, 0.0, 10.0], [0.0, 0.5, 20.0]])
+    pasted = affine_transform(face, get_inverse_matrix(matrix), (1080, 1920))
+    warped = affine_transform(face, matrix, (256, 256))
+
+    def paste_back(face: NDArray[np.float32], matrix: NDArray[np.float64],
+                   size: tuple[int, int]) -> NDArray[np.float32]:
+        return affine_transform(face, get_inverse_matrix(matrix), size)
+
+    def align(frame: NDArray[np.float32], kps: NDArray[np.float64]) -> NDArray[np.float64]:
+        crop, crop_matrix = crop_from_kps(frame, kps, 256)
+        return get_inverse_matrix(crop_matrix)
+
+    def grade(frame: NDArray[np.uint8], lut: NDArray[np.float32]) -> NDArray[np.float32]:
+        return cubegrade(frame, lut)
+
+    def blur(frame: NDArray[np.uint8], taps: NDArray[np.float32]) -> NDArray[np.float32]:
+        return gaussian_blur(frame, 5, 1.0, kernel=(taps, taps))
+
+    def swap(swapper: TrtFaceSwap, blob: NDArray[np.float32], latent: NDArray[np.float64]) -> NDArray[np.float32]:
+        return swapper.forward(blob, latent)
+
+    def landmarks(detector: TrtFaceDetection, points: NDArray[np.float32],
+                  distance: NDArray[np.float16]) -> NDArray[np.float32]:
+        crop, crop_matrix = detector.crop(np.zeros((64, 64, 3), np.float32), np.zeros((5, 2)))
+        detector.distance2kps(points, distance)
+        return detector.distance2bbox(points, distance)
+"""
+
 # Each flagged line ends in "# E: " and the codes of the errors mypy reports there.
 WRONG = """
     from quorvel.color.hsv import bgr_to_hsv
@@ -182,6 +224,7 @@ def mypy_report(tmp_path_factory):
     folder = tmp_path_factory.mktemp("typing")
     scripts = {"readme.py": readme_example(), "upscale.py": textwrap.dedent(UPSCALE),
                "face.py": textwrap.dedent(FACE), "device.py": textwrap.dedent(DEVICE),
+               "element_types.py": textwrap.dedent(ELEMENT_TYPES),
                "wrong.py": textwrap.dedent(WRONG)}
     for name, text in scripts.items():
         (folder / name).write_text(text, encoding="utf-8")
@@ -210,7 +253,7 @@ def mypy_report(tmp_path_factory):
     return report, scripts
 
 
-@pytest.mark.parametrize("script", ["readme.py", "upscale.py", "face.py", "device.py"])
+@pytest.mark.parametrize("script", ["readme.py", "upscale.py", "face.py", "device.py", "element_types.py"])
 def test_user_code_type_checks(mypy_report, script):
     report, _ = mypy_report
     assert report[script] == []

@@ -191,3 +191,62 @@ def test_threads_sharing_a_runner_get_their_own_results(case, rng, capsys):
     wrong, errors = call_from_threads(runner, call, inputs)
     assert not errors, errors
     assert not wrong, f"{len(wrong)} of {THREADS * CALLS} calls gave another result: {wrong}"
+
+
+# The class texts say whether calls wait for each other: "serialises its calls"
+# for a runner that takes a lock, "take no lock" for one that does not.
+class StoppingSession:
+    """A session whose first run stops until released."""
+
+    def __init__(self, session, stop):
+        self.session, self.stop = session, stop
+
+    def __getattr__(self, name):
+        return getattr(self.session, name)
+
+    def run(self, *args, **kwargs):
+        self.stop()
+        return self.session.run(*args, **kwargs)
+
+
+def stop_inside(runner, stop):
+    """Makes `stop` run inside every call of the runner: in what the call
+    reaches through the instance (its `pre_process`, its ONNX Runtime session's
+    run or its `forward`)."""
+    if hasattr(type(runner), "pre_process"):
+        method = runner.pre_process
+        runner.pre_process = lambda *args: (stop(), method(*args))[1]
+    elif hasattr(runner, "session"):
+        runner.session = StoppingSession(runner.session, stop)
+    else:
+        method = runner.forward
+        runner.forward = lambda *args: (stop(), method(*args))[1]
+
+
+@pytest.mark.parametrize("case", [name for name in CASES if not name.endswith(" list")])
+def test_class_text_tells_whether_calls_wait(case, rng, capsys):
+    runner, call, inputs = CASES[case](rng, capsys)
+    documented = next(c for c in type(runner).__mro__ if c.__module__.startswith("quorvel."))
+    locks = "serialises its calls" in documented.__doc__
+    assert locks != ("take no lock" in documented.__doc__), documented.__doc__
+    # The first call stops inside until released; a second call from another
+    # thread either finishes meanwhile or waits for the first.
+    inside, release = threading.Event(), threading.Event()
+
+    def stop():
+        if not inside.is_set():
+            inside.set()
+            release.wait(timeout=120)
+
+    stop_inside(runner, stop)
+    first = threading.Thread(target=call, args=(runner, inputs[0]), daemon=True)
+    second = threading.Thread(target=call, args=(runner, inputs[1]), daemon=True)
+    first.start()
+    assert inside.wait(timeout=60), "the call does not reach the stop"
+    second.start()
+    second.join(timeout=1 if locks else 60)
+    waited = second.is_alive()
+    release.set()
+    first.join(timeout=60)
+    second.join(timeout=60)
+    assert waited == locks

@@ -50,7 +50,7 @@ const char* const kDoc =
     "\n"
     "Example:\n"
     "    >>> soft = create_rounded_mask((512, 512), density=4, blur_size=31,\n"
-    "    sigma=8.0)\n";
+    "    ...                            sigma=8.0)\n";
 
 // The interpreter's min(a, b): b only when b < a.
 nb::object smaller(nb::handle a, nb::handle b) { return nb::borrow(b < a ? b : a); }

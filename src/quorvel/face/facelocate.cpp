@@ -310,8 +310,7 @@ const char* const kClassDoc =
     "Example:\n"
     "    >>> detector = TrtFaceDetection(\"scrfd.engine\")\n"
     "    >>> faces = detector.get(frame, crop_size=256, max_num=1)\n"
-    "    >>> faces[0].kps, faces[0].image.shape      # (5, 2) landmarks, (256, 256,\n"
-    "    3)\n";
+    "    >>> faces[0].kps, faces[0].image.shape  # (5, 2) landmarks, (256, 256, 3)\n";
 
 // What this class's constructor does; the engine runners' shared arguments
 // and errors follow it in the docstring.

@@ -173,7 +173,8 @@ const char* const kTorchToOnnxDoc =
     "\n"
     "Example:\n"
     "    >>> torch_to_onnx(\"x4.pth\", \"x4.onnx\", device=\"cpu\")   # dynamic 128 x 128\n"
-    "    >>> torch_to_onnx(\"x4.pth\", \"x4_256.onnx\", input_shape=(1, 3, 256, 256))\n";
+    "    >>> torch_to_onnx(\"x4.pth\", \"x4_256.onnx\", input_shape=(1, 3, 256, 256),\n"
+    "    ...               device=\"cpu\")\n";
 
 const char* const kDynamicDoc =
     "Build a TensorRT engine with one optimization profile from an ONNX model.\n"
@@ -254,8 +255,8 @@ const char* const kDispatchDoc =
     "    exact type.\n"
     "\n"
     "Example:\n"
-    "    >>> onnx_to_trt(\"x4.onnx\", \"x4.engine\", input_shape=(1, 3, 128, 128))  #\n"
-    "    for TrtUpscaler\n";
+    "    >>> onnx_to_trt(\"x4.onnx\", \"x4.engine\",\n"
+    "    ...             input_shape=(1, 3, 128, 128))  # for TrtUpscaler\n";
 
 void def_tools(nb::module_& m) {
     def_tool(m, "check_torch_model", kCheckTorchDoc, {{"model_path", Kind::text}},

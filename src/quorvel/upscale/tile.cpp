@@ -587,8 +587,8 @@ const char* const kMergeTilesDoc =
     "\n"
     "Example:\n"
     "    >>> tiles, padded_shape = tile_image(frame, 128, 16)\n"
-    "    >>> image = merge_tiles(upscaler.get(tiles), frame.shape, padded_shape, 4,\n"
-    "    128, 16)\n";
+    "    >>> image = merge_tiles(upscaler.get(tiles), frame.shape, padded_shape,\n"
+    "    ...                     4, 128, 16)\n";
 
 const char* const kWeightsDoc =
     "A (size, size, 1) Gaussian weight map that sums to 1.\n"

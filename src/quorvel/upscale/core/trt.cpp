@@ -216,12 +216,12 @@ const char* const kClassDoc =
     "output_tensor, input_buffer, output_buffer, device_id.\n"
     "\n"
     "Example:\n"
-    "    >>> onnx_to_trt_fixed_shape(\"x4.onnx\", \"x4.engine\", fixed_shape=(1, 3, 128,\n"
-    "    128))\n"
+    "    >>> onnx_to_trt_fixed_shape(\"x4.onnx\", \"x4.engine\",\n"
+    "    ...                         fixed_shape=(1, 3, 128, 128))\n"
     "    >>> upscaler = TrtUpscaler(\"x4.engine\")\n"
     "    >>> tiles, padded_shape = tile_image(to_float32(frame), 128, 16)\n"
-    "    >>> image = merge_tiles(upscaler.get(tiles), frame.shape, padded_shape, 4,\n"
-    "    128, 16)\n";
+    "    >>> image = merge_tiles(upscaler.get(tiles), frame.shape, padded_shape,\n"
+    "    ...                     4, 128, 16)\n";
 
 // What this class's constructor does; the engine runners' shared arguments
 // and errors follow it in the docstring.
