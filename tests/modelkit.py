@@ -268,3 +268,42 @@ def reframe_engine(engine: bytes, model: bytes) -> bytes:
     header = engine[24:24 + header_len]
     body = engine[:12] + struct.pack("<IQ", len(header), len(model)) + header + model
     return body + hashlib.sha256(body).digest()
+
+
+# ---- PyTorch checkpoints that claim more weights than they hold ------------------------------
+
+INFLATED_KINDS = ("stride 0", "overlapping", "no elements", "meta", "sparse")
+
+
+def inflated_checkpoint(kind: str, width: int = 12_000) -> bytes:
+    """A checkpoint of a few kilobytes under the keys of spandrel's compact
+    network (one body convolution), whose tensors have the shapes of a network
+    `width` features wide without holding their elements: views that repeat
+    one element ("stride 0") or overlap ("overlapping"), tensors of no
+    elements with the full extents otherwise ("no elements"), meta tensors,
+    or sparse tensors. spandrel would build the whole network from the shapes:
+    width 12,000 allocates about 5 GB."""
+    import io
+
+    import torch
+    from spandrel.architectures.Compact import Compact
+
+    def fake(shape):
+        if kind == "stride 0":
+            return torch.zeros(1).expand(shape)
+        if kind == "overlapping":  # every stride 1: the elements overlap along each axis
+            return torch.zeros(sum(shape) - len(shape) + 1).as_strided(shape, (1,) * len(shape))
+        if kind == "no elements":  # the 1-D tensors hold their (few) elements
+            return torch.zeros(shape[:-1] + (0,)) if len(shape) > 1 else torch.zeros(shape)
+        if kind == "meta":
+            return torch.empty(shape, device="meta")
+        if kind == "sparse":
+            return torch.sparse_coo_tensor(torch.zeros(len(shape), 1, dtype=torch.long), torch.ones(1), shape,
+                                           check_invariants=True)
+        raise ValueError(kind)
+
+    small = Compact(num_feat=4, num_conv=1, upscale=2).state_dict()
+    stream = io.BytesIO()
+    torch.save({key: fake(tuple(width if d == 4 else d for d in value.shape)) for key, value in small.items()},
+               stream)
+    return stream.getvalue()

@@ -124,6 +124,21 @@ def test_model_files_read_external_data_from_their_own_folder(workdir, tmp_path,
         np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
 
 
+@pytest.mark.parametrize("location", ["w.bin", "weights/w.bin"])
+def test_onnx_tools_read_external_data_from_the_models_folder(workdir, tmp_path, capsys, location):
+    clean = mk.upscaler_model(height=4, width=4)
+    (workdir / "weights").mkdir()
+    (workdir / "weights" / "w.bin").write_bytes(SECRET)
+    path = str(model_folder(tmp_path, clean, location) / "model.onnx")
+    convert.check_onnx_model(path)
+    assert "✅ Valid ONNX model found at: " + path in capsys.readouterr().out
+    engine = str(tmp_path / "model.engine")
+    convert.onnx_to_trt_fixed_shape(path, engine, fixed_shape=(1, 3, 4, 4))
+    frame = np.linspace(0, 1, 48, dtype=np.float32).reshape(4, 4, 3)
+    np.testing.assert_allclose(TrtUpscaler(model_path=engine).get(frame), mk.upscale_reference(clean, frame),
+                               rtol=1e-5, atol=1e-6)
+
+
 def leaving_folder(tmp_path, workdir, how):
     """The location of a data file outside the model folder, reached in the way `how` says."""
     folder = tmp_path / "models"
@@ -249,4 +264,48 @@ def test_model_paths_name_regular_files(request, tmp_path, capsys, reader, kind)
     path = {"FIFO": lambda: request.getfixturevalue("fifo"), "/dev/zero": lambda: pathlib.Path("/dev/zero"),
             "directory": lambda: tmp_path}[kind]()
     with pytest.raises(ValueError, match=f"'{path}' is {NOT_FILES[kind]}, not a regular file"):
+        PATH_READERS[reader](str(path), str(tmp_path / "out"))
+
+
+# ---- model paths that report no size, or a size they do not hold ------------------------------
+
+# The extension each reader expects of its files.
+EXTENSIONS = {"TrtUpscaler": ".engine", "TrtFaceDetection": ".engine", "TrtFaceEmbedding": ".engine",
+              "TrtFaceSwap": ".engine", "TorchUpscaler": ".pth", "check_torch_model": ".pth", "torch_to_onnx": ".pth"}
+
+# A regular file by stat that reports a size of 0 and reads as text. It ends,
+# so that a reader that reads it regardless fails here instead of hanging as
+# it would on a file that never ends (/proc/kmsg).
+PROC_FILE = "/proc/self/status"
+
+
+@pytest.mark.parametrize("kind", ["file under /proc", "symlink to it", "empty file"])
+@pytest.mark.parametrize("reader", sorted(PATH_READERS))
+def test_model_paths_name_files_of_non_zero_size(tmp_path, capsys, reader, kind):
+    path = tmp_path / ("model" + EXTENSIONS.get(reader, ".onnx"))
+    if kind == "file under /proc":
+        path = pathlib.Path(PROC_FILE)
+    elif kind == "symlink to it":
+        path.symlink_to(PROC_FILE)
+    else:
+        path.write_bytes(b"")
+    with pytest.raises(ValueError, match=f"'{path}' reports a size of 0"):
+        PATH_READERS[reader](str(path), str(tmp_path / "out"))
+    assert not (tmp_path / "out").exists()
+
+
+# A regular file by stat that reports 4096 bytes and holds fewer.
+SYS_FILE = "/sys/devices/system/cpu/online"
+
+
+@pytest.mark.skipif(not os.path.isfile(SYS_FILE) or os.path.getsize(SYS_FILE) == 0,
+                    reason="no file under /sys that reports a size")
+@pytest.mark.parametrize("reader", sorted(PATH_READERS))
+def test_model_files_hold_the_size_they_report(tmp_path, capsys, reader):
+    path = tmp_path / ("model" + EXTENSIONS.get(reader, ".onnx"))
+    path.symlink_to(SYS_FILE)
+    size = os.path.getsize(SYS_FILE)
+    # The checkpoint report turns every failure to load into its RuntimeError.
+    error = RuntimeError if reader == "check_torch_model" else ValueError
+    with pytest.raises(error, match=rf"'{path}' ended after \d+ of the {size} bytes its size reports"):
         PATH_READERS[reader](str(path), str(tmp_path / "out"))

@@ -314,6 +314,33 @@ def test_checkpoints_that_need_code_are_refused(hostile_checkpoints, tmp_path, c
     assert not (tmp_path / "out.onnx").exists()
 
 
+@pytest.mark.filterwarnings("ignore:Validating sparse tensor invariants")
+@pytest.mark.parametrize("kind", mk.INFLATED_KINDS + ("truncated",))
+def test_checkpoints_that_claim_more_than_they_hold_are_refused(monkeypatch, tmp_path, capsys, kind):
+    """Refused before spandrel builds a network (the replaced loader would fail
+    the test): a checkpoint of a few kilobytes whose shapes describe a network
+    12,000 features wide, or one cut in half."""
+    class Loader:
+        def load_from_state_dict(self, state_dict):
+            raise AssertionError("a network was built from the checkpoint")
+
+    monkeypatch.setattr(convert, "ModelLoader", Loader)
+    path = tmp_path / "model.pth"
+    if kind == "truncated":
+        torch.save(compact_network().state_dict(), path)
+        path.write_bytes(path.read_bytes()[:path.stat().st_size // 2])
+        why = "is empty or truncated"
+    else:
+        path.write_bytes(mk.inflated_checkpoint(kind))
+        why = "claims more weights than it holds: its tensor 'body.0.weight'"
+    with pytest.raises(RuntimeError, match=f"^Failed to load PyTorch model: the checkpoint '{path}' {why}") as error:
+        convert.check_torch_model(str(path))
+    assert isinstance(error.value.__context__, ValueError)
+    with pytest.raises(ValueError, match=f"^the checkpoint '{path}' {why}"):
+        convert.torch_to_onnx(str(path), str(tmp_path / "out.onnx"), device="cpu")
+    assert not (tmp_path / "out.onnx").exists()
+
+
 def test_safetensors_checkpoints_load(tmp_path, capsys):
     from safetensors.torch import save_file
 

@@ -31,7 +31,8 @@ bool is_path(nb::handle value) {
 }
 
 // The model the session will read: its bytes may not refer to external data,
-// a model file only to files beside it, and a path must name a regular file.
+// a model file only to files beside it, and a path must name a regular file
+// whose size is not 0.
 // A path that cannot be examined is left to the session, which says why.
 void check_model(nb::handle model_file) {
     if (PyBytes_Check(model_file.ptr())) {
@@ -134,8 +135,9 @@ const char* const kInitDoc =
     "        providers=[...], sess_options=..., provider_options=[...].\n"
     "\n"
     "Raises:\n"
-    "    ValueError: model_file holds a NUL character, or is not a regular file;\n"
-    "        the model refers to external data outside its folder.\n"
+    "    ValueError: model_file holds a NUL character, or is not a regular file\n"
+    "        of non-zero size; the model refers to external data outside its\n"
+    "        folder.\n"
     "    onnxruntime's own errors (NoSuchFile, InvalidProtobuf, ...) and TypeError\n"
     "        for keywords InferenceSession does not take.\n";
 

@@ -117,8 +117,11 @@ const char* const kCheckTorchDoc =
     "\n"
     "Raises:\n"
     "    FileNotFoundError: nothing exists at `model_path`.\n"
-    "    RuntimeError: spandrel or PyTorch cannot load the checkpoint (\"Failed to\n"
-    "        load PyTorch model: ...\"; the original error is its context).\n"
+    "    ValueError: `model_path` is not a regular file of non-zero size.\n"
+    "    RuntimeError: spandrel or PyTorch cannot load the checkpoint, it is empty\n"
+    "        or truncated, or its tensors claim more weights than it holds\n"
+    "        (\"Failed to load PyTorch model: ...\"; the original error is its\n"
+    "        context).\n"
     "    TypeError: `model_path` is not exactly a str.\n";
 
 const char* const kCheckOnnxDoc =
@@ -136,6 +139,8 @@ const char* const kCheckOnnxDoc =
     "\n"
     "Raises:\n"
     "    FileNotFoundError: nothing exists at `model_path`.\n"
+    "    ValueError: `model_path` is not a regular file of non-zero size, or the\n"
+    "        model refers to external data outside its folder.\n"
     "    RuntimeError: ONNX cannot load the file (\"Failed to load ONNX model:\n"
     "        ...\"; the original error is its context).\n"
     "    TypeError: `model_path` is not exactly a str.\n";
@@ -167,6 +172,9 @@ const char* const kTorchToOnnxDoc =
     "\n"
     "Raises:\n"
     "    FileNotFoundError: the checkpoint does not exist.\n"
+    "    ValueError: `model_path` is not a regular file of non-zero size; the\n"
+    "        checkpoint is empty or truncated, or its tensors claim more weights\n"
+    "        than it holds (refused before any network is built).\n"
     "    RuntimeError: PyTorch refuses the device or the export (the failure is\n"
     "        printed first, with advice for fp16 problems).\n"
     "    TypeError: an argument is not of its exact type.\n"

@@ -30,6 +30,23 @@ const char* file_kind(unsigned long mode) {
 
 }  // namespace
 
+std::uint64_t regular_file_size(nb::handle status, nb::handle path, const char* what) {
+    const unsigned long mode = nb::cast<unsigned long>(status.attr("st_mode"));
+    if (!S_ISREG(mode)) {
+        PyErr_Format(PyExc_ValueError, "%s %R is %s, not a regular file", what, path.ptr(), file_kind(mode));
+        throw nb::python_error();
+    }
+    const std::uint64_t size = nb::cast<std::uint64_t>(status.attr("st_size"));
+    if (size == 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s %R reports a size of 0: an empty file holds no model, and a file that reports "
+                     "no size (as those under /proc and /sys do) may never end when read",
+                     what, path.ptr());
+        throw nb::python_error();
+    }
+    return size;
+}
+
 void require_regular_file(nb::handle path, const char* what) {
     nb::object status;
     try {
@@ -38,10 +55,7 @@ void require_regular_file(nb::handle path, const char* what) {
         if (e.matches(PyExc_OSError)) return;
         throw;
     }
-    const unsigned long mode = nb::cast<unsigned long>(status.attr("st_mode"));
-    if (S_ISREG(mode)) return;
-    PyErr_Format(PyExc_ValueError, "%s %R is %s, not a regular file", what, path.ptr(), file_kind(mode));
-    throw nb::python_error();
+    regular_file_size(status, path, what);
 }
 
 // %U inserts the text object itself, whatever characters it holds.

@@ -1,5 +1,6 @@
 #include "qv/runtime/models.h"
 
+#include <cstdint>
 #include <functional>
 #include <utility>
 
@@ -156,7 +157,21 @@ nb::object read_model_file(nb::handle path, const char* what) {
     require_regular_file(path, what);
     nb::object file = nb::module_::import_("builtins").attr("open")(path, "rb");
     nb::object bytes;
-    with_context(file, [&] { bytes = file.attr("read")(); });
+    with_context(file, [&] {
+        // The file opened is the one read: its own status gives the size.
+        nb::object status = nb::module_::import_("os").attr("fstat")(file.attr("fileno")());
+        const std::uint64_t size = regular_file_size(status, path, what);
+        bytes = file.attr("read")(size);
+        const std::uint64_t got = static_cast<std::uint64_t>(nb::len(bytes));
+        if (got != size) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s %R ended after %llu of the %llu bytes its size reports: the file is truncated "
+                         "or changed while it was read",
+                         what, path.ptr(), static_cast<unsigned long long>(got),
+                         static_cast<unsigned long long>(size));
+            throw nb::python_error();
+        }
+    });
     return bytes;
 }
 

@@ -2,6 +2,7 @@
 import io
 import pickle
 
+import modelkit
 import numpy as np
 import pytest
 import torch
@@ -169,6 +170,93 @@ def test_checkpoints_are_read_weights_only():
     torch.save({"weight": torch.zeros(1), "payload": Payload()}, stream)
     with pytest.raises(pickle.UnpicklingError):
         TorchUpscaler(model_bytes=stream.getvalue(), device="cpu")
+
+
+def never_built(monkeypatch):
+    """Replaces the module's loader by one that fails the test when spandrel
+    would build a network (so that a checkpoint that ought to be refused
+    allocates nothing even where it is not)."""
+    class Loader:
+        def load_from_state_dict(self, state_dict):
+            raise AssertionError("a network was built from the checkpoint")
+
+    monkeypatch.setattr(torch_mod, "ModelLoader", Loader)
+
+
+@pytest.mark.filterwarnings("ignore:Validating sparse tensor invariants")
+@pytest.mark.parametrize("kind, why", [
+    ("stride 0", r"'body.0.weight' repeats its data \(stride 0 along a dimension of size 12000\)"),
+    ("overlapping", r"'body.0.weight' overlaps other tensors or itself: .* claim 1296000 bytes of the 48024"),
+    ("no elements", r"'body.0.weight' holds no elements but has shape \(12000, 3, 3, 0\)"),
+    ("meta", r"'body.0.weight' is a meta tensor"),
+    ("sparse", r"'body.0.weight' is not a dense tensor \(layout torch.sparse_coo\)"),
+])
+def test_checkpoints_claiming_more_weights_than_they_hold_are_refused(monkeypatch, tmp_path, kind, why):
+    """A few kilobytes whose tensor shapes describe a network 12,000 features
+    wide: refused before any network is built."""
+    never_built(monkeypatch)
+    data = modelkit.inflated_checkpoint(kind)
+    with pytest.raises(ValueError, match="^the checkpoint given as model_bytes claims more weights than it holds: "
+                                         "its tensor " + why):
+        TorchUpscaler(model_bytes=data, device="cpu")
+    path = tmp_path / "wide.pth"
+    path.write_bytes(data)
+    with pytest.raises(ValueError, match=f"^the checkpoint '{path}' claims more weights than it holds"):
+        TorchUpscaler(model_path=str(path), device="cpu")
+
+
+def shared_storage(state_dict):
+    """The same tensors as disjoint views of one flat storage."""
+    flat = torch.cat([t.reshape(-1) for t in state_dict.values()])
+    views, start = {}, 0
+    for key, t in state_dict.items():
+        views[key] = flat[start:start + t.numel()].view(t.shape)
+        start += t.numel()
+    return views
+
+
+@pytest.mark.parametrize("form", ["tied", "one storage", "older format"])
+def test_checkpoints_sharing_storage_honestly_load(form):
+    """Real checkpoints repeat tensors exactly (tied weights, the same weights
+    under two keys), keep tensors as views of one storage, or use PyTorch's
+    older format."""
+    torch.manual_seed(4)
+    net = NETWORKS["Compact"]().eval()
+    state = net.state_dict()
+    saved = {"tied": {"params": state, "params_ema": state}, "one storage": shared_storage(state),
+             "older format": state}[form]
+    stream = io.BytesIO()
+    torch.save(saved, stream, _use_new_zipfile_serialization=form != "older format")
+    frame = np.random.default_rng(2).random((6, 5, 3), dtype=np.float32)
+    result = TorchUpscaler(model_bytes=stream.getvalue(), device="cpu").get(frame)
+    np.testing.assert_allclose(result, direct(net, frame), rtol=1e-5, atol=1e-5)
+
+
+def cut(data, where):
+    return {"empty": b"", "first byte": data[:1], "first half": data[:len(data) // 2],
+            "all but the last byte": data[:-1]}[where]
+
+
+@pytest.mark.parametrize("where", ["empty", "first byte", "first half", "all but the last byte"])
+@pytest.mark.parametrize("zip_format", [True, False], ids=["zip", "older format"])
+def test_empty_or_truncated_checkpoints_say_so(compact, where, zip_format):
+    """PyTorch's own error on the bytes stays as the cause."""
+    stream = io.BytesIO()
+    torch.save(compact[1].state_dict(), stream, _use_new_zipfile_serialization=zip_format)
+    data = cut(stream.getvalue(), where)
+    with pytest.raises(Exception) as pytorch:
+        torch.load(io.BytesIO(data), weights_only=True)
+    with pytest.raises(ValueError, match="^the checkpoint given as model_bytes is empty or truncated") as error:
+        TorchUpscaler(model_bytes=data, device="cpu")
+    cause = error.value.__cause__
+    assert (type(cause), str(cause)) == (type(pytorch.value), str(pytorch.value))
+
+
+def test_a_truncated_checkpoint_file_says_so(tmp_path, compact):
+    path = tmp_path / "cut.pth"
+    path.write_bytes(compact[0][:len(compact[0]) // 2])
+    with pytest.raises(ValueError, match=f"^the checkpoint '{path}' is empty or truncated"):
+        TorchUpscaler(model_path=str(path), device="cpu")
 
 
 def test_a_descriptor_of_another_kind_fails_the_assertion(monkeypatch):

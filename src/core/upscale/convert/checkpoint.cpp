@@ -1,6 +1,8 @@
-// Loading PyTorch checkpoints through spandrel without running code from the file.
+// Loading PyTorch checkpoints through spandrel without running code from the
+// file, and ONNX model files with their external data.
 #include "qv/plumbing/checks.h"
 #include "qv/plumbing/paths.h"
+#include "qv/runtime/checkpoints.h"
 #include "upscale/convert/tools.h"
 
 namespace convert {
@@ -22,18 +24,44 @@ bool pickled_checkpoint(nb::handle extension) {
     return false;
 }
 
+// io.BytesIO: the files are read whole first, so that no library reads them itself.
+nb::object bytes_io() { return nb::module_::import_("io").attr("BytesIO"); }
+
 }  // namespace
 
 nb::object load_checkpoint(nb::handle module, nb::handle model_path) {
-    qv::require_regular_file(model_path, "model_path");
     nb::object loader = module.attr("ModelLoader")();
     nb::object extension = qv::lower_extension(module.attr("os"), model_path);
-    if (!pickled_checkpoint(extension)) return loader.attr("load_from_file")(model_path);
-    // Weights-only reading: tensors, containers and plain values; a file that
-    // needs any other object (code) is refused by PyTorch's reader.
-    nb::object state_dict = module.attr("torch").attr("load")(model_path, nb::arg("map_location") = "cpu",
-                                                              nb::arg("weights_only") = true);
+    nb::object torch = module.attr("torch");
+    nb::str name = qv::runtime::checkpoint_name(model_path);
+    nb::object state_dict;
+    if (pickled_checkpoint(extension)) {
+        // Weights-only reading: tensors, containers and plain values; a file
+        // that needs any other object (code) is refused by PyTorch's reader.
+        nb::object data = qv::runtime::read_model_file(model_path, "model_path");
+        state_dict = qv::runtime::load_weights(torch, bytes_io(), data, nb::str("cpu"), name);
+    } else if (extension.equal(nb::str(".safetensors"))) {
+        nb::object data = qv::runtime::read_model_file(model_path, "model_path");
+        state_dict = nb::module_::import_("safetensors.torch").attr("load")(data);
+        qv::runtime::require_stored_weights(torch, state_dict, static_cast<std::uint64_t>(nb::len(data)), name);
+    } else {
+        // Any other extension is refused by spandrel before it reads the file.
+        qv::require_regular_file(model_path, "model_path");
+        return loader.attr("load_from_file")(model_path);
+    }
     return loader.attr("load_from_state_dict")(state_dict);
+}
+
+qv::runtime::CheckedModel read_onnx_file(nb::handle path, const char* what) {
+    return qv::runtime::checked_onnx_model({qv::runtime::read_model_file(path, what), nb::borrow(path)});
+}
+
+nb::object parse_onnx(nb::handle onnx, const qv::runtime::CheckedModel& model) {
+    nb::object proto = onnx.attr("load")(bytes_io()(model.bytes()));
+    if (!model.data_folder().is_none())
+        nb::module_::import_("onnx.external_data_helper")
+            .attr("load_external_data_for_model")(proto, model.data_folder());
+    return proto;
 }
 
 }  // namespace convert

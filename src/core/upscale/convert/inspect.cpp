@@ -191,9 +191,9 @@ void print_output(nb::handle onnx, size_t n, nb::handle output_info) {
     print_out(Line("   Shape: [") << joined(read_axes(output_info).shape_str) << "]");
 }
 
-void report_onnx(nb::handle module, nb::handle model_path) {
+void report_onnx(nb::handle module, nb::handle model_path, const qv::runtime::CheckedModel& checked) {
     nb::object onnx = module.attr("onnx");
-    nb::object model = onnx.attr("load")(model_path);
+    nb::object model = parse_onnx(onnx, checked);
     onnx.attr("checker").attr("check_model")(model);
     print_out(Line("✅ Valid ONNX model found at: ") << model_path);
     nb::object graph = model.attr("graph");
@@ -232,8 +232,8 @@ void check_torch_model(nb::handle module, nb::handle model_path) {
 void check_onnx_model(nb::handle module, nb::handle model_path) {
     if (!path_exists(module, model_path))
         qv::raise_with_path(PyExc_FileNotFoundError, "ONNX model file not found: ", model_path);
-    qv::runtime::check_onnx_model_file(model_path);
-    guarded_report("Failed to load ONNX model: ", [&] { report_onnx(module, model_path); });
+    qv::runtime::CheckedModel checked = read_onnx_file(model_path, "model_path");
+    guarded_report("Failed to load ONNX model: ", [&] { report_onnx(module, model_path, checked); });
 }
 
 }  // namespace convert

@@ -22,9 +22,10 @@
 #include "qv/plumbing/imports.h"
 #include "qv/plumbing/module.h"
 #include "qv/plumbing/operators.h"
-#include "qv/plumbing/paths.h"
+#include "qv/runtime/checkpoints.h"
 #include "qv/runtime/device.h"
 #include "qv/runtime/frames.h"
+#include "qv/runtime/models.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -41,16 +42,15 @@ struct Own {
 
 // ---- construction --------------------------------------------------------------
 
+// The state dict, read weights-only from the bytes or else from the file,
+// whose tensors the checkpoint's bytes must really hold.
 nb::object read_checkpoint(nb::handle module, nb::handle model_path, nb::handle model_bytes) {
-    nb::object load = module.attr("torch").attr("load");
-    if (!model_bytes.is_none()) {
-        nb::object stream = module.attr("BytesIO")(model_bytes);
-        return load(stream, "weights_only"_a = true);
-    }
-    if (!model_path.is_none()) {
-        qv::require_regular_file(model_path, "model_path");
-        return load(model_path, "weights_only"_a = true);
-    }
+    auto load = [&](nb::handle data, nb::handle path) {
+        return qv::runtime::load_weights(module.attr("torch"), module.attr("BytesIO"), data, nb::none(),
+                                         qv::runtime::checkpoint_name(path));
+    };
+    if (!model_bytes.is_none()) return load(model_bytes, nb::none());
+    if (!model_path.is_none()) return load(qv::runtime::read_model_file(model_path, "model_path"), model_path);
     qv::raise_value_error("Model or model_path must be provided");
 }
 
@@ -223,7 +223,11 @@ const char* const kInitDoc =
     "        \"cpu\" on a machine without CUDA.\n"
     "\n"
     "Raises:\n"
-    "    ValueError: neither model_path nor model_bytes is given.\n"
+    "    ValueError: neither model_path nor model_bytes is given; model_path is not\n"
+    "        a regular file of non-zero size; the checkpoint is empty or truncated\n"
+    "        (PyTorch's error is the cause); its tensors claim more weights than it\n"
+    "        holds (views that repeat or overlap their data, meta or sparse\n"
+    "        tensors), refused before any network is built.\n"
     "    FileNotFoundError: nothing exists at model_path.\n"
     "    pickle.UnpicklingError: the file needs more than weights (code) to load.\n"
     "    RuntimeError: PyTorch cannot use the device (the default \"cuda\" without\n"

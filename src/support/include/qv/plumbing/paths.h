@@ -4,6 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
+
 namespace qv {
 
 namespace nb = nanobind;
@@ -14,11 +16,17 @@ namespace nb = nanobind;
 void require_no_nul(nb::handle path);
 
 // ValueError when `path` names something other than a regular file (a FIFO,
-// a device, a directory, a socket): reading one may block forever or never
-// end. `what` names the argument in the message. A path that cannot be
-// examined (missing, no permission) is left to the open that follows, whose
-// error then says why.
+// a device, a directory, a socket: reading one may block forever or never
+// end) or a regular file whose size stat reports as 0 (an empty file, or one
+// under /proc or /sys, which report no size and may never end). `what` names
+// the argument in the message. A path that cannot be examined (missing, no
+// permission) is left to the open that follows, whose error then says why.
 void require_regular_file(nb::handle path, const char* what);
+
+// The size of the file that `status` (an os.stat_result, of `path`)
+// describes, under require_regular_file's rules: ValueError unless it is a
+// regular file whose size is not 0.
+std::uint64_t regular_file_size(nb::handle status, nb::handle path, const char* what);
 
 // Raises `type` with the message `prefix` followed by the path's text.
 [[noreturn]] void raise_with_path(PyObject* type, const char* prefix, nb::handle path);

@@ -26,9 +26,11 @@ struct ModelSource {
 ModelSource model_source(nb::handle model_path, nb::handle model_bytes, ModelFirst first,
                          const char* missing);
 
-// The whole contents of a model file: `with open(path, "rb") as f: f.read()`
-// (the interpreter's errors pass through) once `path` is known to name a
-// regular file (ValueError otherwise, naming the argument `what`).
+// The whole contents of a model file, read by the size the opened file
+// reports and no further, once `path` is known to name a regular file of
+// non-zero size (ValueError otherwise, naming the argument `what`; the
+// interpreter's errors for a file it cannot open pass through). ValueError
+// when fewer bytes come back than that size: the file is truncated or changed.
 nb::object read_model_file(nb::handle path, const char* what = "model_path");
 
 // A serialized ONNX model whose external data has been checked: it refers to

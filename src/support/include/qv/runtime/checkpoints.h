@@ -1,0 +1,37 @@
+// Reading PyTorch checkpoints (untrusted input) weights-only, and checking that
+// the tensors they hold are backed by the checkpoint's own bytes before any
+// network is built from their shapes.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+
+namespace qv::runtime {
+
+namespace nb = nanobind;
+
+// How messages name a checkpoint: "the checkpoint 'PATH'", or "the checkpoint
+// given as model_bytes" when `path` is None.
+nb::str checkpoint_name(nb::handle path);
+
+// The object the checkpoint bytes `data` hold, read weights-only by
+// `torch.load(stream_type(data), weights_only=True)` (with `map_location`
+// unless it is None; no code from the file runs), then checked with
+// require_stored_weights. PyTorch's errors pass through, except where the
+// bytes are empty or cut short: ValueError "NAME is empty or truncated" with
+// PyTorch's error as its cause. `name` is a checkpoint_name.
+nb::object load_weights(nb::handle torch, nb::handle stream_type, nb::handle data, nb::handle map_location,
+                        const nb::str& name);
+
+// ValueError naming the tensor (its keys joined by ".") unless every tensor in
+// `state` (in dicts, lists and tuples at any depth) is a dense tensor whose
+// elements its storage really holds: no dimension of size above 1 with stride
+// 0; no view beyond its storage; no storage claimed by more element bytes than
+// it holds (a view repeated exactly, as tied weights are, counts once); no
+// dimension above 1 in a tensor of no elements; no meta tensor; and all
+// storages together at most `stored_bytes`, the size of the checkpoint.
+void require_stored_weights(nb::handle torch, nb::handle state, std::uint64_t stored_bytes,
+                            const nb::str& name);
+
+}  // namespace qv::runtime

@@ -1,0 +1,219 @@
+#include "qv/runtime/checkpoints.h"
+
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "qv/plumbing/checks.h"
+
+namespace qv::runtime {
+
+namespace {
+
+// ---- empty or truncated bytes ---------------------------------------------------------
+
+// The start of PyTorch's zip format (a zip local file header) and of its
+// older format (the magic number, pickled with protocol 2).
+const char kZipMagic[] = "PK\x03\x04";
+const char kLegacyMagic[] = "\x80\x02\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19\x2e";
+
+// Whether the bytes begin with `magic`, or are a beginning of it.
+bool starts_like(const char* data, size_t size, const char* magic, size_t magic_size) {
+    const size_t n = size < magic_size ? size : magic_size;
+    return std::memcmp(data, magic, n) == 0;
+}
+
+bool text_contains(nb::handle value, const char* part) {
+    nb::str text = nb::str(value);
+    int found = PySequence_Contains(text.ptr(), nb::str(part).ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
+}
+
+// Whether `error`, raised by torch.load on `data`, comes from bytes that end
+// too early. A zip checkpoint keeps its directory at its end: without it the
+// archive was cut short. The older format is a run of pickles and raw
+// storages: running out of input shows as the errors below.
+bool cut_short(nb::handle data, nb::python_error& error) {
+    const char* bytes = PyBytes_AsString(data.ptr());
+    if (bytes == nullptr) throw nb::python_error();
+    const size_t size = static_cast<size_t>(PyBytes_Size(data.ptr()));
+    if (size == 0) return true;
+    if (starts_like(bytes, size, kZipMagic, sizeof kZipMagic - 1)) {
+        if (size < sizeof kZipMagic - 1) return true;
+        nb::object stream = nb::module_::import_("io").attr("BytesIO")(data);
+        return !nb::cast<bool>(nb::module_::import_("zipfile").attr("is_zipfile")(stream));
+    }
+    if (!starts_like(bytes, size, kLegacyMagic, sizeof kLegacyMagic - 1)) return false;
+    nb::object struct_error = nb::module_::import_("struct").attr("error");
+    return error.matches(PyExc_EOFError) || error.matches(PyExc_IndexError) || error.matches(struct_error) ||
+           (error.matches(PyExc_RuntimeError) && text_contains(error.value(), "unexpected EOF"));
+}
+
+// ---- tensors backed by the checkpoint -------------------------------------------------
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; }
+
+std::vector<std::uint64_t> integers(nb::handle sequence) {
+    std::vector<std::uint64_t> values;
+    for (nb::handle item : sequence) values.push_back(nb::cast<std::uint64_t>(item));
+    return values;
+}
+
+std::string shape_text(const std::vector<std::uint64_t>& shape) {
+    std::string text = "(";
+    for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + (shape.size() == 1 ? ",)" : ")");
+}
+
+struct StorageUse {
+    std::uint64_t bytes = 0, claimed = 0;
+};
+
+class StoredWeights {
+public:
+    StoredWeights(nb::handle torch, std::uint64_t stored_bytes, const nb::str& name)
+        : tensor_type_(torch.attr("Tensor")),
+          strided_(torch.attr("strided")),
+          stored_bytes_(stored_bytes),
+          name_(name) {}
+
+    // Walks the containers with a stack of its own: a checkpoint may nest
+    // them deeply, or hold a list that contains itself.
+    void walk(nb::handle state) {
+        std::vector<std::pair<nb::object, nb::object>> pending{{nb::borrow(state), nb::none()}};
+        std::unordered_set<PyObject*> seen;
+        while (!pending.empty()) {
+            auto [value, key] = std::move(pending.back());
+            pending.pop_back();
+            const int is_tensor = PyObject_IsInstance(value.ptr(), tensor_type_.ptr());
+            if (is_tensor < 0) throw nb::python_error();
+            if (is_tensor == 1) {
+                tensor(value, key);
+                continue;
+            }
+            if (!PyDict_Check(value.ptr()) && !PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) continue;
+            if (!seen.insert(value.ptr()).second) continue;
+            // Children go on the stack last first, so tensors are met in the checkpoint's order.
+            std::vector<std::pair<nb::object, nb::object>> children;
+            if (PyDict_Check(value.ptr())) {
+                for (auto [k, v] : nb::borrow<nb::dict>(value))
+                    children.emplace_back(nb::borrow(v),
+                                          key.is_none() ? nb::str(k) : nb::str("{}.{}").format(key, k));
+            } else {
+                nb::object prefix = key.is_none() ? nb::object(nb::str("")) : key;
+                size_t i = 0;
+                for (nb::handle v : value) children.emplace_back(nb::borrow(v), nb::str("{}[{}]").format(prefix, i++));
+            }
+            pending.insert(pending.end(), std::make_move_iterator(children.rbegin()),
+                           std::make_move_iterator(children.rend()));
+        }
+    }
+
+private:
+    [[noreturn]] void refuse(nb::handle key, const std::string& why) const {
+        nb::str message = nb::str("{} claims more weights than it holds: its tensor {!r} {}")
+                              .format(name_, key, nb::str(why.c_str()));
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        throw nb::python_error();
+    }
+
+    void tensor(nb::handle t, nb::handle key) {
+        if (!t.attr("layout").is(strided_))
+            refuse(key, "is not a dense tensor (layout " + qv::str_of(t.attr("layout")) + ")");
+        const std::string device = qv::str_of(t.attr("device").attr("type"));
+        if (device == "meta") refuse(key, "is a meta tensor, which carries no data");
+        const std::vector<std::uint64_t> shape = integers(t.attr("shape"));
+        const std::vector<std::uint64_t> stride = integers(t.attr("stride")());
+        std::uint64_t elements = 1, last = nb::cast<std::uint64_t>(t.attr("storage_offset")());
+        bool wide = false;
+        for (size_t i = 0; i < shape.size(); ++i) {
+            elements = mul_sat(elements, shape[i]);
+            wide = wide || shape[i] > 1;
+            if (shape[i] > 1 && stride[i] == 0)
+                refuse(key, "repeats its data (stride 0 along a dimension of size " + std::to_string(shape[i]) +
+                                ")");
+            if (shape[i] > 0) last = add_sat(last, mul_sat(shape[i] - 1, stride[i]));
+        }
+        if (elements == 0) {
+            if (wide) refuse(key, "holds no elements but has shape " + shape_text(shape));
+            return;
+        }
+        const std::uint64_t element_size = nb::cast<std::uint64_t>(t.attr("element_size")());
+        nb::object storage = t.attr("untyped_storage")();
+        const std::uint64_t storage_bytes = nb::cast<std::uint64_t>(storage.attr("nbytes")());
+        if (mul_sat(add_sat(last, 1), element_size) > storage_bytes) refuse(key, "reaches beyond its storage");
+
+        auto where = std::make_pair(qv::str_of(t.attr("device")),
+                                    nb::cast<std::uint64_t>(storage.attr("data_ptr")()));
+        auto [use, first] = storages_.try_emplace(where);
+        if (first) {
+            use->second.bytes = storage_bytes;
+            total_ = add_sat(total_, storage_bytes);
+            if (total_ > stored_bytes_)
+                refuse(key, "lies in storages of " + std::to_string(total_) + " bytes in all, beyond the " +
+                                std::to_string(stored_bytes_) + " bytes of the checkpoint");
+        }
+        View view{where, nb::cast<std::uint64_t>(t.attr("storage_offset")()), shape, stride,
+                  qv::str_of(t.attr("dtype"))};
+        if (!views_.insert(view).second) return;  // the same view again (tied weights)
+        use->second.claimed = add_sat(use->second.claimed, mul_sat(elements, element_size));
+        if (use->second.claimed > use->second.bytes)
+            refuse(key, "overlaps other tensors or itself: the tensors on its storage claim " +
+                            std::to_string(use->second.claimed) + " bytes of the " +
+                            std::to_string(use->second.bytes) + " it holds");
+    }
+
+    using Where = std::pair<std::string, std::uint64_t>;  // device, address of the storage
+    using View = std::tuple<Where, std::uint64_t, std::vector<std::uint64_t>, std::vector<std::uint64_t>,
+                            std::string>;  // storage, offset, shape, strides, element type
+
+    nb::object tensor_type_, strided_;
+    std::uint64_t stored_bytes_;
+    nb::str name_;
+    std::uint64_t total_ = 0;
+    std::map<Where, StorageUse> storages_;
+    std::set<View> views_;
+};
+
+}  // namespace
+
+nb::str checkpoint_name(nb::handle path) {
+    if (path.is_none()) return nb::str("the checkpoint given as model_bytes");
+    return nb::str("the checkpoint {!r}").format(path);
+}
+
+nb::object load_weights(nb::handle torch, nb::handle stream_type, nb::handle data, nb::handle map_location,
+                        const nb::str& name) {
+    nb::object state;
+    try {
+        nb::object stream = stream_type(data);
+        state = map_location.is_none()
+                    ? torch.attr("load")(stream, nb::arg("weights_only") = true)
+                    : torch.attr("load")(stream, nb::arg("map_location") = map_location,
+                                         nb::arg("weights_only") = true);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception) || !PyBytes_Check(data.ptr()) || !cut_short(data, e)) throw;
+        nb::raise_from(e, PyExc_ValueError, "%U is empty or truncated: PyTorch could not read it to its end",
+                       name.ptr());
+    }
+    require_stored_weights(torch, state, static_cast<std::uint64_t>(nb::len(data)), name);
+    return state;
+}
+
+void require_stored_weights(nb::handle torch, nb::handle state, std::uint64_t stored_bytes,
+                            const nb::str& name) {
+    StoredWeights(torch, stored_bytes, name).walk(state);
+}
+
+}  // namespace qv::runtime
