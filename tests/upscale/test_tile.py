@@ -249,11 +249,11 @@ def test_merge_gives_the_bits_of_the_array_steps(steps, shape, tile_size, overla
     assert result.tobytes() == expected.tobytes()
 
 
-def test_merge_reads_strided_tiles_and_ignores_extra_ones(steps):
+def test_merge_reads_strided_tiles(steps):
     image = image_of(60, 90)
     grid, padded_shape = tile.tile_image(image, 24, 8)
     big = upscaled_tiles(len(grid), 96, 6)
-    tiles = [t[::2, ::2, ::2] for t in big] + [np.zeros((3, 3, 3))]  # views; the last lies past the grid
+    tiles = [t[::2, ::2, ::2] for t in big]  # views
     result = tile.merge_tiles(tiles, image.shape, padded_shape, 2, 24, 8)
     assert result.tobytes() == steps.merge_tiles(tiles, image.shape, padded_shape, 2, 24, 8).tobytes()
 
@@ -373,11 +373,30 @@ def test_merge_names_a_bad_tile_before_accumulating(bad, error, message, monkeyp
     assert converted == []  # nothing was read before the refusal
 
 
-def test_merge_of_a_list_shorter_than_the_grid_is_an_index_error():
+@pytest.mark.parametrize("change", [-1, 1, -15])
+def test_merge_refuses_a_tile_count_other_than_the_grids(change):
     image = image_of(40, 60)
     grid, padded_shape = tile.tile_image(image, 16, 4)
-    with pytest.raises(IndexError, match="list index out of range"):
-        tile.merge_tiles(upscaled_tiles(len(grid) - 1, 16), image.shape, padded_shape, 1, 16, 4)
+    assert len(grid) == 15 and padded_shape == (40, 64, 3)
+    tiles = grid + [np.full((16, 16, 3), 9, np.float32)] if change > 0 else grid[:len(grid) + change]
+    message = (rf"merge_tiles got {15 + change} tiles, but the grid of padded_shape \(40, 64, 3\) with tile_size 16 "
+               r"and overlap 4 needs 15 \(3 rows of 5\)")
+    with pytest.raises(ValueError, match=message):
+        tile.merge_tiles(tiles, image.shape, padded_shape, 1, 16, 4)
+
+
+def test_merge_reads_the_list_as_it_was_given(monkeypatch):
+    image = image_of(40, 60)
+    grid, padded_shape = tile.tile_image(image, 16, 4)
+    tiles = [np.full((32, 32, 3), 0.5, np.float32) for _ in grid]
+
+    def emptying(t):
+        tiles.clear()  # the caller's list changes while the merge runs
+        return elemkind.to_float32(t)
+
+    monkeypatch.setattr(tile, "to_float32", emptying)
+    result = tile.merge_tiles(tiles, image.shape, padded_shape, 2, 16, 4)
+    np.testing.assert_allclose(result, 0.5, rtol=3e-7)
 
 
 @pytest.mark.parametrize("tile_size, overlap, padded", [(16, 16, 16), (8, 12, 4), (8, 12, 100), (16, 17, 160)])

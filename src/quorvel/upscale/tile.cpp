@@ -321,17 +321,26 @@ bool float32_convertible(nb::handle dtype) {
     return name == "float32" || name == "uint8" || name == "uint16" || name == "float16" || name == "float64";
 }
 
-// Every tile the grid places must be an array of the same kind as the first,
-// of shape (T, T, channels) and of an element type to_float32 converts;
-// checked before anything is accumulated. A list shorter than the grid fails
-// at the first missing index.
-void check_tiles(nb::handle tiles, const Merge& m) {
-    const std::size_t given = static_cast<std::size_t>(PyList_GET_SIZE(tiles.ptr()));
+// The list holds one tile per grid place: a missing tile would leave its
+// place unblended and an extra one would be dropped unseen.
+void require_tile_count(const nb::tuple& tiles, const qv::CallArgs& a, const Merge& m) {
+    const std::size_t given = nb::len(tiles);
+    if (given == m.grid.count()) return;
+    qv::raise_value_error(
+        "merge_tiles got " + std::to_string(given) + " tiles, but the grid of padded_shape " +
+        qv::str_of(a[2]) + " with tile_size " + qv::str_of(a[4]) + " and overlap " + qv::str_of(a[5]) +
+        " needs " + std::to_string(m.grid.count()) + " (" + std::to_string(m.grid.ys.size()) + " rows of " +
+        std::to_string(m.grid.xs.size()) + "), in the order tile_image gave them");
+}
+
+// Every tile must be an array of the same kind as the first, of shape
+// (T, T, channels) and of an element type to_float32 converts; checked before
+// anything is accumulated.
+void check_tiles(const nb::tuple& tiles, const Merge& m) {
     const std::vector<std::int64_t> expected{m.size, m.size, m.channels};
     qv::ArrayKind first = qv::ArrayKind::other;
     for (std::size_t i = 0; i < m.grid.count(); ++i) {
-        if (i >= given) qv::raise(PyExc_IndexError, "list index out of range");
-        nb::handle tile = PyList_GET_ITEM(tiles.ptr(), i);
+        nb::handle tile = PyTuple_GET_ITEM(tiles.ptr(), i);
         const std::string name = "tile " + std::to_string(i);
         qv::ArrayKind kind = qv::kind_of(tile);
         if (kind == qv::ArrayKind::other)
@@ -353,9 +362,9 @@ void check_tiles(nb::handle tiles, const Merge& m) {
 }
 
 // The array library of the result: the tiles' own, else the default one.
-nb::object merge_library(nb::handle tiles) {
-    if (PyList_GET_SIZE(tiles.ptr()) > 0) {
-        nb::handle first = PyList_GET_ITEM(tiles.ptr(), 0);
+nb::object merge_library(const nb::tuple& tiles) {
+    if (nb::len(tiles) > 0) {
+        nb::handle first = PyTuple_GET_ITEM(tiles.ptr(), 0);
         if (qv::kind_of(first) != qv::ArrayKind::other) return qv::array_module_of(first);
     }
     return qv::default_array_module();
@@ -368,7 +377,7 @@ nb::object crop(nb::handle merged, const Merge& m) {
 
 // The array steps, on the array objects (CuPy, or tiles read through a
 // replaced to_float32).
-nb::object merge_steps(const Module& mod, nb::handle xp, nb::handle tiles, const Merge& m) {
+nb::object merge_steps(const Module& mod, nb::handle xp, const nb::tuple& tiles, const Merge& m) {
     nb::object merged = xp.attr("zeros")(m.padded_shape, nb::arg("dtype") = xp.attr("float32"));
     nb::object sums = xp.attr("zeros")(m.padded_shape, nb::arg("dtype") = xp.attr("float32"));
     nb::object weights = gaussian_weights(xp, m.size_value, m.sigma);
@@ -376,7 +385,7 @@ nb::object merge_steps(const Module& mod, nb::handle xp, nb::handle tiles, const
     std::size_t index = 0;
     for (long long y : m.grid.ys)
         for (long long x : m.grid.xs) {
-            nb::object tile = to_float32(nb::handle(PyList_GET_ITEM(tiles.ptr(), index++)));
+            nb::object tile = to_float32(nb::handle(PyTuple_GET_ITEM(tiles.ptr(), index++)));
             nb::object weighted = tile * weights;
             nb::object where = square(y, x, m.size);
             add_in_place(merged[where], weighted);
@@ -389,7 +398,7 @@ nb::object merge_steps(const Module& mod, nb::handle xp, nb::handle tiles, const
 }
 
 // NumPy tiles converted as the package's to_float32 does: one pass per tile.
-nb::object merge_host(nb::handle tiles, const Merge& m) {
+nb::object merge_host(const nb::tuple& tiles, const Merge& m) {
     nb::module_ np = qv::numpy();
     nb::object merged = np.attr("zeros")(m.padded_shape, nb::arg("dtype") = "float32");
     nb::object sums = np.attr("zeros")(nb::make_tuple(m.height, m.width), nb::arg("dtype") = "float32");
@@ -410,7 +419,7 @@ nb::object merge_host(nb::handle tiles, const Merge& m) {
     const std::vector<std::int64_t> dims{m.size, m.size, m.channels};
     for (long long y : m.grid.ys)
         for (long long x : m.grid.xs) {
-            buffers.emplace_back(nb::handle(PyList_GET_ITEM(tiles.ptr(), index++)));
+            buffers.emplace_back(nb::handle(PyTuple_GET_ITEM(tiles.ptr(), index++)));
             job.tiles.push_back({qv::describe_rows(buffers.back(), dims, false), y, x});
         }
     {
@@ -422,11 +431,17 @@ nb::object merge_host(nb::handle tiles, const Merge& m) {
 
 nb::object merge_tiles(const Module& mod, const qv::CallArgs& a) {
     Merge m = plan_merge(a);
-    check_tiles(a[0], m);
-    nb::object xp = merge_library(a[0]);
+    // The tiles as the call found them: a replaced to_float32, or a tile's
+    // attributes, may change the caller's list while the merge runs.
+    PyObject* snapshot = PySequence_Tuple(a[0].ptr());
+    if (snapshot == nullptr) throw nb::python_error();
+    nb::tuple tiles = nb::steal<nb::tuple>(snapshot);
+    require_tile_count(tiles, a, m);
+    check_tiles(tiles, m);
+    nb::object xp = merge_library(tiles);
     const bool fused = xp.is(qv::numpy()) && mod.self.attr("to_float32").is(mod.own_float32);
-    if (fused) return merge_host(a[0], m);
-    return merge_steps(mod, xp, a[0], m);
+    if (fused) return merge_host(tiles, m);
+    return merge_steps(mod, xp, tiles, m);
 }
 
 // ---- batches ---------------------------------------------------------------------------
@@ -562,7 +577,7 @@ const char* const kMergeTilesDoc =
     "Args:\n"
     "    tiles: a list (exactly a list) of (T, T, channels) arrays of one kind, in\n"
     "        the order tile_image gave the unscaled tiles; any element type\n"
-    "        to_float32 accepts. Items past the grid are ignored.\n"
+    "        to_float32 accepts; exactly as many as the grid has places.\n"
     "    original_shape: shape of the image before padding, (height, width,\n"
     "        channels), exactly a tuple.\n"
     "    padded_shape: the padded shape tile_image returned, exactly a tuple.\n"
@@ -579,9 +594,8 @@ const char* const kMergeTilesDoc =
     "    ValueError: tile_size x scale is below 4; overlap is negative or not\n"
     "        smaller than tile_size; a shape tuple holds fewer than three items\n"
     "        or a negative one; original_shape is larger than padded_shape, or\n"
-    "        padded_shape holds no whole tile; a tile has the wrong shape or\n"
-    "        element type.\n"
-    "    IndexError: the list holds fewer tiles than the grid.\n"
+    "        padded_shape holds no whole tile; the list holds fewer or more tiles\n"
+    "        than the grid; a tile has the wrong shape or element type.\n"
     "    TypeError: an argument is not of its exact type, a tile is not a NumPy\n"
     "        or CuPy array, or the tiles mix NumPy and CuPy arrays.\n"
     "\n"

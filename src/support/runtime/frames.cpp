@@ -202,6 +202,15 @@ bool frame_elem_supported(Elem elem, ToFloat mode) {
     }
 }
 
+void require_frame_array(nb::handle frame) {
+    if (kind_of(frame) != ArrayKind::other) return;
+    nb::handle type = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(frame.ptr())));
+    const std::string module = str_of(type.attr("__module__"));
+    const std::string name = (module == "builtins" ? "" : module + ".") + str_of(type.attr("__qualname__"));
+    raise_type_error("a frame must be a NumPy or CuPy array of shape (H, W, 3), (H, W, 4) or (H, W), got " +
+                     name + "; convert a tensor with quorvel.utils.dlpack.to_cupy first");
+}
+
 void require_frame_elem(nb::handle dtype) {
     const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
     const long long size = nb::cast<long long>(dtype.attr("itemsize"));

@@ -1,14 +1,18 @@
-"""What the three upscalers refuse: network outputs that are not one float image,
-frames without plain values, and frames whose `dtype` attribute disagrees with
-their memory. Each is a ValueError before anything is returned, and the frame
-is left as it was."""
+"""What the three upscalers refuse: network outputs that are not one float image
+(a sequence among them), frames without plain values, and frames whose `dtype`
+attribute disagrees with their memory. Each is a ValueError before anything is
+returned, and the frame is left as it was. Frames that are no NumPy or CuPy
+array (a PyTorch tensor) are a TypeError in the TensorRT and ONNX Runtime
+upscalers."""
 import contextlib
 import io
 
 import modelkit as mk
 import numpy as np
+import onnx
 import pytest
 import torch
+from onnx import helper
 from spandrel.architectures.Compact import Compact
 
 from quorvel.upscale.core.onnx import OnnxUpscaler
@@ -138,3 +142,41 @@ def test_integer_and_swapped_byte_order_frames_still_pass(runners, rng, kind):
                                ((frame * 255).astype(np.int32), (frame * 255).astype(np.int32).astype(np.float32))]:
         result = runners[kind].get(given).copy()  # the TensorRT upscaler's result is its reused buffer
         np.testing.assert_array_equal(result, runners[kind].get(same_values))
+
+
+def sequence_output_model():
+    """A network whose first output is a sequence holding the input, not a tensor."""
+    graph = helper.make_graph(
+        [helper.make_node("SequenceConstruct", ["input"], ["output"])], "sequence",
+        [helper.make_tensor_value_info("input", onnx.TensorProto.FLOAT, [1, 3, H, W])],
+        [helper.make_tensor_sequence_value_info("output", onnx.TensorProto.FLOAT, None)])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", mk.OPSET)])
+    model.ir_version = mk.IR_VERSION
+    return model.SerializeToString()
+
+
+def test_a_sequence_output_is_refused_as_no_image(rng):
+    frame = rng.random((H, W, 3), dtype=np.float32)
+    with pytest.raises(ValueError, match=r"the network output is not one image: the model's first output is a "
+                                         r"seq\(tensor\(float\)\) value, not a tensor"):
+        OnnxUpscaler(model_bytes=sequence_output_model()).get(frame)
+
+
+@pytest.mark.parametrize("kind", ["onnx", "trt"])
+@pytest.mark.parametrize("frame", [torch.zeros((H, W, 3)), torch.zeros((H, W), dtype=torch.float64)],
+                         ids=["colour tensor", "grey tensor"])
+def test_frames_that_are_not_arrays_are_refused_by_type(runners, kind, frame):
+    with pytest.raises(TypeError, match=r"a frame must be a NumPy or CuPy array of shape \(H, W, 3\), "
+                                        r"\(H, W, 4\) or \(H, W\), got torch.Tensor; convert a tensor with "
+                                        r"quorvel.utils.dlpack.to_cupy first"):
+        runners[kind].get(frame)
+    with pytest.raises(TypeError, match="got torch.Tensor"):
+        runners[kind].get([frame])
+
+
+@pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
+@pytest.mark.parametrize("kind", ["onnx", "trt"])
+def test_a_matrix_grey_frame_is_taken_as_its_array(runners, rng, kind):
+    grey = rng.random((H, W)).astype(np.float32)
+    expected = runners[kind].get(grey).copy()
+    np.testing.assert_array_equal(runners[kind].get(np.matrix(grey)), expected)

@@ -249,6 +249,7 @@ void fill_by_assignment(nb::handle buffer, nb::handle frame, bool grey) {
 
 nb::object pre_process(nb::handle self, nb::handle frame) {
     nb::object shape = frame.attr("shape");
+    qv::runtime::require_frame_array(frame);
     std::vector<std::int64_t> dims = qv::shape_of(frame);
     require_frame_shape(dims);
     qv::runtime::require_frame_elem(frame.attr("dtype"));
@@ -347,6 +348,16 @@ void bind(nb::handle self, nb::handle input, Memory memory) {
                            "device_id"_a = device_id);
 }
 
+// A model's first output may be a sequence, a map or a sparse tensor, none
+// of which is an image.
+void require_tensor_output(nb::handle value) {
+    if (qv::truth(value.attr("is_tensor")())) return;
+    qv::raise_value_error(
+        "the network output is not one image: the model's first output is a " +
+        qv::str_of(value.attr("data_type")()) +
+        " value, not a tensor; an upscaler returns one (1, 3, H', W') float16 or float32 image");
+}
+
 // The array element type of an output type text (mended: a type outside the
 // map would otherwise be read as float32 over memory of another element size).
 nb::object element_type(nb::handle self, nb::handle type_text) {
@@ -407,6 +418,7 @@ nb::object run(nb::handle module, nb::handle self, nb::handle image) {
     self.attr("session").attr("run_with_iobinding")(self.attr("io"));
 
     nb::object value = self.attr("io").attr("get_outputs")()[0];
+    require_tensor_output(value);
     std::vector<std::int64_t> shape;
     for (nb::handle d : value.attr("shape")()) shape.push_back(nb::cast<std::int64_t>(d));
     nb::object type_text = value.attr("data_type")();
@@ -487,7 +499,8 @@ const char* const kPreProcessDoc =
     "\n"
     "Raises:\n"
     "    ValueError: the frame's shape or element type is not supported.\n"
-    "    TypeError: NumPy and CuPy arrays are mixed.\n";
+    "    TypeError: the frame is not a NumPy or CuPy array, or NumPy and CuPy\n"
+    "        arrays are mixed.\n";
 
 const char* const kPostProcessDoc =
     "Turn the network's planar RGB output into a new interleaved BGR image.\n"
@@ -516,7 +529,9 @@ const char* const kGetDoc =
     "\n"
     "Raises:\n"
     "    ValueError: a frame's shape or element type is not supported, or the\n"
-    "        network's output is not one float image.\n"
+    "        network's output is not one float image (a sequence, for one).\n"
+    "    TypeError: a frame is not a NumPy or CuPy array (a PyTorch tensor, for\n"
+    "        one).\n"
     "    onnxruntime's own errors where the session cannot run the frame (for\n"
     "        example a size a fixed-size model does not take).\n";
 

@@ -107,6 +107,7 @@ void stage_generic(nb::handle frame, nb::handle buffer, const std::vector<std::i
 
 nb::object pre_process(nb::handle self, nb::handle frame) {
     nb::object shape_object = frame.attr("shape");
+    qv::runtime::require_frame_array(frame);
     std::vector<std::int64_t> shape = qv::shape_of(frame);
     require_frame_layout(shape, frame.attr("dtype"));
     const std::int64_t last = shape.back();
@@ -259,7 +260,9 @@ const char* const kPreProcessDoc =
     "\n"
     "Raises:\n"
     "    ValueError: the frame is not (H, W, 3), (H, W, 4) or (H, W), or its\n"
-    "        element type is not supported.\n";
+    "        element type is not supported.\n"
+    "    TypeError: the frame is not a NumPy or CuPy array (a PyTorch tensor, for\n"
+    "        one).\n";
 
 const char* const kPostProcessDoc =
     "Turn the engine's planar output into an interleaved BGR image.\n"
@@ -292,6 +295,7 @@ const char* const kGetDoc =
     "    ValueError: a frame's shape, size or element type does not fit the\n"
     "        engine's input (the message names both shapes), or the engine's\n"
     "        output is not one float image.\n"
+    "    TypeError: a frame is not a NumPy or CuPy array.\n"
     "    RuntimeError: the engine run fails (the logger prints why).\n";
 
 // ---- the class ------------------------------------------------------------------

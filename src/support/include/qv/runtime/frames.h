@@ -39,6 +39,11 @@ HostFrame describe_frame(const HostBuffer& buffer);
 // for `cast`; uint8, uint16 and the three float types for `unit`.
 bool frame_elem_supported(Elem elem, ToFloat mode);
 
+// TypeError unless `frame` is a NumPy or CuPy array, the frames the
+// TensorRT and ONNX Runtime upscalers take (a PyTorch tensor, for one, is
+// named and pointed to to_cupy).
+void require_frame_array(nb::handle frame);
+
 // ValueError unless frames of `dtype` (a NumPy or CuPy element type) have
 // values the upscalers can hand a network: integers and float16/32/64, in
 // either byte order. Bool, complex, object, date and text frames are refused.
