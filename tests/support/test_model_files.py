@@ -159,15 +159,22 @@ WHERE = {
 @pytest.mark.parametrize("place", mk.TENSOR_PLACES)
 def test_every_place_a_tensor_can_sit_is_checked(workdir, tmp_path, capsys, place):
     name, where = WHERE[place]
+    tensor = re.escape(f"the model's tensor '{name}' ({where}) keeps its data in the external file ")
     model, _ = mk.external_data_model(upscaler(), "secret.txt", place)
-    message = f"the model's tensor '{name}' ({where}) keeps its data in the external file 'secret.txt': "
-    with pytest.raises(ValueError, match="^" + re.escape(message) + "a model given as bytes"):
+    with pytest.raises(ValueError, match="^" + tensor + "'secret.txt': a model given as bytes"):
         OnnxUpscaler(model_bytes=model)
-    path = tmp_path / "model.onnx"
+    path, engine = tmp_path / "model.onnx", tmp_path / "model.engine"
     path.write_bytes(mk.external_data_model(upscaler(), str(workdir / "secret.txt"), place)[0])
-    with pytest.raises(ValueError, match=re.escape(f"tensor '{name}' ({where})") + ".*model's own folder"):
-        convert.check_onnx_model(str(path))
-    assert SECRET.decode() not in capsys.readouterr().out
+    for reader in FILE_READERS.values():
+        with pytest.raises(ValueError, match=tensor + ".*model's own folder"):
+            reader(str(path), str(engine))
+    # The dynamic-shape build hands the file's bytes to the parser, which takes no external data at all.
+    with pytest.raises(RuntimeError, match="^Failed to parse the ONNX model$"):
+        convert.onnx_to_trt_dynamic_shape(str(path), str(engine))
+    assert not engine.exists()
+    captured = capsys.readouterr()
+    assert re.search("ONNX parser: .*" + tensor, captured.err)
+    assert SECRET.decode() not in captured.out
 
 
 def length_delimited(number, payload):
