@@ -197,8 +197,15 @@ def upscale_reference(model: bytes, frame: np.ndarray) -> np.ndarray:
 
 # ---- models that keep weights in external files ----------------------------------------
 
-# Where a model can hold a tensor whose data lies in another file.
-EXTERNAL_PLACES = ("initializer", "constant", "subgraph", "sparse initializer", "function")
+# Where a model can hold a tensor whose data lies in another file, and compute
+# with it.
+EXTERNAL_PLACES = ("initializer", "constant", "subgraph", "sparse initializer", "function",
+                   "function attribute default")
+# Every other place a tensor can sit in a model: the model holds an extra
+# tensor there that nothing computes with.
+HELD_PLACES = ("sparse indices", "tensors attribute", "sparse tensor attribute", "sparse tensors attribute",
+               "graphs attribute", "training initialization", "training algorithm")
+TENSOR_PLACES = EXTERNAL_PLACES + HELD_PLACES
 
 
 def _external_tensor(tensor: onnx.TensorProto, location: str) -> onnx.TensorProto:
@@ -211,19 +218,64 @@ def _external_tensor(tensor: onnx.TensorProto, location: str) -> onnx.TensorProt
     return moved
 
 
+def _graph_holding(tensor: onnx.TensorProto, label: str) -> onnx.GraphProto:
+    """A graph giving `tensor` (an initializer) through an Identity node."""
+    out = onnx.ValueInfoProto()
+    out.name = f"{tensor.name}_out"
+    return helper.make_graph([helper.make_node("Identity", [tensor.name], [out.name])], label, [], [out],
+                             [tensor])
+
+
+def _hold(proto: onnx.ModelProto, tensor: onnx.TensorProto, place: str) -> None:
+    """Puts `tensor` (keeping its data outside) in one of HELD_PLACES of `proto`."""
+    count = int(np.prod(tensor.dims))
+    values = onnx.TensorProto()
+    values.CopyFrom(tensor)
+    values.ClearField("dims")
+    values.dims.append(count)
+    indices = numpy_helper.from_array(np.arange(count, dtype=np.int64), tensor.name + "_indices")
+    sparse = helper.make_sparse_tensor(values, indices, list(tensor.dims))
+    node = proto.graph.node[0]
+    if place == "sparse indices":
+        outside = onnx.TensorProto()
+        outside.CopyFrom(values)
+        outside.data_type = onnx.TensorProto.INT64
+        inline = numpy_helper.from_array(np.zeros(count, np.float32), tensor.name + "_values")
+        proto.graph.sparse_initializer.append(helper.make_sparse_tensor(inline, outside, list(tensor.dims)))
+    elif place == "tensors attribute":
+        node.attribute.append(helper.make_attribute("held", [tensor]))
+    elif place == "sparse tensor attribute":
+        node.attribute.append(helper.make_attribute("held", sparse))
+    elif place == "sparse tensors attribute":
+        node.attribute.append(helper.make_attribute("held", [sparse]))
+    elif place == "graphs attribute":
+        node.attribute.append(helper.make_attribute("held", [_graph_holding(tensor, "held")]))
+    elif place in ("training initialization", "training algorithm"):
+        info = proto.training_info.add()
+        getattr(info, place.split()[1]).CopyFrom(_graph_holding(tensor, place.split()[1]))
+    else:
+        raise ValueError(place)
+
+
 def external_data_model(model: bytes, location: str, place: str = "initializer") -> tuple[bytes, bytes]:
     """`model` with its first initializer's data moved to the external file
-    `location`, held in `place` (one of EXTERNAL_PLACES): the initializer
-    itself, a Constant node's value, an initializer of an If node's branches,
-    a sparse initializer's values, or a Constant node in a model function.
-    Gives the new model and the bytes the external file must hold for the
-    model to compute what it did."""
+    `location`, held in `place` (one of TENSOR_PLACES). In EXTERNAL_PLACES the
+    model computes with it: the initializer itself, a Constant node's value, an
+    initializer of an If node's branches, a sparse initializer's values, a
+    Constant node in a model function, or a function attribute's default value
+    that a Constant node in the function takes. In HELD_PLACES the
+    initializer stays and a tensor of the same name and data, kept outside,
+    sits there unused. Gives the new model and the bytes the external file
+    must hold for the model to compute what it did."""
     proto = onnx.ModelProto.FromString(model)
     graph = proto.graph
     tensor = graph.initializer[0]
     data = numpy_helper.to_array(tensor).tobytes()
     name = tensor.name
     external = _external_tensor(tensor, location)
+    if place in HELD_PLACES:
+        _hold(proto, external, place)
+        return proto.SerializeToString(), data
     del graph.initializer[0]
     if place == "initializer":
         graph.initializer.insert(0, external)
@@ -234,10 +286,7 @@ def external_data_model(model: bytes, location: str, place: str = "initializer")
             inner = onnx.TensorProto()
             inner.CopyFrom(external)
             inner.name = f"{name}_{label}"
-            out = onnx.ValueInfoProto()
-            out.name = f"{name}_{label}_out"
-            return helper.make_graph([helper.make_node("Identity", [inner.name], [out.name])], label, [], [out],
-                                     [inner])
+            return _graph_holding(inner, label)
         graph.node.insert(0, helper.make_node("If", [f"{name}_cond"], [name], then_branch=branch("then"),
                                               else_branch=branch("else")))
         graph.node.insert(0, helper.make_node("Constant", [], [f"{name}_cond"], value=helper.make_tensor(
@@ -249,16 +298,55 @@ def external_data_model(model: bytes, location: str, place: str = "initializer")
         values.dims.append(count)
         indices = numpy_helper.from_array(np.arange(count, dtype=np.int64), name + "_indices")
         graph.sparse_initializer.append(helper.make_sparse_tensor(values, indices, list(tensor.dims)))
-    elif place == "function":
+    elif place in ("function", "function attribute default"):
         domain = "test.weights"
-        body = [helper.make_node("Constant", [], [name], value=external)]
+        if place == "function":
+            body, defaults = [helper.make_node("Constant", [], [name], value=external)], []
+        else:  # the Constant node takes the value the function's attribute "weights" defaults to
+            value = onnx.AttributeProto(name="value", ref_attr_name="weights", type=onnx.AttributeProto.TENSOR)
+            body = [onnx.NodeProto(op_type="Constant", output=[name], attribute=[value])]
+            defaults = [helper.make_attribute("weights", external)]
         proto.functions.append(helper.make_function(domain, "Weights", [], [name], body,
-                                                    [helper.make_opsetid("", OPSET)]))
+                                                    [helper.make_opsetid("", OPSET)],
+                                                    attribute_protos=defaults))
         proto.opset_import.append(helper.make_opsetid(domain, 1))
         graph.node.insert(0, helper.make_node("Weights", [], [name], domain=domain))
     else:
         raise ValueError(place)
     return proto.SerializeToString(), data
+
+
+def tensors_in(message) -> Iterable[onnx.TensorProto]:
+    """Every TensorProto inside a protobuf message (itself included), however
+    deep, found through every message field its schema has."""
+    if isinstance(message, onnx.TensorProto):
+        yield message
+    for field, value in message.ListFields():
+        if field.message_type is None:
+            continue
+        if field.message_type.GetOptions().map_entry:
+            value = value.values()
+        for item in value if is_repeated(field) else [value]:
+            yield from tensors_in(item)
+
+
+def is_repeated(field) -> bool:
+    """Whether a protobuf field is repeated (`label` is gone from newer protobuf releases)."""
+    repeated = getattr(field, "is_repeated", None)
+    return field.label == field.LABEL_REPEATED if repeated is None else repeated
+
+
+def ort_format_model(model: bytes, folder: pathlib.Path) -> bytes:
+    """`model` converted to ONNX Runtime's own format (a flatbuffer, which
+    ONNX Runtime loads from bytes as readily as an ONNX model), by a session
+    that saves it in `folder`."""
+    path = pathlib.Path(folder) / "model.ort"
+    options = ort.SessionOptions()
+    options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_BASIC
+    options.optimized_model_filepath = str(path)
+    options.add_session_config_entry("session.save_model_format", "ORT")
+    ort.InferenceSession(model, options, providers=["CPUExecutionProvider"])
+    return path.read_bytes()
 
 
 def reframe_engine(engine: bytes, model: bytes) -> bytes:

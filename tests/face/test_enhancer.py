@@ -93,8 +93,9 @@ def test_session_gets_the_model_and_keywords_only(monkeypatch):
     restorer = GFPGAN("face.onnx", "ignored", 3, providers=["CPUExecutionProvider"], sess_options=None)
     assert made == [(("face.onnx",), {"providers": ["CPUExecutionProvider"], "sess_options": None})]
     assert restorer.session == "session" and restorer.input_size == 512
-    GFPGAN(model_file=b"bytes")
-    assert made[1] == ((b"bytes",), {})
+    model = modelkit.onnx.ModelProto(producer_name="bytes").SerializeToString()  # checked, then passed on
+    GFPGAN(model_file=model)
+    assert made[1] == ((model,), {})
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'model_file'"):
         GFPGAN()
 

@@ -17,6 +17,12 @@ TRT_OPTIONS = [("trt_max_workspace_size", 2147483648), ("trt_fp16_enable", False
                ("trt_timing_cache_enable", True), ("trt_sparsity_enable", True)]
 
 
+# Model bytes for the recording session, which takes them as they are (the
+# runner checks first that they are an ONNX model).
+MODEL = modelkit.onnx.ModelProto(producer_name="bytes").SerializeToString()
+FILE_MODEL = modelkit.onnx.ModelProto(producer_name="from file").SerializeToString()
+
+
 class RecordingSession:
     """Stands in for onnxruntime.InferenceSession: keeps what it was given and
     reports the inputs and outputs it was told to."""
@@ -80,7 +86,7 @@ def test_provider_selection(recording, device, provider, options):
 
 
 def test_default_device_is_cuda(recording):
-    runner = FaceSwap(model_bytes=b"m")
+    runner = FaceSwap(model_bytes=MODEL)
     assert recording.made[0].kwargs["providers"] == ["CUDAExecutionProvider"]
     assert runner.input_names == ["target", "source"] and runner.output_names == ["output"]
     assert runner.input_shape == [1, 3, 128, 128] and runner.input_size == (128, 128)
@@ -89,12 +95,12 @@ def test_default_device_is_cuda(recording):
 
 
 def test_bytes_win_and_the_path_is_never_opened(recording, tmp_path):
-    FaceSwap(str(tmp_path / "missing.onnx"), b"bytes", "cpu")
-    assert recording.made[0].model == b"bytes"
+    FaceSwap(str(tmp_path / "missing.onnx"), MODEL, "cpu")
+    assert recording.made[0].model == MODEL
     path = tmp_path / "model.onnx"
-    path.write_bytes(b"from file")
+    path.write_bytes(FILE_MODEL)
     FaceSwap(str(path), device="cpu")
-    assert recording.made[1].model == b"from file"
+    assert recording.made[1].model == FILE_MODEL
     with pytest.raises(FileNotFoundError):
         FaceSwap(str(tmp_path / "missing.onnx"), device="cpu")
 
@@ -109,7 +115,7 @@ def test_models_outside_the_contract(recording, monkeypatch, inputs, outputs, er
     monkeypatch.setattr(RecordingSession, "inputs", inputs)
     monkeypatch.setattr(RecordingSession, "outputs", outputs)
     with pytest.raises(error, match=message):
-        FaceSwap(model_bytes=b"m", device="cpu")
+        FaceSwap(model_bytes=MODEL, device="cpu")
 
 
 @pytest.mark.parametrize(

@@ -44,14 +44,11 @@ def with_entries(model: bytes, extra) -> bytes:
     """`model` with more external_data entries on every external tensor: each
     item of `extra` is a (key, value) pair appended (a second location among them)."""
     proto = onnx.ModelProto.FromString(model)
-    for graph in [proto.graph] + [a.g for n in proto.graph.node for a in n.attribute if a.HasField("g")]:
-        tensors = list(graph.initializer) + [s.values for s in graph.sparse_initializer]
-        tensors += [a.t for n in graph.node for a in n.attribute if a.HasField("t")]
-        for tensor in tensors:
-            if tensor.data_location == onnx.TensorProto.EXTERNAL:
-                for key, value in extra:
-                    entry = tensor.external_data.add()
-                    entry.key, entry.value = key, value
+    for tensor in mk.tensors_in(proto):
+        if tensor.data_location == onnx.TensorProto.EXTERNAL:
+            for key, value in extra:
+                entry = tensor.external_data.add()
+                entry.key, entry.value = key, value
     return proto.SerializeToString()
 
 

@@ -4,9 +4,12 @@ make the package read besides themselves.
 A model given as bytes or carried in an engine refers to no external data; a
 model file may keep its weights in files beside it (read from there, never
 from the working directory) and nowhere else; a model path names a regular
-file. Each refusal is a ValueError raised before anything is read."""
+file; model bytes are an ONNX model, not ONNX Runtime's own format, whose
+tensors the check could not see. Each refusal is a ValueError raised before
+anything is read."""
 import os
 import pathlib
+import re
 import threading
 
 import numpy as np
@@ -81,6 +84,155 @@ def test_engine_files_refer_to_no_external_data(workdir, tmp_path, capsys):
         TrtUpscaler(model_path=str(path))
 
 
+# ---- every place a model can hold a tensor ------------------------------------------------------
+
+
+def tensor_fields():
+    """Every field of the installed onnx's schema through which a ModelProto
+    reaches a TensorProto, however deep, as "onnx.Type.field" names."""
+    fields, todo = {}, [mk.onnx.ModelProto.DESCRIPTOR]
+    while todo:
+        message = todo.pop()
+        if message.full_name in fields:
+            continue
+        fields[message.full_name] = []
+        for field in message.fields:
+            target = field.message_type
+            if target is not None and target.GetOptions().map_entry:
+                target = target.fields_by_name["value"].message_type
+            if target is not None:
+                fields[message.full_name].append((field.full_name, target.full_name))
+                todo.append(target)
+    leads, grown = {mk.onnx.TensorProto.DESCRIPTOR.full_name}, True
+    while grown:
+        grown = False
+        for owner, items in fields.items():
+            if owner not in leads and any(target in leads for _, target in items):
+                leads.add(owner)
+                grown = True
+    return {name for items in fields.values() for name, target in items if target in leads}
+
+
+def fields_to_external(message):
+    """The fields on the way from `message` to each tensor in it that keeps its data outside."""
+    found = set()
+    for field, value in message.ListFields():
+        if field.message_type is None:
+            continue
+        if field.message_type.GetOptions().map_entry:
+            value = value.values()
+        for item in value if mk.is_repeated(field) else [value]:
+            below = fields_to_external(item)
+            if below or (isinstance(item, mk.onnx.TensorProto) and item.data_location == item.EXTERNAL):
+                found |= below | {field.full_name}
+    return found
+
+
+def test_the_place_table_covers_every_field_that_can_hold_a_tensor():
+    covered = set()
+    for place in mk.TENSOR_PLACES:
+        model, _ = mk.external_data_model(upscaler(), "w.bin", place)
+        covered |= fields_to_external(mk.onnx.ModelProto.FromString(model))
+    schema = tensor_fields()
+    assert sorted(schema - covered) == [], "fields that can hold a tensor but no place of the table uses"
+    assert covered <= schema
+
+
+# How a refusal names the tensor of each place: (tensor, where it sits).
+WHERE = {
+    "initializer": ("w", "initializer of graph 'test'"),
+    "constant": ("w", "attribute 'value' of node ''"),
+    "subgraph": ("w_else", "initializer of graph 'else'"),  # make_node sorts attributes by name
+    "sparse initializer": ("w", "sparse initializer of graph 'test'"),
+    "function": ("w", "attribute 'value' of node ''"),
+    "function attribute default": ("w", "default of attribute 'weights' of function 'Weights'"),
+    "sparse indices": ("w", "sparse initializer of graph 'test'"),
+    "tensors attribute": ("w", "attribute 'held' of node ''"),
+    "sparse tensor attribute": ("w", "attribute 'held' of node ''"),
+    "sparse tensors attribute": ("w", "attribute 'held' of node ''"),
+    "graphs attribute": ("w", "initializer of graph 'held'"),
+    "training initialization": ("w", "initializer of graph 'initialization'"),
+    "training algorithm": ("w", "initializer of graph 'algorithm'"),
+}
+
+
+@pytest.mark.parametrize("place", mk.TENSOR_PLACES)
+def test_every_place_a_tensor_can_sit_is_checked(workdir, tmp_path, capsys, place):
+    name, where = WHERE[place]
+    tensor = re.escape(f"the model's tensor '{name}' ({where}) keeps its data in the external file ")
+    model, _ = mk.external_data_model(upscaler(), "secret.txt", place)
+    with pytest.raises(ValueError, match="^" + tensor + "'secret.txt': a model given as bytes"):
+        OnnxUpscaler(model_bytes=model)
+    path, engine = tmp_path / "model.onnx", tmp_path / "model.engine"
+    path.write_bytes(mk.external_data_model(upscaler(), str(workdir / "secret.txt"), place)[0])
+    for reader in FILE_READERS.values():
+        with pytest.raises(ValueError, match=tensor + ".*model's own folder"):
+            reader(str(path), str(engine))
+    # The dynamic-shape build hands the file's bytes to the parser, which takes no external data at all.
+    with pytest.raises(RuntimeError, match="^Failed to parse the ONNX model$"):
+        convert.onnx_to_trt_dynamic_shape(str(path), str(engine))
+    assert not engine.exists()
+    captured = capsys.readouterr()
+    assert re.search("ONNX parser: .*" + tensor, captured.err)
+    assert SECRET.decode() not in captured.out
+
+
+def length_delimited(number, payload):
+    """The protobuf field `number` (below 16) holding the bytes `payload`, serialized."""
+    size, varint = len(payload), bytearray()
+    while size >= 0x80:
+        varint.append(size & 0x7F | 0x80)
+        size >>= 7
+    return bytes([number << 3 | 2]) + bytes(varint) + bytes([size]) + payload
+
+
+@pytest.mark.parametrize("depth, refusal", [
+    (30, r"tensor 'deep' \(initializer of graph 'g0'\) keeps its data in the external file 'secret.txt'"),
+    (5000, "the model is not an ONNX model"),  # deeper than protobuf parses
+])
+def test_deeply_nested_models_are_refused_cleanly(depth, refusal):
+    onnx = mk.onnx
+    deep = mk._external_tensor(onnx.TensorProto(name="deep", data_type=onnx.TensorProto.FLOAT), "secret.txt")
+    graph = onnx.GraphProto(name="g0", initializer=[deep]).SerializeToString()
+    for level in range(depth):  # graph -> node "If" -> attribute "then_branch" -> graph
+        branch = onnx.AttributeProto(name="then_branch", type=onnx.AttributeProto.GRAPH).SerializeToString()
+        branch += length_delimited(6, graph)
+        node = onnx.NodeProto(op_type="If").SerializeToString() + length_delimited(5, branch)
+        graph = onnx.GraphProto(name=f"g{level + 1}").SerializeToString() + length_delimited(1, node)
+    model = onnx.ModelProto(ir_version=8).SerializeToString() + length_delimited(7, graph)
+    with pytest.raises(ValueError, match=refusal):
+        OnnxUpscaler(model_bytes=model)
+
+
+# ---- bytes that are not an ONNX model --------------------------------------------------------
+
+# Bytes ONNX Runtime would load (or try to) that are no ONNX model: (the bytes
+# made from a clean model and a folder, what the refusal says).
+NOT_ONNX = {
+    "ONNX Runtime's format": (mk.ort_format_model, "the model is in ONNX Runtime's own format"),
+    # Parses as an ONNX model, but ONNX Runtime would read it in its own format.
+    "ONNX Runtime's identifier": (lambda clean, folder: b"\x08\x08\x12\x04ORTM" + clean,
+                                  "the model is in ONNX Runtime's own format"),
+    "junk": (lambda clean, folder: b"\xff\x00 not a model", "the model is not an ONNX model"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(NOT_ONNX))
+@pytest.mark.parametrize("runner", sorted(BYTES_RUNNERS))
+def test_model_bytes_that_are_not_an_onnx_model_are_refused(tmp_path, capsys, runner, case):
+    make, clean_model, in_engine = BYTES_RUNNERS[runner]
+    clean = clean_model()
+    bytes_of, why = NOT_ONNX[case]
+    model = bytes_of(clean, tmp_path)
+    if in_engine:  # the stand-in's runtime gives no engine and logs why; the runner raises
+        with pytest.raises(RuntimeError, match="^Failed to deserialize the TensorRT engine$"):
+            make(mk.reframe_engine(mk.build_engine(clean), model))
+        assert "[TRT] [E] deserialize_cuda_engine: ValueError: " + why in capsys.readouterr().err
+    else:
+        with pytest.raises(ValueError, match="^" + re.escape(why)):
+            make(model)
+
+
 # ---- model files with their weights beside them -------------------------------------------
 
 # Runners given a model file: (runner, clean model, the network's feed).
@@ -137,6 +289,15 @@ def test_onnx_tools_read_external_data_from_the_models_folder(workdir, tmp_path,
     frame = np.linspace(0, 1, 48, dtype=np.float32).reshape(4, 4, 3)
     np.testing.assert_allclose(TrtUpscaler(model_path=engine).get(frame), mk.upscale_reference(clean, frame),
                                rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("runner", sorted(FILE_RUNNERS))
+def test_model_files_in_onnx_runtimes_format_are_refused(tmp_path, runner):
+    make, clean_model, _ = FILE_RUNNERS[runner]
+    path = tmp_path / "model.ort"
+    path.write_bytes(mk.ort_format_model(clean_model(), tmp_path))
+    with pytest.raises(ValueError, match="^the model is in ONNX Runtime's own format"):
+        make(str(path))
 
 
 def leaving_folder(tmp_path, workdir, how):

@@ -720,16 +720,17 @@ nb::object deserialize(nb::handle engine_type, nb::handle runtime, nb::handle da
     nb::object logger = runtime.attr("_logger");
     ByteView bytes(data);
     EngineHeader header;
-    nb::object session;
-    Sections s;
+    nb::object session, model_bytes, proto;
     bool ok = guarded(logger, "deserialize_cuda_engine", [&] {
-        s = unframe(bytes.data(), bytes.size());
+        Sections s = unframe(bytes.data(), bytes.size());
         header = read_header(s.header);
+        model_bytes = nb::bytes(s.model, s.model_size);
+        proto = qv::runtime::onnx_model_proto(model_bytes);
     });
     if (!ok) return nb::none();
     // A container is untrusted: a model in it that refers to external data is
     // refused outright (ValueError), before any session could read a file.
-    qv::runtime::CheckedModel model = checked_model(s.model, s.model_size);
+    qv::runtime::CheckedModel model = qv::runtime::checked_onnx_model({model_bytes, nb::none()}, proto);
     ok = guarded(logger, "deserialize_cuda_engine", [&] {
         session = new_session(model);
         check_session(header, session);
@@ -813,9 +814,9 @@ void parse_model(nb::handle network, nb::handle model) {
     ByteView bytes(model);
     std::string data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     nb::module_ onnx = nb::module_::import_("onnx");
-    nb::object proto = onnx.attr("ModelProto")();
-    proto.attr("ParseFromString")(nb::bytes(data.data(), data.size()));
-    checked_model(data.data(), data.size());
+    nb::bytes copy(data.data(), data.size());
+    nb::object proto = qv::runtime::onnx_model_proto(copy);
+    qv::runtime::checked_onnx_model({copy, nb::none()}, proto);
     onnx.attr("checker").attr("check_model")(proto);
     std::set<std::string> initializers;
     nb::object graph = proto.attr("graph");

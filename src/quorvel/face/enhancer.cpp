@@ -30,17 +30,18 @@ bool is_path(nb::handle value) {
            qv::is_instance(value, nb::module_::import_("os").attr("PathLike"));
 }
 
-// The model the session will read: its bytes may not refer to external data,
-// a model file only to files beside it, and a path must name a regular file
-// whose size is not 0.
-// A path that cannot be examined is left to the session, which says why.
+// The model the session will read must be an ONNX model: its bytes may not
+// refer to external data, a model file only to files beside it, and a path
+// must name a regular file whose size is not 0. A path that cannot be
+// examined is left to the session, which says why.
 void check_model(nb::handle model_file) {
     if (PyBytes_Check(model_file.ptr())) {
         qv::runtime::checked_onnx_model({nb::borrow(model_file), nb::none()});
     } else if (is_path(model_file)) {
         qv::require_regular_file(model_file, "model_file");
         if (nb::cast<bool>(nb::module_::import_("os").attr("path").attr("isfile")(model_file)))
-            qv::runtime::check_onnx_model_file(model_file, "model_file");
+            qv::runtime::checked_onnx_model(
+                {qv::runtime::read_model_file(model_file, "model_file"), nb::borrow(model_file)});
     }
 }
 
@@ -135,9 +136,9 @@ const char* const kInitDoc =
     "        providers=[...], sess_options=..., provider_options=[...].\n"
     "\n"
     "Raises:\n"
-    "    ValueError: model_file holds a NUL character, or is not a regular file\n"
-    "        of non-zero size; the model refers to external data outside its\n"
-    "        folder.\n"
+    "    ValueError: model_file holds a NUL character, or is not a regular file of\n"
+    "        non-zero size; the model is not an ONNX model, or refers to external\n"
+    "        data it may not use (any, for bytes; outside its folder, for a path).\n"
     "    onnxruntime's own errors (NoSuchFile, InvalidProtobuf, ...) and TypeError\n"
     "        for keywords InferenceSession does not take.\n";
 

@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "qv/plumbing/context.h"
 #include "qv/plumbing/errors.h"
@@ -21,18 +24,131 @@ constexpr int kExternalLocation = 1;  // TensorProto.DataLocation.EXTERNAL
 const char* const kMemoryAddressTag = "*/_ORT_MEM_ADDR_/*";
 // ONNX Runtime reads a model given as bytes with its external data taken from this folder.
 const char* const kExternalFolderEntry = "session.model_external_initializers_file_folder_path";
+// ONNX Runtime loads bytes holding this identifier at offset 4 in its own
+// format (a flatbuffer) instead of as an ONNX model.
+const char* const kOrtFormatIdentifier = "ORTM";
 
-// Where a tensor sits: a graph's initializers, or an attribute of a node.
+// How a tensor reached through a field is described in messages.
+enum class Place {
+    inherited,           // as the message holding the field is
+    initializer,         // GraphProto.initializer
+    sparse_initializer,  // GraphProto.sparse_initializer
+    node_attribute,      // NodeProto.attribute
+    function_default,    // FunctionProto.attribute_proto: an attribute's default value
+    field,               // a field no place above encloses: named as itself
+};
+
+Place place_of(const std::string& field) {
+    if (field == "onnx.GraphProto.initializer") return Place::initializer;
+    if (field == "onnx.GraphProto.sparse_initializer") return Place::sparse_initializer;
+    if (field == "onnx.NodeProto.attribute") return Place::node_attribute;
+    if (field == "onnx.FunctionProto.attribute_proto") return Place::function_default;
+    return Place::inherited;
+}
+
+bool is_repeated(nb::handle field) {
+    // FieldDescriptor.label is gone from newer protobuf releases; is_repeated is new in them.
+    if (nb::hasattr(field, "is_repeated")) return nb::cast<bool>(field.attr("is_repeated"));
+    return field.attr("label").equal(field.attr("LABEL_REPEATED"));
+}
+
+// The part of ModelProto's schema through which a TensorProto can be reached,
+// read from the installed onnx's descriptors: every message type that is a
+// TensorProto or holds one however deep, each with those of its fields (of
+// any kind: singular, repeated, map values) that lead to one. A field that a
+// later onnx release adds is part of it with no change here.
+class TensorSchema {
+public:
+    struct Field {
+        nb::object name;       // text
+        nb::object full_name;  // "onnx.Type.field", for messages
+        bool repeated = false, map = false;
+        std::size_t type = 0;  // the message type of its items (a map's values)
+        Place place = Place::inherited;
+    };
+    struct Type {
+        bool tensor = false;
+        std::vector<Field> fields;
+    };
+    static constexpr std::size_t kModel = 0;
+
+    TensorSchema() {
+        nb::module_ onnx = nb::module_::import_("onnx");
+        nb::object tensor_name = onnx.attr("TensorProto").attr("DESCRIPTOR").attr("full_name");
+        std::vector<nb::object> descriptors{onnx.attr("ModelProto").attr("DESCRIPTOR")};
+        std::unordered_map<std::string, std::size_t> index{
+            {nb::cast<std::string>(descriptors[0].attr("full_name")), 0}};
+        std::vector<std::vector<Field>> all;  // every message field of each type
+        for (std::size_t i = 0; i < descriptors.size(); ++i) {
+            all.emplace_back();
+            for (nb::handle f : descriptors[i].attr("fields")) {
+                nb::object type = f.attr("message_type");
+                if (type.is_none()) continue;
+                Field field;
+                field.name = f.attr("name");
+                field.full_name = f.attr("full_name");
+                field.repeated = is_repeated(f);
+                field.map = nb::cast<bool>(type.attr("GetOptions")().attr("map_entry"));
+                if (field.map) {
+                    type = type.attr("fields_by_name")["value"].attr("message_type");
+                    if (type.is_none()) continue;
+                }
+                auto [at, added] =
+                    index.emplace(nb::cast<std::string>(type.attr("full_name")), descriptors.size());
+                if (added) descriptors.push_back(type);
+                field.type = at->second;
+                field.place = place_of(nb::cast<std::string>(field.full_name));
+                all[i].push_back(std::move(field));
+            }
+        }
+        types_.resize(descriptors.size());
+        std::vector<bool> leads(descriptors.size(), false);
+        for (std::size_t i = 0; i < descriptors.size(); ++i)
+            leads[i] = types_[i].tensor = descriptors[i].attr("full_name").equal(tensor_name);
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (std::size_t i = 0; i < all.size(); ++i)
+                for (const Field& f : all[i])
+                    if (leads[f.type] && !leads[i]) leads[i] = changed = true;
+        }
+        for (std::size_t i = 0; i < all.size(); ++i)
+            for (Field& f : all[i])
+                if (leads[f.type]) types_[i].fields.push_back(std::move(f));
+    }
+
+    const Type& type(std::size_t i) const { return types_[i]; }
+
+private:
+    std::vector<Type> types_;
+};
+
+// Where a tensor sits, for messages: a place, the message holding the field it
+// was reached through, and the item of that field it lies in.
 struct Owner {
-    const char* kind;
-    nb::handle node, attribute;
+    Place place = Place::field;
+    const TensorSchema::Field* field = nullptr;
+    nb::object holder, item;
 };
 
 // A text saying which tensor it is, for messages.
 nb::str describe(nb::handle tensor, const Owner& owner) {
-    if (!owner.node.is_valid()) return nb::str("tensor {!r} ({})").format(tensor.attr("name"), owner.kind);
-    return nb::str("tensor {!r} (attribute {!r} of node {!r})")
-        .format(tensor.attr("name"), owner.attribute.attr("name"), owner.node.attr("name"));
+    nb::object name = tensor.attr("name");
+    switch (owner.place) {
+        case Place::initializer:
+            return nb::str("tensor {!r} (initializer of graph {!r})").format(name, owner.holder.attr("name"));
+        case Place::sparse_initializer:
+            return nb::str("tensor {!r} (sparse initializer of graph {!r})")
+                .format(name, owner.holder.attr("name"));
+        case Place::node_attribute:
+            return nb::str("tensor {!r} (attribute {!r} of node {!r})")
+                .format(name, owner.item.attr("name"), owner.holder.attr("name"));
+        case Place::function_default:
+            return nb::str("tensor {!r} (default of attribute {!r} of function {!r})")
+                .format(name, owner.item.attr("name"), owner.holder.attr("name"));
+        default:
+            if (owner.field == nullptr) return nb::str("tensor {!r}").format(name);
+            return nb::str("tensor {!r} (field {})").format(name, owner.field->full_name);
+    }
 }
 
 // Called with each tensor that keeps its data in an external file, a text
@@ -40,43 +156,52 @@ nb::str describe(nb::handle tensor, const Owner& owner) {
 // bytes when it is not valid UTF-8; "" when the tensor names none).
 using ExternalVisitor = std::function<void(const nb::str& tensor, nb::handle location)>;
 
-// Walks every place of a ModelProto that can hold a TensorProto.
+// Walks every TensorProto of a ModelProto, through every field that can lead
+// to one (TensorSchema), and visits those that keep their data outside. The
+// walk keeps its own stack: a deeply nested model cannot exhaust the C++ one.
 class ExternalTensors {
 public:
     explicit ExternalTensors(ExternalVisitor visit) : visit_(std::move(visit)) {}
 
     void model(nb::handle m) {
-        graph(m.attr("graph"));
-        for (nb::handle function : m.attr("functions"))
-            for (nb::handle n : function.attr("node")) node(n);
-        for (nb::handle info : m.attr("training_info")) {
-            graph(info.attr("initialization"));
-            graph(info.attr("algorithm"));
+        TensorSchema schema;
+        std::vector<Frame> stack{{nb::borrow(m), TensorSchema::kModel, Owner{}}};
+        std::vector<Frame> items;
+        while (!stack.empty()) {
+            Frame frame = std::move(stack.back());
+            stack.pop_back();
+            const TensorSchema::Type& type = schema.type(frame.type);
+            if (type.tensor) tensor(frame.message, frame.owner);
+            for (const TensorSchema::Field& field : type.fields) {
+                items.clear();
+                if (!field.repeated) {
+                    if (nb::cast<bool>(frame.message.attr("HasField")(field.name)))
+                        items.push_back(child(frame, field, frame.message.attr(field.name)));
+                } else {
+                    nb::object value = frame.message.attr(field.name);
+                    if (field.map) value = value.attr("values")();
+                    for (nb::handle item : value) items.push_back(child(frame, field, nb::borrow(item)));
+                }
+                // Reversed, so that items are visited in the model's order.
+                for (auto it = items.rbegin(); it != items.rend(); ++it) stack.push_back(std::move(*it));
+            }
         }
     }
 
 private:
-    void graph(nb::handle g) {
-        for (nb::handle t : g.attr("initializer")) tensor(t, {"initializer", {}, {}});
-        for (nb::handle s : g.attr("sparse_initializer")) sparse(s, {"sparse initializer", {}, {}});
-        for (nb::handle n : g.attr("node")) node(n);
-    }
+    struct Frame {
+        nb::object message;
+        std::size_t type;
+        Owner owner;
+    };
 
-    void node(nb::handle n) {
-        for (nb::handle a : n.attr("attribute")) {
-            Owner owner{"attribute", n, a};
-            tensor(a.attr("t"), owner);
-            for (nb::handle t : a.attr("tensors")) tensor(t, owner);
-            sparse(a.attr("sparse_tensor"), owner);
-            for (nb::handle s : a.attr("sparse_tensors")) sparse(s, owner);
-            graph(a.attr("g"));
-            for (nb::handle g : a.attr("graphs")) graph(g);
-        }
-    }
-
-    void sparse(nb::handle s, const Owner& owner) {
-        tensor(s.attr("values"), owner);
-        tensor(s.attr("indices"), owner);
+    static Frame child(const Frame& parent, const TensorSchema::Field& field, nb::object item) {
+        Owner owner = parent.owner;
+        if (field.place != Place::inherited)
+            owner = {field.place, &field, parent.message, item};
+        else if (owner.place == Place::field)
+            owner.field = &field;  // no place encloses it yet: named by the innermost field
+        return {std::move(item), field.type, std::move(owner)};
     }
 
     void tensor(nb::handle t, const Owner& owner) {
@@ -95,7 +220,7 @@ private:
     ExternalVisitor visit_;
 };
 
-// The parsed model, or None when the bytes are not a ModelProto.
+// The bytes parsed as an onnx.ModelProto; None when they do not parse as one.
 nb::object parsed_model(nb::handle bytes) {
     nb::object proto = nb::module_::import_("onnx").attr("ModelProto")();
     nb::object decode_error = nb::module_::import_("google.protobuf.message").attr("DecodeError");
@@ -106,6 +231,11 @@ nb::object parsed_model(nb::handle bytes) {
         throw;
     }
     return proto;
+}
+
+// Whether ONNX Runtime would load `bytes` in its own format rather than as an ONNX model.
+bool in_ort_format(nb::handle bytes) {
+    return nb::len(bytes) >= 8 && bytes[nb::slice(4, 8)].equal(nb::bytes(kOrtFormatIdentifier, 4));
 }
 
 [[noreturn]] void refuse(const nb::str& tensor, nb::handle location, const nb::str& why) {
@@ -178,9 +308,20 @@ nb::object read_model_file(nb::handle path, const char* what) {
 CheckedModel::CheckedModel(nb::object bytes, nb::object data_folder)
     : bytes_(std::move(bytes)), data_folder_(std::move(data_folder)) {}
 
+nb::object onnx_model_proto(nb::handle bytes) {
+    if (in_ort_format(bytes))
+        raise_value_error(
+            "the model is in ONNX Runtime's own format, not an ONNX model; only ONNX models are accepted");
+    nb::object proto = parsed_model(bytes);
+    if (proto.is_none()) raise_value_error("the model is not an ONNX model: its bytes do not parse as one");
+    return proto;
+}
+
 CheckedModel checked_onnx_model(const ModelSource& source) {
-    nb::object proto = parsed_model(source.bytes);
-    if (proto.is_none()) return CheckedModel(source.bytes, nb::none());
+    return checked_onnx_model(source, onnx_model_proto(source.bytes));
+}
+
+CheckedModel checked_onnx_model(const ModelSource& source, nb::handle proto) {
     nb::object folder = given(source.path) ? folder_of(source.path) : nb::none();
     bool external = false;
     ExternalTensors([&](const nb::str& tensor, nb::handle location) {
@@ -196,7 +337,9 @@ CheckedModel checked_onnx_model(const ModelSource& source) {
 }
 
 void check_onnx_model_file(nb::handle path, const char* what) {
-    checked_onnx_model({read_model_file(path, what), nb::borrow(path)});
+    ModelSource source{read_model_file(path, what), nb::borrow(path)};
+    nb::object proto = parsed_model(source.bytes);
+    if (!proto.is_none()) checked_onnx_model(source, proto);
 }
 
 nb::object session_options(nb::handle ort, int log_severity_level) {

@@ -43,23 +43,34 @@ public:
     const nb::object& data_folder() const { return data_folder_; }
 
 private:
-    friend CheckedModel checked_onnx_model(const ModelSource& source);
+    friend CheckedModel checked_onnx_model(const ModelSource& source, nb::handle proto);
     CheckedModel(nb::object bytes, nb::object data_folder);
 
     nb::object bytes_, data_folder_;
 };
 
-// Checks every tensor of the model (initializers, sparse initializers, tensor
-// attributes of nodes, subgraphs and functions) that keeps its data in an
-// external file. Given as bytes (path None): any such tensor is refused. Read
-// from a file: the location must name a regular file inside the file's folder
-// (relative, not leaving it through "..", symlinks or otherwise). A refusal is
-// a ValueError naming the tensor and its location. Bytes that do not parse as
-// an ONNX model are left to ONNX Runtime, which refuses them in turn.
+// The serialized model parsed as an onnx.ModelProto. ValueError when the
+// bytes are not an ONNX model: they do not parse as one, or ONNX Runtime
+// would load them in its own format (whose tensors the check cannot see).
+nb::object onnx_model_proto(nb::handle bytes);
+
+// Checks every tensor of the model that keeps its data in an external file:
+// every TensorProto in it, found through every field of the installed onnx's
+// schema that can hold one (initializers, tensor attributes of nodes,
+// attribute defaults of functions, subgraphs, ...). Given as bytes (path
+// None): any such tensor is refused. Read from a file: the location must name
+// a regular file inside the file's folder (relative, not leaving it through
+// "..", symlinks or otherwise). A refusal is a ValueError naming the tensor,
+// where it sits and its location; bytes that are not an ONNX model are
+// refused first (onnx_model_proto).
 CheckedModel checked_onnx_model(const ModelSource& source);
 
-// checked_onnx_model of the file at `path`, read with read_model_file; for
-// model files that a library opens by path itself.
+// The same for a model already parsed with onnx_model_proto(source.bytes).
+CheckedModel checked_onnx_model(const ModelSource& source, nb::handle proto);
+
+// The external-data check of the file at `path`, read with read_model_file,
+// for model files that the onnx library opens by path itself: bytes that do
+// not parse as an ONNX model are left to it, which says why.
 void check_onnx_model_file(nb::handle path, const char* what = "model_path");
 
 // ort.SessionOptions() with its log_severity_level set.
