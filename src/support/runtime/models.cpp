@@ -336,10 +336,11 @@ CheckedModel checked_onnx_model(const ModelSource& source, nb::handle proto) {
     return CheckedModel(source.bytes, external ? folder : nb::none());
 }
 
-void check_onnx_model_file(nb::handle path, const char* what) {
+CheckedModel checked_onnx_model_file(nb::handle path, const char* what) {
     ModelSource source{read_model_file(path, what), nb::borrow(path)};
     nb::object proto = parsed_model(source.bytes);
-    if (!proto.is_none()) checked_onnx_model(source, proto);
+    if (proto.is_none()) return CheckedModel(source.bytes, nb::none());
+    return checked_onnx_model(source, proto);
 }
 
 nb::object session_options(nb::handle ort, int log_severity_level) {

@@ -52,10 +52,6 @@ nb::object load_checkpoint(nb::handle module, nb::handle model_path) {
     return loader.attr("load_from_state_dict")(state_dict);
 }
 
-qv::runtime::CheckedModel read_onnx_file(nb::handle path, const char* what) {
-    return qv::runtime::checked_onnx_model({qv::runtime::read_model_file(path, what), nb::borrow(path)});
-}
-
 nb::object parse_onnx(nb::handle onnx, const qv::runtime::CheckedModel& model) {
     nb::object proto = onnx.attr("load")(bytes_io()(model.bytes()));
     if (!model.data_folder().is_none())

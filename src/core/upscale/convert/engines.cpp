@@ -277,7 +277,7 @@ void onnx_to_trt_fixed_shape(nb::handle module, const FixedBuild& build) {
     print_out(Line("Building TensorRT engine with fixed shape from ONNX model: ") << build.onnx_path);
     print_out(Line("Fixed input shape: ") << build.fixed_shape);
     nb::object onnx = module.attr("onnx");
-    nb::object model = parse_onnx(onnx, read_onnx_file(build.onnx_path, "onnx_path"));
+    nb::object model = parse_onnx(onnx, qv::runtime::checked_onnx_model_file(build.onnx_path, "onnx_path"));
     nb::object input_info = model.attr("graph").attr("input")[0];
     print_out(Line("Original ONNX input shape: ") << original_shape(input_info));
     fix_input_shape(input_info, build.fixed_shape);

@@ -232,7 +232,7 @@ void check_torch_model(nb::handle module, nb::handle model_path) {
 void check_onnx_model(nb::handle module, nb::handle model_path) {
     if (!path_exists(module, model_path))
         qv::raise_with_path(PyExc_FileNotFoundError, "ONNX model file not found: ", model_path);
-    qv::runtime::CheckedModel checked = read_onnx_file(model_path, "model_path");
+    qv::runtime::CheckedModel checked = qv::runtime::checked_onnx_model_file(model_path, "model_path");
     guarded_report("Failed to load ONNX model: ", [&] { report_onnx(module, model_path, checked); });
 }
 

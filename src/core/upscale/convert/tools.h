@@ -53,11 +53,6 @@ void install_extra_architectures(nb::handle module);
 // checked by qv::runtime::require_stored_weights before a network is built).
 nb::object load_checkpoint(nb::handle module, nb::handle model_path);
 
-// The ONNX model file at `path`, read whole by read_model_file (ValueError
-// naming the argument `what` for a path that is no regular file of non-zero
-// size) and its external data checked.
-qv::runtime::CheckedModel read_onnx_file(nb::handle path, const char* what);
-
 // The ModelProto of a checked model: `onnx.load` of its bytes, with its
 // external data read from the model's own folder.
 nb::object parse_onnx(nb::handle onnx, const qv::runtime::CheckedModel& model);

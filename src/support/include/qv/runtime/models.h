@@ -44,6 +44,7 @@ public:
 
 private:
     friend CheckedModel checked_onnx_model(const ModelSource& source, nb::handle proto);
+    friend CheckedModel checked_onnx_model_file(nb::handle path, const char* what);
     CheckedModel(nb::object bytes, nb::object data_folder);
 
     nb::object bytes_, data_folder_;
@@ -68,10 +69,11 @@ CheckedModel checked_onnx_model(const ModelSource& source);
 // The same for a model already parsed with onnx_model_proto(source.bytes).
 CheckedModel checked_onnx_model(const ModelSource& source, nb::handle proto);
 
-// The external-data check of the file at `path`, read with read_model_file,
-// for model files that the onnx library opens by path itself: bytes that do
-// not parse as an ONNX model are left to it, which says why.
-void check_onnx_model_file(nb::handle path, const char* what = "model_path");
+// The model file at `path`, read with read_model_file and checked, for the
+// model tools, which hand its bytes to the onnx library: bytes that do not
+// parse as an ONNX model come back unchecked (with no data folder), left to
+// the onnx library to say why. Never give such a model to a session.
+CheckedModel checked_onnx_model_file(nb::handle path, const char* what = "model_path");
 
 // ort.SessionOptions() with its log_severity_level set.
 nb::object session_options(nb::handle ort, int log_severity_level);
