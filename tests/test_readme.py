@@ -132,7 +132,7 @@ def prose_calls(paragraph):
                 name = f"{ended[start - 2]}.{name}"
             elif "." not in name and name[0].islower() and last_class and not resolvable(name):
                 name = f"{last_class}.{name}"
-            ended[close_at] = name.split(".")[0] if name.split(".")[0][0].isupper() else name
+            ended[close_at] = name
             if name[0].isupper() and "." not in name:
                 last_class = name
             calls.append(parse_arguments(name, span[open_at + 1:close_at], paragraph))
