@@ -79,6 +79,16 @@ def assert_agree(ours, peer, atol: float = 0.0, exact: bool = False) -> None:
 
 
 _HEADER_PRINTED = False
+LEGEND = """\
+  peer       what ours is timed against on the same input (numpy, cv2 = OpenCV, torch, ...);
+             its result was checked to agree with ours before timing. A name ending in "*"
+             (cv2*, opencv*, np+cv2*) marks a peer doing comparable work another way, not
+             checked: OpenCV's closest filter where it lacks ours (cubic for Mitchell, Lanczos-4
+             for Lanczos-2), its own coefficients or method. A rough yardstick only.
+  ours/peer  ours' median time over the peer's: below 1, ours is faster.
+  floor x    ours' time as a multiple of the memory-traffic floor, the time a plain copy of
+             the bytes the operation reads and writes takes on these cores (1.00: as fast as
+             memory allows); blank where the traffic is not counted."""
 
 
 def report(case: str, ours: Callable[[], object], peer: Callable[[], object], peer_name: str,
@@ -95,6 +105,7 @@ def report(case: str, ours: Callable[[], object], peer: Callable[[], object], pe
     ratio = t_ours / t_peer
     floor = "" if moved is None else f"{t_ours / (moved / copy_bandwidth()):8.2f}"
     if not _HEADER_PRINTED:
+        print(LEGEND)
         print(f"{'case':<44} {'peer':<14} {'ours ms':>9} {'peer ms':>9} {'ours/peer':>10} {'floor x':>8}")
         _HEADER_PRINTED = True
     print(f"{case:<44} {peer_name:<14} {t_ours * 1e3:9.2f} {t_peer * 1e3:9.2f} {ratio:10.3f} {floor}", flush=True)

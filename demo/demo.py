@@ -149,10 +149,32 @@ def pip_failure(error: Exception) -> str:
     return f"{type(error).__name__}: {error}"
 
 
+def quiet_libraries() -> None:
+    """Keeps the libraries' notices about themselves off the console: the
+    deprecation warnings that importing spandrel's extra architectures
+    (CodeFormer compiles with `torch.jit.script`) and PyTorch's legacy ONNX
+    exporter raise, the autocast notice of an fp32 export on the CPU, and,
+    where ONNX Runtime has no CUDA provider, its warnings that the CUDA
+    provider `OnnxUpscaler` asks for first is missing (the session runs on the
+    CPU provider, as the console says)."""
+    import warnings
+
+    import onnxruntime
+
+    warnings.filterwarnings("ignore", r"`torch\.jit\.script` is deprecated", FutureWarning, r"torch\.jit\.")
+    warnings.filterwarnings("ignore", r"You are using the legacy TorchScript-based ONNX export", DeprecationWarning)
+    warnings.filterwarnings("ignore", r"In CPU autocast, but the target dtype is not supported", UserWarning)
+    if "CUDAExecutionProvider" not in onnxruntime.get_available_providers():
+        warnings.filterwarnings("ignore", r"Specified provider 'CUDAExecutionProvider' is not in available",
+                                UserWarning, r"onnxruntime\.")
+        onnxruntime.set_default_logger_severity(3)  # errors only: no "no CUDA device found" per session
+
+
 def main() -> None:
     OUT.mkdir(exist_ok=True)
     MODELS.mkdir(exist_ok=True)
     quiet_pip()
+    quiet_libraries()
     photo = fileload(photo_path())  # H x W x 3 BGR uint8, as stored
     print(f"read {Path(photo_path()).name}: {photo.shape} {photo.dtype}")
     work = to_float32(photo)  # the float32 working form, 0..1
@@ -171,7 +193,8 @@ def main() -> None:
     graded = rgb_to_bgr(cubegrade(bgr_to_rgb(vivid), warm_table(), 1))
 
     # ACEScct: the log encoding colourists grade in (the pixels taken as ACES2065-1).
-    acescct = aces2065_1_to_acescct(graded)
+    # The ACES conversions read R, G, B: the BGR picture is turned round for them and back.
+    acescct = rgb_to_bgr(aces2065_1_to_acescct(bgr_to_rgb(graded)))
     print(f"ACEScct range {acescct.min():.3f}..{acescct.max():.3f}")
 
     # Geometry: a small proxy and a 2x enlargement.

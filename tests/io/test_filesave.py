@@ -45,6 +45,7 @@ LOSSLESS = [
     (".tiff", "float64", to_uint16),
     (".tif", "uint16", lambda a: a),
     (".bmp", "uint8", lambda a: a),
+    (".ppm", "uint16", lambda a: a),
     # Extensions in other letter cases get the same element-type handling.
     (".PNG", "float32", to_uint16),
     (".Tif", "float32", to_uint16),
@@ -132,6 +133,76 @@ def test_four_channels_reach_opencv_unchanged(tmp_path, rng):
     bgra = rng.integers(0, 256, (9, 11, 4), dtype=np.uint8)
     filesave(str(tmp_path / "alpha.png"), bgra)
     np.testing.assert_array_equal(read_back(tmp_path / "alpha.png"), bgra)
+
+
+# ---- float images to the other OpenCV formats ----------------------------------------
+
+def smooth(shape, seed=0):
+    """A float32 image in 0..1 of gradients and ripples with light noise, which
+    lossy encoders keep close."""
+    h, w = shape[:2]
+    y, x = np.mgrid[0:h, 0:w].astype(np.float32)
+    planes = [x / w, y / h, 0.5 + 0.4 * np.sin(x / 5) * np.cos(y / 7)]
+    base = np.stack(planes[:shape[2]], axis=-1) if len(shape) == 3 else planes[2]
+    noise = np.random.default_rng(seed).normal(0, 0.01, base.shape)
+    return np.clip(base + noise, 0, 1).astype(np.float32)
+
+
+# Formats OpenCV writes with 8 or more bits per sample that hold no floats,
+# and how far a round trip may land from to_uint8 of the image: exact for the
+# lossless ones, a few steps for the lossy ones (AVIF, JPEG 2000).
+EIGHT_BIT = [(".bmp", 0), (".dib", 0), (".webp", 0), (".ppm", 0), (".pnm", 0), (".pam", 0), (".ras", 0),
+             (".sr", 0), (".BMP", 0), (".WebP", 0), (".avif", 24), (".jp2", 24)]
+
+
+@pytest.mark.parametrize("ext, tolerance", EIGHT_BIT)
+@pytest.mark.parametrize("dtype", ["float16", "float32", "float64"])
+def test_float_images_keep_their_values_in_eight_bit_formats(tmp_path, ext, tolerance, dtype):
+    # OpenCV would cast the floats to bytes unscaled: 0..1 written as 0s and 1s.
+    image = smooth((32, 48, 3)).astype(dtype)
+    path = tmp_path / f"out{ext}"
+    filesave(str(path), image)
+    written = read_back(path)
+    assert written.dtype == np.uint8 and written.shape == image.shape
+    assert np.abs(written.astype(int) - to_uint8(image)).max() <= tolerance
+    assert np.abs(written / 255 - image.astype(np.float64)).max() <= (tolerance + 1) / 255
+
+
+def test_grey_float_image_as_pgm(tmp_path):
+    image = smooth((32, 48))
+    filesave(str(tmp_path / "grey.pgm"), image)
+    np.testing.assert_array_equal(read_back(tmp_path / "grey.pgm"), to_uint8(image))
+
+
+@pytest.mark.parametrize("dtype", ["float16", "float32", "float64"])
+def test_float_formats_keep_floats(tmp_path, dtype):
+    # Scene-linear values above 1 stay: ".pfm" stores float32 exactly, ".hdr"
+    # (8-bit mantissas under one exponent per pixel) to a part in 128 of the
+    # pixel's largest channel.
+    image = (smooth((32, 48, 3)) * 3).astype(dtype)
+    expected = image.astype(np.float32)
+    filesave(str(tmp_path / "out.pfm"), image)
+    np.testing.assert_array_equal(read_back(tmp_path / "out.pfm"), expected)
+    filesave(str(tmp_path / "out.hdr"), image)
+    written = read_back(tmp_path / "out.hdr")
+    assert written.dtype == np.float32
+    # The three channels of a pixel share the exponent of the largest.
+    assert (np.abs(written - expected) <= expected.max(axis=-1, keepdims=True) / 128).all()
+
+
+@pytest.mark.parametrize("ext, dtype, converted", [
+    (".bmp", "float32", True), (".webp", "float64", True), (".ppm", "float16", True), ("", "float32", True),
+    (".bmp", "uint8", False), (".ppm", "uint16", False), (".pfm", "float32", False), (".hdr", "float32", False),
+    (".hdr", "float64", False), (".png", "float32", False), (".jpg", "uint16", True),
+])
+def test_to_uint8_is_the_modules_own_looked_up_per_call(tmp_path, monkeypatch, image, ext, dtype, converted):
+    seen = []
+    monkeypatch.setattr(module, "to_uint8", lambda a: seen.append(a.dtype) or to_uint8(a))
+    try:
+        filesave(str(tmp_path / f"out{ext}"), typed(image, dtype))
+    except cv2.error:
+        assert ext == ""  # no encoder for a path without extension
+    assert seen == ([np.dtype(dtype)] if converted else [])
 
 
 # ---- OpenEXR ------------------------------------------------------------------------

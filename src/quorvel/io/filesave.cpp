@@ -2,7 +2,7 @@
 // (any letter case): ".exr" as half-float R, G, B with DWAA compression,
 // ".jpg"/".jpeg", ".png", ".tif"/".tiff" through OpenCV with a per-format
 // element type and one quality or compression option, anything else through
-// OpenCV as it is. Images are BGR unless `is_rgb`; device arrays and tensors
+// OpenCV as it is, float images as 8-bit where the format holds no floats. Images are BGR unless `is_rgb`; device arrays and tensors
 // are brought to the host first. A write OpenCV reports as failed raises
 // RuntimeError; errors OpenCV raises itself pass through unchanged.
 #include <nanobind/nanobind.h>
@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "qv/image/arrays.h"
 #include "qv/image/planes.h"
 #include "qv/plumbing/imports.h"
 #include "qv/plumbing/module.h"
@@ -90,6 +91,31 @@ nb::object eight_or_sixteen_bit(nb::handle module, nb::object image) {
     return module.attr("to_uint16")(image);
 }
 
+// OpenCV's writers that keep floating-point samples, by extension, and the
+// float element types each stores as they are. Radiance HDR holds float32
+// only: float16 and float64 images become float32 for it (a plain cast, so
+// values above 1 are kept). Every other writer of the last branch (".bmp",
+// ".webp", ".ppm", ".ras", ...) turns a float image into its integer type
+// without scaling, which writes 0..1 as 0s and 1s: a float image goes through
+// to_uint8 first for those. Integer images reach OpenCV as they are.
+struct FloatWriter {
+    const char* ext;
+    bool stores_f16_and_f64;
+};
+constexpr FloatWriter kFloatWriters[] = {{".hdr", false}, {".pic", false}, {".pfm", true}};
+
+nb::object floats_for_writer(nb::handle module, nb::handle ext, nb::object image) {
+    if (!nb::hasattr(image, "dtype")) return image;
+    const qv::Elem elem = qv::elem_of_dtype(image.attr("dtype"));
+    if (elem != qv::Elem::f16 && elem != qv::Elem::f32 && elem != qv::Elem::f64) return image;
+    for (const FloatWriter& writer : kFloatWriters) {
+        if (!ext.equal(nb::str(writer.ext))) continue;
+        if (elem == qv::Elem::f32 || writer.stores_f16_and_f64) return image;
+        return image.attr("astype")(qv::numpy().attr("float32"));
+    }
+    return module.attr("to_uint8")(image);
+}
+
 void write_opencv(nb::handle module, nb::handle path, nb::handle ext, nb::object image, nb::handle param,
                   nb::handle is_rgb) {
     if (qv::truth(is_rgb)) image = module.attr("rgb_to_bgr")(image);
@@ -110,6 +136,8 @@ void write_opencv(nb::handle module, nb::handle path, nb::handle ext, nb::object
     } else if (ext.equal(nb::str(".tif")) || ext.equal(nb::str(".tiff"))) {
         image = eight_or_sixteen_bit(module, image);
         options = option("IMWRITE_TIFF_COMPRESSION", 5);  // LZW
+    } else {
+        image = floats_for_writer(module, ext, image);
     }
 
     // What the writer raises itself (cv2.error for an extension it has no
@@ -152,7 +180,11 @@ const char* const kFilesaveDoc =
     "        as 16-bit; `param` is the compression level (default 3).\n"
     "    \".tif\", \".tiff\": 8-bit or 16-bit as for PNG; `param` is the OpenCV TIFF\n"
     "        compression code (default 5, LZW).\n"
-    "    anything else: the image as it is, through OpenCV; `param` is unused.\n"
+    "    anything else: through OpenCV, `param` unused; the image as it is,\n"
+    "        except that a float image goes through to_uint8 where the format\n"
+    "        holds no floats (\".bmp\", \".webp\", \".ppm\", \".ras\", ...): only\n"
+    "        \".pfm\" (float16, float32, float64) and \".hdr\"/\".pic\" (float32;\n"
+    "        float16 and float64 cast to it) keep float values.\n"
     "CuPy arrays and PyTorch tensors are brought to the host first; the image\n"
     "itself is never modified.\n"
     "\n"
