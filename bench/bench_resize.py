@@ -7,6 +7,10 @@ timed against its closest method without that check (marked *): the cubic B/C fa
 against bicubic, Lanczos-2/3 against Lanczos-4; our Lanczos kernel maps pixel corners,
 OpenCV's pixel centres, so Lanczos-4 is timed only too.
 
+Lanczos upscaling 1080p -> 4K also runs on data beyond 0..1 (sparse highlights at 3.0,
+uniform 0..8), each row timed against OpenCV's Lanczos-4 on the same input and given as
+a multiple of our time on the clean 0..1 frame.
+
 Run through bench/run.py; with --single-core it gives the single-thread figures.
 """
 import os
@@ -14,7 +18,7 @@ import os
 import cv2
 import numpy as np
 import torch
-from harness import SIZES, assert_agree, report, test_image, traffic
+from harness import SIZES, alternating_medians, assert_agree, report, test_image, traffic
 
 from quorvel.transform import resize as R
 
@@ -73,6 +77,44 @@ def bench_case(src, out_hw, code_name, label):
         report(case, ours, pytorch, "torch", check=False, moved=moved)
 
 
+def lanczos_inputs(src):
+    """The 1080p frame in 0..1, the same with a share of its pixels at 3.0 (specular
+    highlights in linear light), and uniform noise in 0..8."""
+    rng = np.random.default_rng(1)
+    inputs = {"0..1": src}
+    for share in (0.001, 0.01, 0.05):
+        lit = src.copy()
+        lit[rng.random(src.shape[:2]) < share] = 3.0
+        inputs[f"{share:.1%} at 3.0"] = lit
+    inputs["uniform 0..8"] = (rng.random(src.shape, dtype=np.float32) * 8).astype(np.float32)
+    return inputs
+
+
+def bench_lanczos_ranges(src, out_hw):
+    dsize = (out_hw[1], out_hw[0])
+    inputs = lanczos_inputs(src)
+    print(f"\nLanczos {src.shape[0]}p->{out_hw[0]}p by input range (peer: cv2 Lanczos-4, timed only; "
+          "x clean: ours against ours on 0..1, timed in turns too)")
+    print(f"{'case':<30} {'ours ms':>9} {'cv2 ms':>9} {'ours/cv2':>9} {'x clean':>8}")
+    for label in ("INTER_LANCZOS2", "INTER_LANCZOS3", "INTER_LANCZOS4"):
+        code = getattr(R, label)
+
+        def ours(image):
+            return lambda: R.resize(image, dsize, interpolation=code)
+
+        for name, image in inputs.items():
+            def opencv():
+                return cv2.resize(image, dsize, interpolation=cv2.INTER_LANCZOS4)
+
+            t_ours, t_peer = alternating_medians(ours(image), opencv)
+            versus_clean = 1.0
+            if image is not src:
+                t_row, t_clean = alternating_medians(ours(image), ours(src))
+                versus_clean = t_row / t_clean
+            print(f"{label[6:] + ' ' + name:<30} {t_ours * 1e3:9.2f} {t_peer * 1e3:9.2f} {t_ours / t_peer:9.3f} "
+                  f"{versus_clean:8.3f}", flush=True)
+
+
 def main():
     threads = len(os.sched_getaffinity(0))
     torch.set_num_threads(threads)
@@ -84,6 +126,7 @@ def main():
         for code_name in PEERS:
             bench_case(src, out_hw, code_name, code_name)
         bench_case(src, out_hw, auto_choice(src.shape, out_hw), "INTER_AUTO")
+    bench_lanczos_ranges(sources["1080p"], OUTPUT["4K"])
 
 
 if __name__ == "__main__":

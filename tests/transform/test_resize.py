@@ -2,6 +2,7 @@
 the cleaning of the result."""
 import subprocess
 import sys
+import time
 
 import cv2
 import numpy as np
@@ -285,6 +286,32 @@ def kernel_resize(code, image, width, height):
     return clean(out)
 
 
+def window_max(image, width, height, a):
+    """The largest magnitude in each destination value's Lanczos window: its channel
+    of the kernel's taps centre - a .. centre + a that lie inside the image."""
+    h, w, _ = image.shape
+
+    def centres(size_in, size_out):
+        scale = np.float32(size_out) / np.float32(size_in)
+        return (np.arange(size_out, dtype=np.float32) / scale).astype(np.int64)
+
+    taps = np.lib.stride_tricks.sliding_window_view
+    magnitude = np.pad(np.abs(image), ((a, a), (a, a), (0, 0)))
+    rows = taps(magnitude, 2 * a + 1, axis=1).max(-1)[:, centres(w, width)]
+    return taps(rows, 2 * a + 1, axis=0).max(-1)[centres(h, height)]
+
+
+def assert_within_lanczos_bound(result, expected, image, a):
+    """The host pass's tolerance: 1e-6 x max(1, the largest magnitude in the window);
+    windows holding NaN or an infinity are the kernel's bit for bit."""
+    height, width = result.shape[:2]
+    largest = window_max(image, width, height, a)
+    finite = np.isfinite(largest)
+    np.testing.assert_array_equal(result[~finite].view(np.uint32), expected[~finite].view(np.uint32))
+    excess = np.abs(result[finite].astype(np.float64) - expected[finite]) - 1e-6 * np.maximum(1, largest[finite])
+    assert excess.size == 0 or excess.max() <= 0, excess.max()
+
+
 def output_sizes(h, w):
     """Upscale, downscale, a non-integer ratio and mixed axes, as (width, height)."""
     return [(2 * w, 3 * h), (max(1, w // 2), max(1, h // 3)), (max(1, int(w * 1.37)), max(1, int(h * 0.71))),
@@ -302,7 +329,7 @@ def test_host_pass_matches_kernel_object_at_each_dispatch_level(simd, host_image
         result = R.resize(image, (width, height), interpolation=getattr(R, code))
         assert result.shape == expected.shape and result.dtype == np.float32
         if lanczos:  # separable sums for the kernel's two-dimensional one
-            np.testing.assert_allclose(result, expected, rtol=0, atol=1e-6)
+            assert_within_lanczos_bound(result, expected, image, ROUTES[code][1])
         else:
             np.testing.assert_array_equal(result.view(np.uint32), expected.view(np.uint32))
     np.testing.assert_array_equal(image.view(np.uint32), before.view(np.uint32))
@@ -334,18 +361,79 @@ def spiked(shape, spots):
 def test_lanczos_host_pass_stays_within_a_rounding_of_the_kernel(simd, image, code, dsize):
     expected = kernel_resize(code, image, *dsize)
     result = R.resize(image, dsize, interpolation=getattr(R, code))
-    np.testing.assert_allclose(result, expected, rtol=0, atol=1e-6)
+    assert_within_lanczos_bound(result, expected, image, ROUTES[code][1])
 
 
-def test_lanczos_windows_of_large_values_are_summed_as_the_kernel_sums_them(simd, rng):
-    # No window holds only values within [-1, 1]: every pixel is the kernel's, bit for bit.
-    image = (1.5 + rng.random((15, 19, 2), dtype=np.float32) * 3).astype(np.float32)
-    image[::4, ::3] = [[1e30, -3e38]]
-    image[7, 7] = [np.nan, -np.inf]
-    for code, dsize in (("INTER_LANCZOS4", (41, 33)), ("INTER_LANCZOS3", (8, 6)), ("INTER_LANCZOS2", (25, 12))):
+def lanczos_data(kind, shape, seed):
+    """Values beyond 0..1 as linear-light and other float images hold them."""
+    rng = np.random.default_rng(seed)
+    h, w, c = shape
+    uniform = rng.random(shape, dtype=np.float32)
+    if kind == "highlights":  # 2 % of the pixels at 3.0
+        uniform[rng.random((h, w)) < 0.02] = 3.0
+        return uniform
+    if kind == "cancelling":
+        # +-1e6 alternating along x (a sign per row) on 0..1: at half-pixel
+        # positions the symmetric weights cancel it, leaving the 0..1 part.
+        signs = np.where(np.arange(w) % 2 == 0, 1, -1)[None, :, None] * rng.choice([-1, 1], (h, 1, 1))
+        return (uniform + 1e6 * signs).astype(np.float32)
+    if kind == "signed 1e6":
+        return ((uniform * 2 - 1) * 1e6).astype(np.float32)
+    return (uniform * {"0..8": 8, "0..255": 255, "0..65504": 65504}[kind]).astype(np.float32)
+
+
+LANCZOS_CODES = ["INTER_LANCZOS2", "INTER_LANCZOS3", "INTER_LANCZOS4"]
+
+
+@pytest.mark.parametrize("kind", ["0..8", "0..255", "0..65504", "cancelling", "signed 1e6", "highlights"])
+@pytest.mark.parametrize("code", LANCZOS_CODES)
+def test_lanczos_host_pass_holds_the_relative_bound_beyond_one(simd, code, kind):
+    a = ROUTES[code][1]
+    image = lanczos_data(kind, (23, 31, 3), seed=a)
+    # Twice the width (half-pixel positions), a non-integer ratio, a shrink.
+    for width, height in ((62, 46), (43, 37), (13, 9)):
+        expected = kernel_resize(code, image, width, height)
+        result = R.resize(image, (width, height), interpolation=getattr(R, code))
+        assert_within_lanczos_bound(result, expected, image, a)
+        if kind == "cancelling" and width == 62:
+            # The cancelled columns land within 0..1, where the sums' roundings show.
+            between = (expected[:, 1::2] > 0) & (expected[:, 1::2] < 1)
+            assert between.mean() > 0.5 and (result != expected).any()
+
+
+def test_lanczos_windows_of_wild_values_are_summed_as_the_kernel_sums_them(simd):
+    # NaN, infinities and magnitudes near float32's limit in 0..8 data: the
+    # windows holding one are the kernel's bit for bit, the others are within
+    # the bound.
+    rng = np.random.default_rng(5)
+    image = (rng.random((21, 26, 2), dtype=np.float32) * 8).astype(np.float32)
+    spots = [(np.nan, 3, 4, 0), (np.inf, 10, 20, 1), (-np.inf, 17, 2, 0), (3e38, 5, 15, 1), (-3e38, 14, 9, 0)]
+    for value, y, x, c in spots:
+        image[y, x, c] = value
+    # A pixel holding a wild value in any channel makes its windows wild in all.
+    wild = ~(np.abs(image) <= 1e37).all(-1, keepdims=True)
+    for code, dsize in (("INTER_LANCZOS4", (41, 33)), ("INTER_LANCZOS3", (8, 6)), ("INTER_LANCZOS2", (55, 40))):
+        a = ROUTES[code][1]
         expected = kernel_resize(code, image, *dsize)
         result = R.resize(image, dsize, interpolation=getattr(R, code))
-        np.testing.assert_array_equal(result.view(np.uint32), expected.view(np.uint32))
+        exact = np.broadcast_to(window_max(wild.astype(np.float32), *dsize, a) > 0, result.shape)
+        assert exact.any() and not exact.all()
+        np.testing.assert_array_equal(result[exact].view(np.uint32), expected[exact].view(np.uint32))
+        assert_within_lanczos_bound(result, expected, image, a)
+
+
+def test_lanczos_costs_about_the_same_beyond_one(rng):
+    # Windows of values beyond [-1, 1] once took the exact two-dimensional sum:
+    # 0..8 data ran ten times as long as 0..1 data.
+    low = rng.random((270, 480, 3), dtype=np.float32)
+    high = (low * 8).astype(np.float32)
+    best = {}
+    for _ in range(7):
+        for name, image in (("low", low), ("high", high)):
+            start = time.perf_counter()
+            R.resize(image, (960, 540), interpolation=R.INTER_LANCZOS4)
+            best[name] = min(best.get(name, np.inf), time.perf_counter() - start)
+    assert best["high"] < 2.5 * best["low"], best
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="guard pages through mprotect")

@@ -123,8 +123,9 @@ float* scratch(std::size_t floats) {
 // lie within `span` consecutive rows, so a ring of `span` slots indexed by row % span holds them all.
 //
 // For Lanczos the tile also watches the source: a filtered row remembers
-// which of its columns read a value outside [-1, 1] (or NaN), and the
-// destination pixels whose windows hold one are summed again whole.
+// which of its columns read a wild value (NaN, an infinity or a magnitude
+// beyond kTameLimit), and the destination pixels whose windows hold one are
+// summed again whole.
 class Tile {
 public:
     Tile(const Job& job, const Bodies& b, const ColumnTaps& cx, const Axis& ay, int y_first, Range columns)
@@ -214,7 +215,7 @@ private:
         wild_source_.assign(static_cast<std::size_t>(hi_ - lo_ + 1), 0);
         for (int i = lo_; i <= hi_; ++i)
             for (int k = 0; k < c; ++k)
-                if (!(std::fabs(row[static_cast<std::int64_t>(i) * c + k]) <= 1.0f))
+                if (!(std::fabs(row[static_cast<std::int64_t>(i) * c + k]) <= kTameLimit))
                     wild_source_[i - lo_] = 1;
         const Axis& a = cx_.axis;
         unsigned char* flags = wild_columns_.data() + static_cast<std::size_t>(s) * columns_.size();

@@ -6,8 +6,10 @@
 // window in two dimensions at once and divides by the sum of the weights it
 // used: there the separable sums are divided by that weight sum, computed as
 // the kernel computes it, and agree with the kernel within a few float32
-// roundings (1e-6) on windows of values in [-1, 1]; windows holding any other
-// value are summed whole in the kernel's order, bit for bit.
+// roundings of the window's values: 1e-6 x max(1, the largest magnitude in the
+// output pixel's window). Windows holding NaN, an infinity or a magnitude
+// beyond kTameLimit (lanes.h), where a reordered sum could overflow, are
+// summed whole in the kernel's order, bit for bit.
 #pragma once
 
 #include <cstdint>

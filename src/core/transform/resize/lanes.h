@@ -8,7 +8,9 @@
 // the clip to [0, 1]; -0.0 stays). Every product and sum is the kernel's own,
 // except for Lanczos, whose kernel sums its window in two dimensions at once
 // and divides by the sum of its weights: there the vertical pass divides its
-// separable sums by that weight sum, computed as the kernel computes it.
+// separable sums by that weight sum, computed as the kernel computes it, and
+// windows the separable sums cannot take (NaN, infinities, magnitudes beyond
+// kTameLimit) are summed whole, in the kernel's order.
 #pragma once
 
 #include <cmath>
@@ -55,7 +57,11 @@ using NearestFn = void (*)(const float* row, const int* index, int width, int ch
 // that order. `wx` is the columns' transposed weight table (zeros past a
 // column's own taps), `wy` the row's weights.
 using WeightSumsFn = void (*)(const float* wx, int most, int groups, const float* wy, int ny, float* sums);
-// Whether every one of `n` values lies within [-1, 1] (NaN does not).
+// Magnitudes up to this (not NaN) keep every partial sum of a Lanczos window,
+// in any order, far below float32's overflow: the magnitudes of a window's
+// weights (products of both axes') add up to less than 3.
+constexpr float kTameLimit = 0x1p120f;
+// Whether every one of `n` values lies within [-kTameLimit, kTameLimit] (NaN does not).
 using TameFn = bool (*)(const float* values, std::int64_t n);
 
 // The windows of one or more destination pixels of one row for the Lanczos
@@ -264,16 +270,16 @@ void weight_sums(const float* wx, int most, int groups, const float* wy, int ny,
 template <class L>
 bool tame(const float* values, std::int64_t n) {
     using V = typename L::V;
-    const V one = L::set1(1.0f);
+    const V limit = L::set1(kTameLimit);
     V wild = L::zero();
     std::int64_t j = 0;
     for (; j + L::lanes <= n; j += L::lanes) {
         const V v = L::load(values + j);
-        wild = L::or_(wild, L::or_(L::gt(L::abs(v), one), L::unord(v, v)));
+        wild = L::or_(wild, L::or_(L::gt(L::abs(v), limit), L::unord(v, v)));
     }
     if (L::any(wild)) return false;
     for (; j < n; ++j)
-        if (!(std::fabs(values[j]) <= 1.0f)) return false;
+        if (!(std::fabs(values[j]) <= kTameLimit)) return false;
     return true;
 }
 
