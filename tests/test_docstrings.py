@@ -5,15 +5,13 @@ A name marked None keeps no docstring at all.
 """
 import importlib
 import inspect
-import pkgutil
 import re
 import shutil
-import types
 
 import numpy as np
 import pytest
 
-import quorvel
+from surfacekit import public_names
 
 NO_DOCSTRING = None
 
@@ -136,17 +134,15 @@ def documented():
     """(qualified name, docstring) of every public function, class, method and
     kernel object the package's modules define, found by walking the package."""
     found = {}
-    for info in pkgutil.walk_packages(quorvel.__path__, "quorvel."):
-        module = importlib.import_module(info.name)
-        for name, value in vars(module).items():
-            if name.startswith("_") or isinstance(value, types.ModuleType) or not callable(value):
-                continue
-            if getattr(value, "__module__", None) not in (module.__name__, "quorvel"):
-                continue  # imported from another module: checked there
-            found[f"{module.__name__}.{name}"] = value.__doc__
-            if isinstance(value, type):
-                for attr, member in public_methods(value).items():
-                    found[f"{module.__name__}.{name}.{attr}"] = member.__doc__
+    for module, name, value in public_names():
+        if not callable(value):
+            continue
+        if getattr(value, "__module__", None) not in (module.__name__, "quorvel"):
+            continue  # imported from another module: checked there
+        found[f"{module.__name__}.{name}"] = value.__doc__
+        if isinstance(value, type):
+            for attr, member in public_methods(value).items():
+                found[f"{module.__name__}.{name}.{attr}"] = member.__doc__
     return found
 
 
@@ -299,10 +295,8 @@ def models(tmp_path_factory):
 def package_names():
     """Every public name of the package's modules, as an example's reader has imported them."""
     names = {"np": np}
-    for info in pkgutil.walk_packages(quorvel.__path__, "quorvel."):
-        for name, value in vars(importlib.import_module(info.name)).items():
-            if not name.startswith("_") and not isinstance(value, types.ModuleType):
-                names.setdefault(name, value)
+    for _, name, value in public_names():
+        names.setdefault(name, value)
     return names
 
 

@@ -15,14 +15,12 @@ import ast
 import importlib
 import inspect
 import pathlib
-import pkgutil
 import re
-import types
 from dataclasses import dataclass
 
 import pytest
 
-import quorvel
+from surfacekit import public_names
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 
@@ -192,13 +190,8 @@ def readme_calls():
 def public_objects():
     """Public name -> the package's objects of that name (functions and classes)."""
     found = {}
-    for info in pkgutil.walk_packages(quorvel.__path__, "quorvel."):
-        module = importlib.import_module(info.name)
-        for name, value in vars(module).items():
-            if name.startswith("_") or isinstance(value, types.ModuleType) or not callable(value):
-                continue
-            if not str(getattr(value, "__module__", "")).startswith("quorvel"):
-                continue
+    for _, name, value in public_names():
+        if callable(value) and str(getattr(value, "__module__", "")).startswith("quorvel"):
             found.setdefault(name, {})[id(value)] = value
     return {name: list(values.values()) for name, values in found.items()}
 

@@ -169,11 +169,10 @@ nb::object get_feat(nb::handle module, nb::handle self, nb::handle imgs) {
         one.append(images);
         images = one;
     }
-    PyObject* scale = PyNumber_TrueDivide(nb::float_(1.0).ptr(), self.attr("input_std").ptr());
-    if (scale == nullptr) throw nb::python_error();
+    nb::object scale = qv::divide(nb::float_(1.0), self.attr("input_std"));
     nb::object mean = self.attr("input_mean");
-    nb::object blob = module.attr("to_blobs")(images, nb::steal(scale), self.attr("input_size"),
-                                              nb::make_tuple(mean, mean, mean));
+    nb::object blob =
+        module.attr("to_blobs")(images, scale, self.attr("input_size"), nb::make_tuple(mean, mean, mean));
     return self.attr("forward")(blob);
 }
 

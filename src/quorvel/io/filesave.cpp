@@ -2,9 +2,10 @@
 // (any letter case): ".exr" as half-float R, G, B with DWAA compression,
 // ".jpg"/".jpeg", ".png", ".tif"/".tiff" through OpenCV with a per-format
 // element type and one quality or compression option, anything else through
-// OpenCV as it is, float images as 8-bit where the format holds no floats. Images are BGR unless `is_rgb`; device arrays and tensors
-// are brought to the host first. A write OpenCV reports as failed raises
-// RuntimeError; errors OpenCV raises itself pass through unchanged.
+// OpenCV as it is, float images as 8-bit where the format holds no floats.
+// Images are BGR unless `is_rgb`; device arrays and tensors are brought to
+// the host first. A write OpenCV reports as failed raises RuntimeError;
+// errors OpenCV raises itself pass through unchanged.
 #include <nanobind/nanobind.h>
 
 #include <cstdint>

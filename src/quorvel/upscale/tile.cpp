@@ -55,7 +55,6 @@ nb::object py_sub(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract
 nb::object py_mul(nb::handle a, nb::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
 nb::object py_mod(nb::handle a, nb::handle b) { return checked(PyNumber_Remainder(a.ptr(), b.ptr())); }
 nb::object py_floordiv(nb::handle a, nb::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
-nb::object py_div(nb::handle a, nb::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 nb::object py_pow(nb::handle a, nb::handle b) { return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
 nb::object py_neg(nb::handle a) { return checked(PyNumber_Negative(a.ptr())); }
 
@@ -123,8 +122,8 @@ nb::object weight_plane(nb::handle xp, nb::handle size, nb::handle sigma) {
     nb::object x = planes[0], y = planes[1];
     nb::object d = xp.attr("sqrt")(x * x + y * y);
     nb::object denominator = py_mul(nb::float_(2.0), py_pow(sigma, nb::int_(2)));
-    nb::object gaussian = xp.attr("exp")(py_neg(py_div(py_pow(d, nb::int_(2)), denominator)));
-    return py_div(gaussian, xp.attr("sum")(gaussian));
+    nb::object gaussian = xp.attr("exp")(py_neg(qv::divide(py_pow(d, nb::int_(2)), denominator)));
+    return qv::divide(gaussian, xp.attr("sum")(gaussian));
 }
 
 nb::object with_channel_axis(nb::handle plane) {
@@ -393,7 +392,7 @@ nb::object merge_steps(const Module& mod, nb::handle xp, const nb::tuple& tiles,
         }
     // Pixels no tile covers hold zero sums and zero values: divided by one.
     nb::object covered = checked(PyObject_RichCompare(sums.ptr(), nb::int_(0).ptr(), Py_GT));
-    merged = py_div(merged, xp.attr("where")(covered, sums, 1));
+    merged = qv::divide(merged, xp.attr("where")(covered, sums, 1));
     return crop(merged, m);
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "qv/plumbing/module.h"
+#include "qv/plumbing/operators.h"
 #include "utils/elemkind/convert.h"
 
 namespace nb = nanobind;
@@ -40,7 +41,6 @@ nb::object astype(nb::handle a, const char* type) { return a.attr("astype")(type
 nb::object times(nb::handle a, double k) {
     return nb::steal(PyNumber_Multiply(a.ptr(), nb::float_(k).ptr()));
 }
-nb::object divided(nb::handle a, nb::handle k) { return nb::steal(PyNumber_TrueDivide(a.ptr(), k.ptr())); }
 nb::object clipped(nb::handle a, nb::handle low, nb::handle high) { return a.attr("clip")(low, high); }
 
 nb::object checked(nb::object result) {
@@ -56,7 +56,7 @@ nb::object chain_to_integer(nb::handle image, Target from, Target to) {
     if (from == U8 || from == U16) {
         // uint8 -> uint16 divides by the plain int 255; uint16 -> uint8 by 65535.0.
         nb::object divisor = from == U8 ? nb::object(nb::int_(255)) : nb::object(nb::float_(65535.0));
-        x = checked(divided(x, divisor));
+        x = qv::divide(x, divisor);
     }
     x = checked(times(x, full));
     x = clipped(x, nb::int_(0), nb::int_(to_u8 ? 255 : 65535));
@@ -66,7 +66,7 @@ nb::object chain_to_integer(nb::handle image, Target from, Target to) {
 nb::object chain_to_float(nb::handle image, Target from, Target to) {
     nb::object x;
     if (from == U8 || from == U16) {
-        x = checked(divided(astype(image, "float32"), nb::float_(from == U8 ? 255.0 : 65535.0)));
+        x = qv::divide(astype(image, "float32"), nb::float_(from == U8 ? 255.0 : 65535.0));
         if (to == F16 || to == F64) return astype(x, kNames[to]);
     } else if (to == F32) {
         x = from == F32 ? nb::borrow(image) : astype(image, "float32");

@@ -28,6 +28,12 @@ bool equal(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
 
 bool differs(nb::handle a, nb::handle b) { return compare(a, b, Py_NE); }
 
+nb::object divide(nb::handle a, nb::handle b) {
+    PyObject* result = PyNumber_TrueDivide(a.ptr(), b.ptr());
+    if (result == nullptr) throw nb::python_error();
+    return nb::steal(result);
+}
+
 bool contains(nb::handle container, nb::handle part) {
     int found = PySequence_Contains(container.ptr(), part.ptr());
     if (found < 0) throw nb::python_error();

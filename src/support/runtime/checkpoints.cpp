@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qv/plumbing/checks.h"
+#include "qv/plumbing/operators.h"
 
 namespace qv::runtime {
 
@@ -28,13 +29,6 @@ const char kLegacyMagic[] = "\x80\x02\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x5
 bool starts_like(const char* data, size_t size, const char* magic, size_t magic_size) {
     const size_t n = size < magic_size ? size : magic_size;
     return std::memcmp(data, magic, n) == 0;
-}
-
-bool text_contains(nb::handle value, const char* part) {
-    nb::str text = nb::str(value);
-    int found = PySequence_Contains(text.ptr(), nb::str(part).ptr());
-    if (found < 0) throw nb::python_error();
-    return found == 1;
 }
 
 // Whether `error`, raised by torch.load on `data`, comes from bytes that end
@@ -54,7 +48,7 @@ bool cut_short(nb::handle data, nb::python_error& error) {
     if (!starts_like(bytes, size, kLegacyMagic, sizeof kLegacyMagic - 1)) return false;
     nb::object struct_error = nb::module_::import_("struct").attr("error");
     return error.matches(PyExc_EOFError) || error.matches(PyExc_IndexError) || error.matches(struct_error) ||
-           (error.matches(PyExc_RuntimeError) && text_contains(error.value(), "unexpected EOF"));
+           (error.matches(PyExc_RuntimeError) && qv::contains(nb::str(error.value()), "unexpected EOF"));
 }
 
 // ---- tensors backed by the checkpoint -------------------------------------------------
@@ -102,7 +96,8 @@ public:
                 tensor(value, key);
                 continue;
             }
-            if (!PyDict_Check(value.ptr()) && !PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) continue;
+            if (!PyDict_Check(value.ptr()) && !PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
+                continue;
             if (!seen.insert(value.ptr()).second) continue;
             // Children go on the stack last first, so tensors are met in the checkpoint's order.
             std::vector<std::pair<nb::object, nb::object>> children;
@@ -113,7 +108,8 @@ public:
             } else {
                 nb::object prefix = key.is_none() ? nb::object(nb::str("")) : key;
                 size_t i = 0;
-                for (nb::handle v : value) children.emplace_back(nb::borrow(v), nb::str("{}[{}]").format(prefix, i++));
+                for (nb::handle v : value)
+                    children.emplace_back(nb::borrow(v), nb::str("{}[{}]").format(prefix, i++));
             }
             pending.insert(pending.end(), std::make_move_iterator(children.rbegin()),
                            std::make_move_iterator(children.rend()));
@@ -141,8 +137,8 @@ private:
             elements = mul_sat(elements, shape[i]);
             wide = wide || shape[i] > 1;
             if (shape[i] > 1 && stride[i] == 0)
-                refuse(key, "repeats its data (stride 0 along a dimension of size " + std::to_string(shape[i]) +
-                                ")");
+                refuse(key, "repeats its data (stride 0 along a dimension of size " +
+                                std::to_string(shape[i]) + ")");
             if (shape[i] > 0) last = add_sat(last, mul_sat(shape[i] - 1, stride[i]));
         }
         if (elements == 0) {
@@ -152,10 +148,11 @@ private:
         const std::uint64_t element_size = nb::cast<std::uint64_t>(t.attr("element_size")());
         nb::object storage = t.attr("untyped_storage")();
         const std::uint64_t storage_bytes = nb::cast<std::uint64_t>(storage.attr("nbytes")());
-        if (mul_sat(add_sat(last, 1), element_size) > storage_bytes) refuse(key, "reaches beyond its storage");
+        if (mul_sat(add_sat(last, 1), element_size) > storage_bytes)
+            refuse(key, "reaches beyond its storage");
 
-        auto where = std::make_pair(qv::str_of(t.attr("device")),
-                                    nb::cast<std::uint64_t>(storage.attr("data_ptr")()));
+        auto where =
+            std::make_pair(qv::str_of(t.attr("device")), nb::cast<std::uint64_t>(storage.attr("data_ptr")()));
         auto [use, first] = storages_.try_emplace(where);
         if (first) {
             use->second.bytes = storage_bytes;
@@ -198,10 +195,9 @@ nb::object load_weights(nb::handle torch, nb::handle stream_type, nb::handle dat
     nb::object state;
     try {
         nb::object stream = stream_type(data);
-        state = map_location.is_none()
-                    ? torch.attr("load")(stream, nb::arg("weights_only") = true)
-                    : torch.attr("load")(stream, nb::arg("map_location") = map_location,
-                                         nb::arg("weights_only") = true);
+        state = map_location.is_none() ? torch.attr("load")(stream, nb::arg("weights_only") = true)
+                                       : torch.attr("load")(stream, nb::arg("map_location") = map_location,
+                                                            nb::arg("weights_only") = true);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception) || !PyBytes_Check(data.ptr()) || !cut_short(data, e)) throw;
         nb::raise_from(e, PyExc_ValueError, "%U is empty or truncated: PyTorch could not read it to its end",

@@ -4,6 +4,7 @@
 #include "qv/image/shapes.h"
 #include "qv/plumbing/checks.h"
 #include "qv/plumbing/errors.h"
+#include "qv/plumbing/operators.h"
 
 namespace qv::runtime {
 
@@ -26,18 +27,6 @@ void require_finite(nb::handle xp, nb::handle values, const std::string& what) {
                           " holds NaN or infinite values: it has no direction to normalise to unit length");
 }
 
-bool is_zero(nb::handle value) {
-    int zero = PyObject_RichCompareBool(value.ptr(), nb::int_(0).ptr(), Py_EQ);
-    if (zero < 0) throw nb::python_error();
-    return zero == 1;
-}
-
-nb::object divide(nb::handle a, nb::handle b) {
-    PyObject* result = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (result == nullptr) throw nb::python_error();
-    return nb::steal(result);
-}
-
 // values / max|values| in float64: components in [-1, 1], the largest 1.
 // Float types of up to 8 bytes (and integers) are widened first, which is
 // exact; a wider float is divided in its own type, so its range is not lost
@@ -47,7 +36,7 @@ nb::object scaled_by_peak(nb::handle xp, nb::handle values, nb::handle dtype, co
         nb::cast<std::string>(dtype.attr("kind")) == "f" && nb::cast<long long>(dtype.attr("itemsize")) > 8;
     nb::object source = wide_float ? nb::borrow(values) : values.attr("astype")(xp.attr("float64"));
     nb::object peak = xp.attr("max")(xp.attr("abs")(source));
-    if (is_zero(peak))
+    if (equal(peak, nb::int_(0)))
         raise_value_error(what + " has zero length: it has no direction to normalise to unit length");
     nb::object scaled = divide(source, peak);
     return wide_float ? scaled.attr("astype")(xp.attr("float64")) : scaled;

@@ -9,6 +9,7 @@
 
 #include "qv/plumbing/context.h"
 #include "qv/plumbing/errors.h"
+#include "qv/plumbing/operators.h"
 #include "qv/plumbing/paths.h"
 
 namespace qv::runtime {
@@ -243,12 +244,6 @@ bool in_ort_format(nb::handle bytes) {
         nb::str("the model's {} keeps its data in the external file {!r}: {}").format(tensor, location, why);
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     throw nb::python_error();
-}
-
-bool contains(nb::handle text, const nb::str& part) {
-    int found = PySequence_Contains(text.ptr(), part.ptr());
-    if (found < 0) throw nb::python_error();
-    return found == 1;
 }
 
 // Whether `location` (text), taken relative to `folder` (a resolved path),

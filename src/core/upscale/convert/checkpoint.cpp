@@ -43,7 +43,8 @@ nb::object load_checkpoint(nb::handle module, nb::handle model_path) {
     } else if (extension.equal(nb::str(".safetensors"))) {
         nb::object data = qv::runtime::read_model_file(model_path, "model_path");
         state_dict = nb::module_::import_("safetensors.torch").attr("load")(data);
-        qv::runtime::require_stored_weights(torch, state_dict, static_cast<std::uint64_t>(nb::len(data)), name);
+        qv::runtime::require_stored_weights(torch, state_dict, static_cast<std::uint64_t>(nb::len(data)),
+                                            name);
     } else {
         // Any other extension is refused by spandrel before it reads the file.
         qv::require_regular_file(model_path, "model_path");

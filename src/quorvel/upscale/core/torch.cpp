@@ -50,7 +50,8 @@ nb::object read_checkpoint(nb::handle module, nb::handle model_path, nb::handle 
                                          qv::runtime::checkpoint_name(path));
     };
     if (!model_bytes.is_none()) return load(model_bytes, nb::none());
-    if (!model_path.is_none()) return load(qv::runtime::read_model_file(model_path, "model_path"), model_path);
+    if (!model_path.is_none())
+        return load(qv::runtime::read_model_file(model_path, "model_path"), model_path);
     qv::raise_value_error("Model or model_path must be provided");
 }
 

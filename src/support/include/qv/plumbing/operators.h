@@ -18,6 +18,9 @@ void set_item(nb::handle container, nb::handle key, nb::handle value);
 bool equal(nb::handle a, nb::handle b);
 bool differs(nb::handle a, nb::handle b);
 
+// a / b
+nb::object divide(nb::handle a, nb::handle b);
+
 // `part in container`
 bool contains(nb::handle container, nb::handle part);
 bool contains(nb::handle container, const char* part);
