@@ -276,7 +276,9 @@ def test_examples_needing_what_the_tests_lack_are_named():
 @pytest.fixture(scope="module")
 def models(tmp_path_factory):
     """A small x4 checkpoint (x4.pth) and its ONNX export (x4.onnx), standing in
-    for the upscaling networks the examples name."""
+    for the upscaling networks the examples name. Its last convolution is zero,
+    so the network gives its own nearest-neighbour enlargement of the input:
+    a picture an upscaling example's result is compared with."""
     import torch
     from spandrel.architectures.Compact import Compact
 
@@ -284,8 +286,11 @@ def models(tmp_path_factory):
 
     folder = tmp_path_factory.mktemp("models")
     torch.manual_seed(0)
-    torch.save(Compact(num_in_ch=3, num_out_ch=3, num_feat=4, num_conv=1, upscale=4).state_dict(),
-               folder / "x4.pth")
+    network = Compact(num_in_ch=3, num_out_ch=3, num_feat=4, num_conv=1, upscale=4)
+    with torch.no_grad():
+        network.body[-1].weight.zero_()
+        network.body[-1].bias.zero_()
+    torch.save(network.state_dict(), folder / "x4.pth")
     torch_to_onnx(str(folder / "x4.pth"), str(folder / "x4.onnx"), input_shape=(1, 3, 32, 32),
                   dynamic_axes={"input": {0: "batch", 2: "height", 3: "width"},
                                 "output": {0: "batch", 2: "height", 3: "width"}}, device="cpu")
@@ -301,12 +306,15 @@ def package_names():
 
 
 def example_namespace(folder, models):
-    """The names the examples take as given, and the files they open, in `folder`."""
+    """The names the examples take as given, and the files they open, in `folder`.
+    `frame` is what fileload gives for a photograph (uint8), large enough for
+    several overlapping 128 x 128 tiles; `upscaler` passes values to its
+    network unscaled, as the TensorRT and ONNX Runtime runners do."""
     from quorvel.io.filesave import filesave
-    from quorvel.upscale.core.torch import TorchUpscaler
+    from quorvel.upscale.core.onnx import OnnxUpscaler
 
     rng = np.random.default_rng(7)
-    frame = (rng.random((40, 56, 3)) * 255).astype(np.uint8)
+    frame = (rng.random((150, 250, 3)) * 255).astype(np.uint8)
     filesave(str(folder / "photo.jpg"), frame)
     filesave(str(folder / "plate.exr"), frame.astype(np.float32) / 255)
     np.zeros(4 * 1920 * 1080, np.uint8).tofile(folder / "frame.yuv")
@@ -316,8 +324,11 @@ def example_namespace(folder, models):
         shutil.copy(models / name, folder / name)
     names = package_names()
     names.update(frame=frame, frames=[frame, frame[::-1]], a=frame, b=frame[:20],
-                 upscaler=TorchUpscaler(str(models / "x4.pth"), device="cpu"))
+                 upscaler=OnnxUpscaler(str(models / "x4.onnx")))
     return names
+
+
+RUNS_AN_UPSCALER = re.compile(r"\bupscaler\.get\(")
 
 
 # ONNX Runtime's CPU package warns that the CUDA provider it is asked for is missing.
@@ -327,5 +338,14 @@ def test_examples_run(qualified, tmp_path, monkeypatch, models):
     """The example runs as written on a machine without a GPU, in a folder of its own."""
     monkeypatch.chdir(tmp_path)
     namespace = example_namespace(tmp_path, models)
+    frame = namespace["frame"]
     for statement in statements(EXAMPLES_FOUND[qualified]):
         exec(compile(statement, qualified, "exec"), namespace)
+    if any(RUNS_AN_UPSCALER.search(line) for line in EXAMPLES_FOUND[qualified]):
+        # The stand-in network enlarges its input by nearest neighbour, so the
+        # example's result must be the frame in 0..1 four times larger: values
+        # pasted unscaled come out white, tiles merged in the wrong places or
+        # channels swapped do not match.
+        expected = np.repeat(np.repeat(frame.astype(np.float32) / 255, 4, axis=0), 4, axis=1)
+        assert "image" in namespace, "an upscaling example names its result `image`"
+        np.testing.assert_allclose(np.asarray(namespace["image"]), expected, rtol=0, atol=1e-5)

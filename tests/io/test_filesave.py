@@ -10,7 +10,7 @@ import torch
 from quorvel.io import filesave as module
 from quorvel.io.fileload import fileload
 from quorvel.io.filesave import filesave
-from quorvel.utils.elemkind import to_float16, to_uint8, to_uint16
+from quorvel.utils.elemkind import to_float16, to_float32, to_uint8, to_uint16
 
 
 def read_back(path):
@@ -135,7 +135,7 @@ def test_four_channels_reach_opencv_unchanged(tmp_path, rng):
     np.testing.assert_array_equal(read_back(tmp_path / "alpha.png"), bgra)
 
 
-# ---- float images to the other OpenCV formats ----------------------------------------
+# ---- every element type to every encoder ------------------------------------------------
 
 def smooth(shape, seed=0):
     """A float32 image in 0..1 of gradients and ripples with light noise, which
@@ -148,30 +148,76 @@ def smooth(shape, seed=0):
     return np.clip(base + noise, 0, 1).astype(np.float32)
 
 
-# Formats OpenCV writes with 8 or more bits per sample that hold no floats,
-# and how far a round trip may land from to_uint8 of the image: exact for the
-# lossless ones, a few steps for the lossy ones (AVIF, JPEG 2000).
-EIGHT_BIT = [(".bmp", 0), (".dib", 0), (".webp", 0), (".ppm", 0), (".pnm", 0), (".pam", 0), (".ras", 0),
-             (".sr", 0), (".BMP", 0), (".WebP", 0), (".avif", 24), (".jp2", 24)]
+def read_pam(path):
+    """A PAM file's samples in the order written. OpenCV's reader refuses the
+    16-bit files its own writer makes (they carry no TUPLTYPE line)."""
+    header, data = path.read_bytes().split(b"ENDHDR\n", 1)
+    fields = dict(line.split() for line in header.decode().splitlines()[1:])
+    shape = (int(fields["HEIGHT"]), int(fields["WIDTH"]), int(fields["DEPTH"]))
+    wide = int(fields["MAXVAL"]) > 255
+    return np.frombuffer(data, ">u2" if wide else "u1").reshape(shape).astype("uint16" if wide else "uint8")
 
 
-@pytest.mark.parametrize("ext, tolerance", EIGHT_BIT)
-@pytest.mark.parametrize("dtype", ["float16", "float32", "float64"])
-def test_float_images_keep_their_values_in_eight_bit_formats(tmp_path, ext, tolerance, dtype):
-    # OpenCV would cast the floats to bytes unscaled: 0..1 written as 0s and 1s.
-    image = smooth((32, 48, 3)).astype(dtype)
-    path = tmp_path / f"out{ext}"
-    filesave(str(path), image)
+def read_written(path):
+    """The samples of a written file in B, G, R order, as stored."""
+    if path.suffix.lower() == ".exr":
+        return np.ascontiguousarray(read_exr(path)[1][:, :, ::-1])
     written = read_back(path)
-    assert written.dtype == np.uint8 and written.shape == image.shape
-    assert np.abs(written.astype(int) - to_uint8(image)).max() <= tolerance
-    assert np.abs(written / 255 - image.astype(np.float64)).max() <= (tolerance + 1) / 255
+    return read_pam(path) if written is None and path.suffix == ".pam" else written
 
 
-def test_grey_float_image_as_pgm(tmp_path):
-    image = smooth((32, 48))
-    filesave(str(tmp_path / "grey.pgm"), image)
-    np.testing.assert_array_equal(read_back(tmp_path / "grey.pgm"), to_uint8(image))
+DTYPES = ["uint8", "uint16", "float16", "float32", "float64"]
+U8, U16, F16, F32 = "uint8", "uint16", "float16", "float32"
+# How far an image of each element type lies at most from the 0..1 picture
+# it was made from: a step of the integer types (the conversions truncate),
+# half an ulp below 1 of the float types.
+QUANTUM = {U8: 1 / 255, U16: 1 / 65535, F16: 2.0**-12, F32: 2.0**-25, "float64": 0.0}
+
+# Every encoder filesave reaches, the element type it stores for an image of
+# each type in DTYPES, and its own loss on the picture (0..1 units): 8-bit
+# only, 8 or 16 bits, float32 only, or half floats for OpenEXR. (".pbm", one
+# bit a sample, holds no such picture.)
+EIGHT = (U8,) * 5
+ENCODERS = [
+    (".bmp", EIGHT, 0), (".BMP", EIGHT, 0), (".dib", EIGHT, 0), (".ras", EIGHT, 0), (".sr", EIGHT, 0),
+    (".webp", EIGHT, 0), (".WebP", EIGHT, 0),  # lossless at OpenCV's default quality
+    (".jpg", EIGHT, 12 / 255), (".jpeg", EIGHT, 12 / 255), (".avif", EIGHT, 24 / 255),
+    (".gif", EIGHT, 80 / 255),  # a palette of 256 colours
+    (".png", (U8, U16, U16, U16, U16), 0), (".tif", (U8, U16, U16, U16, U16), 0),
+    (".apng", (U8, U16, U8, U8, U8), 0), (".ppm", (U8, U16, U8, U8, U8), 0), (".pnm", (U8, U16, U8, U8, U8), 0),
+    (".pam", (U8, U16, U8, U8, U8), 0), (".pgm", (U8, U16, U8, U8, U8), 0),
+    (".jp2", (U8, U16, U8, U8, U8), 24 / 255),
+    (".pfm", (F32,) * 5, 0), (".PFM", (F32,) * 5, 0),
+    (".hdr", (F32,) * 5, 1 / 128), (".pic", (F32,) * 5, 1 / 128),  # 8-bit mantissas, one exponent a pixel
+    (".exr", (F16,) * 5, 4e-3),  # DWAA
+]
+
+
+def received(data, stored):
+    """What the encoder is handed: the image where it holds the image's type,
+    else the module's own conversion (a plain cast between float types)."""
+    if data.dtype == stored:
+        return data
+    if stored == F32 and data.dtype.kind == "f":
+        return data.astype(np.float32)
+    return {U8: to_uint8, U16: to_uint16, F32: to_float32}[stored](data)
+
+
+@pytest.mark.parametrize("ext, stored, loss", ENCODERS, ids=[row[0] for row in ENCODERS])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_every_element_type_reads_back_as_the_same_picture(tmp_path, ext, stored, loss, dtype):
+    picture = smooth((32, 48) if ext == ".pgm" else (32, 48, 3))
+    data = typed(picture, dtype)
+    path = tmp_path / f"out{ext}"
+    filesave(str(path), data)
+    written = read_written(path)
+    kept = stored[DTYPES.index(dtype)]
+    assert (written.dtype.name, written.shape) == (kept, data.shape)
+    full = {U8: 255, U16: 65535}.get(kept, 1)
+    error = np.abs(written / full - picture).max()
+    assert error <= QUANTUM[dtype] + QUANTUM[kept] + loss + 1e-9
+    if loss == 0:
+        np.testing.assert_array_equal(written, received(data, kept))
 
 
 @pytest.mark.parametrize("dtype", ["float16", "float32", "float64"])
@@ -190,19 +236,25 @@ def test_float_formats_keep_floats(tmp_path, dtype):
     assert (np.abs(written - expected) <= expected.max(axis=-1, keepdims=True) / 128).all()
 
 
-@pytest.mark.parametrize("ext, dtype, converted", [
-    (".bmp", "float32", True), (".webp", "float64", True), (".ppm", "float16", True), ("", "float32", True),
-    (".bmp", "uint8", False), (".ppm", "uint16", False), (".pfm", "float32", False), (".hdr", "float32", False),
-    (".hdr", "float64", False), (".png", "float32", False), (".jpg", "uint16", True),
+@pytest.mark.parametrize("ext, dtype, conversion", [
+    (".bmp", "float32", "to_uint8"), (".webp", "float64", "to_uint8"), (".ppm", "float16", "to_uint8"),
+    ("", "float32", "to_uint8"), (".jpg", "uint16", "to_uint8"), (".bmp", "uint16", "to_uint8"),
+    (".gif", "uint16", "to_uint8"), (".pfm", "uint8", "to_float32"), (".pfm", "uint16", "to_float32"),
+    (".hdr", "uint16", "to_float32"), (".pic", "uint8", "to_float32"),
+    (".bmp", "uint8", None), (".ppm", "uint16", None), (".pnm", "uint16", None), (".pfm", "float32", None),
+    (".pfm", "float16", None), (".hdr", "float32", None), (".hdr", "float64", None), (".png", "float32", None),
+    (".png", "uint16", None),
 ])
-def test_to_uint8_is_the_modules_own_looked_up_per_call(tmp_path, monkeypatch, image, ext, dtype, converted):
+def test_conversions_are_the_modules_own_looked_up_per_call(tmp_path, monkeypatch, image, ext, dtype, conversion):
     seen = []
-    monkeypatch.setattr(module, "to_uint8", lambda a: seen.append(a.dtype) or to_uint8(a))
+    for name, function in [("to_uint8", to_uint8), ("to_float32", to_float32)]:
+        monkeypatch.setattr(module, name, lambda a, name=name, function=function: seen.append((name, a.dtype))
+                            or function(a))
     try:
         filesave(str(tmp_path / f"out{ext}"), typed(image, dtype))
     except cv2.error:
         assert ext == ""  # no encoder for a path without extension
-    assert seen == ([np.dtype(dtype)] if converted else [])
+    assert seen == ([(conversion, np.dtype(dtype))] if conversion else [])
 
 
 # ---- OpenEXR ------------------------------------------------------------------------

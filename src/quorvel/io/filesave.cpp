@@ -2,7 +2,8 @@
 // (any letter case): ".exr" as half-float R, G, B with DWAA compression,
 // ".jpg"/".jpeg", ".png", ".tif"/".tiff" through OpenCV with a per-format
 // element type and one quality or compression option, anything else through
-// OpenCV as it is, float images as 8-bit where the format holds no floats.
+// OpenCV with no option, converted by the package's own conversions where the
+// extension's encoder cannot hold the image's element type.
 // Images are BGR unless `is_rgb`; device arrays and tensors are brought to
 // the host first. A write OpenCV reports as failed raises RuntimeError;
 // errors OpenCV raises itself pass through unchanged.
@@ -92,28 +93,49 @@ nb::object eight_or_sixteen_bit(nb::handle module, nb::object image) {
     return module.attr("to_uint16")(image);
 }
 
-// OpenCV's writers that keep floating-point samples, by extension, and the
-// float element types each stores as they are. Radiance HDR holds float32
-// only: float16 and float64 images become float32 for it (a plain cast, so
-// values above 1 are kept). Every other writer of the last branch (".bmp",
-// ".webp", ".ppm", ".ras", ...) turns a float image into its integer type
-// without scaling, which writes 0..1 as 0s and 1s: a float image goes through
-// to_uint8 first for those. Integer images reach OpenCV as they are.
-struct FloatWriter {
+// What OpenCV's writers of the last branch store, by extension. Each
+// writer's encoder is handed the image's own element type where it holds it
+// and the package's conversion where it does not; OpenCV itself would cast
+// what an encoder cannot hold to its working type without scaling (uint16 to
+// 8 bits clipped white, integers to floats as 255.0 or 65535.0).
+//   16-bit writers (".apng", ".jp2", ".pam", ".pgm", ".pnm", ".ppm") hold
+//     uint8 and uint16; a float image goes through to_uint8.
+//   Radiance HDR (".hdr", ".pic") holds float32 only: float16 and float64
+//     images become float32 by a plain cast (values above 1 are kept),
+//     integer images go through to_float32.
+//   PFM holds floats (its encoder stores float16 and float64 as float32
+//     itself); integer images go through to_float32.
+//   Every other extension is an 8-bit writer (".bmp", ".webp", ".avif",
+//     ".gif", ".ras", ...): anything but uint8 goes through to_uint8.
+enum class Holds { sixteen_bit, float32, floats };
+struct DeepWriter {
     const char* ext;
-    bool stores_f16_and_f64;
+    Holds holds;
 };
-constexpr FloatWriter kFloatWriters[] = {{".hdr", false}, {".pic", false}, {".pfm", true}};
+constexpr DeepWriter kDeepWriters[] = {
+    {".apng", Holds::sixteen_bit}, {".jp2", Holds::sixteen_bit}, {".pam", Holds::sixteen_bit},
+    {".pgm", Holds::sixteen_bit},  {".pnm", Holds::sixteen_bit}, {".ppm", Holds::sixteen_bit},
+    {".hdr", Holds::float32},      {".pic", Holds::float32},     {".pfm", Holds::floats},
+};
 
-nb::object floats_for_writer(nb::handle module, nb::handle ext, nb::object image) {
+const DeepWriter* deep_writer(nb::handle ext) {
+    for (const DeepWriter& writer : kDeepWriters)
+        if (ext.equal(nb::str(writer.ext))) return &writer;
+    return nullptr;
+}
+
+nb::object samples_for_writer(nb::handle module, nb::handle ext, nb::object image) {
     if (!nb::hasattr(image, "dtype")) return image;
     const qv::Elem elem = qv::elem_of_dtype(image.attr("dtype"));
-    if (elem != qv::Elem::f16 && elem != qv::Elem::f32 && elem != qv::Elem::f64) return image;
-    for (const FloatWriter& writer : kFloatWriters) {
-        if (!ext.equal(nb::str(writer.ext))) continue;
-        if (elem == qv::Elem::f32 || writer.stores_f16_and_f64) return image;
+    const bool is_float = elem == qv::Elem::f16 || elem == qv::Elem::f32 || elem == qv::Elem::f64;
+    if (!is_float && elem != qv::Elem::u8 && elem != qv::Elem::u16) return image;
+    const DeepWriter* writer = deep_writer(ext);
+    if (writer != nullptr && writer->holds != Holds::sixteen_bit) {
+        if (!is_float) return module.attr("to_float32")(image);
+        if (elem == qv::Elem::f32 || writer->holds == Holds::floats) return image;
         return image.attr("astype")(qv::numpy().attr("float32"));
     }
+    if (elem == qv::Elem::u8 || (elem == qv::Elem::u16 && writer != nullptr)) return image;
     return module.attr("to_uint8")(image);
 }
 
@@ -138,7 +160,7 @@ void write_opencv(nb::handle module, nb::handle path, nb::handle ext, nb::object
         image = eight_or_sixteen_bit(module, image);
         options = option("IMWRITE_TIFF_COMPRESSION", 5);  // LZW
     } else {
-        image = floats_for_writer(module, ext, image);
+        image = samples_for_writer(module, ext, image);
     }
 
     // What the writer raises itself (cv2.error for an extension it has no
@@ -181,11 +203,18 @@ const char* const kFilesaveDoc =
     "        as 16-bit; `param` is the compression level (default 3).\n"
     "    \".tif\", \".tiff\": 8-bit or 16-bit as for PNG; `param` is the OpenCV TIFF\n"
     "        compression code (default 5, LZW).\n"
-    "    anything else: through OpenCV, `param` unused; the image as it is,\n"
-    "        except that a float image goes through to_uint8 where the format\n"
-    "        holds no floats (\".bmp\", \".webp\", \".ppm\", \".ras\", ...): only\n"
-    "        \".pfm\" (float16, float32, float64) and \".hdr\"/\".pic\" (float32;\n"
-    "        float16 and float64 cast to it) keep float values.\n"
+    "    anything else: through OpenCV, `param` unused; each encoder receives\n"
+    "        the image as it is where it holds the element type, else converted:\n"
+    "        \".pfm\": float16, float32 and float64 as they are (stored as\n"
+    "            float32); uint8 and uint16 through to_float32.\n"
+    "        \".hdr\", \".pic\": float32 as it is; float16 and float64 cast to\n"
+    "            float32 (values above 1 kept); uint8 and uint16 through\n"
+    "            to_float32.\n"
+    "        \".ppm\", \".pgm\", \".pnm\", \".pam\", \".apng\", \".jp2\": uint8 and\n"
+    "            uint16 as they are; float images through to_uint8.\n"
+    "        every other extension (\".bmp\", \".dib\", \".webp\", \".avif\",\n"
+    "            \".gif\", \".ras\", \".sr\", \".pbm\", ...): 8-bit only; uint8 as\n"
+    "            it is, every other element type through to_uint8.\n"
     "CuPy arrays and PyTorch tensors are brought to the host first; the image\n"
     "itself is never modified.\n"
     "\n"
@@ -223,7 +252,7 @@ QV_MODULE(filesave, m) {
     qv::import_module(m, "torch");
     qv::import_from(m, "..color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
     qv::import_from(m, "..utils.dlpack", {"to_numpy"});
-    qv::import_from(m, "..utils.elemkind", {"to_float16", "to_uint8", "to_uint16"});
+    qv::import_from(m, "..utils.elemkind", {"to_float16", "to_uint8", "to_uint16", "to_float32"});
 
     nb::object module = m;
     qv::def(

@@ -535,7 +535,8 @@ const char* const kTileImageDoc =
     "        not a NumPy or CuPy array.\n"
     "\n"
     "Example:\n"
-    "    >>> tiles, padded_shape = tile_image(frame, tile_size=128, overlap=16)\n"
+    "    >>> work = to_float32(frame)           # networks take float32 in 0..1\n"
+    "    >>> tiles, padded_shape = tile_image(work, tile_size=128, overlap=16)\n"
     "    >>> upscaled = upscaler.get(tiles)             # one x4 result per tile\n"
     "    >>> image = merge_tiles(upscaled, frame.shape, padded_shape, 4, 128, 16)\n";
 
@@ -599,7 +600,7 @@ const char* const kMergeTilesDoc =
     "        or CuPy array, or the tiles mix NumPy and CuPy arrays.\n"
     "\n"
     "Example:\n"
-    "    >>> tiles, padded_shape = tile_image(frame, 128, 16)\n"
+    "    >>> tiles, padded_shape = tile_image(to_float32(frame), 128, 16)\n"
     "    >>> image = merge_tiles(upscaler.get(tiles), frame.shape, padded_shape,\n"
     "    ...                     4, 128, 16)\n";
 
