@@ -432,11 +432,11 @@ def bomb_checkpoint(kind: str) -> bytes:
     - "wide layer": Compact, one honest first layer 4000 wide and its PReLU,
       and `body.4.bias`: one 4000x4000x3x3 convolution (0.5 MB);
     - "large mask": SwinIR whose second block's `attn_mask` is 40,000 bytes:
-      the masks of a 1600x1600 image (47 KB);
-    - "large window": SwinIR whose `relative_position_index` names a window of
-      64: position tables of 4096x4096 per block (40 KB);
+      the masks of a 1600x1600 image (136 KB);
+    - "large window": SwinIR of 13 blocks whose `relative_position_index`
+      names a window of 64: position tables of 4096x4096 per block (0.5 MB);
     - "large split": DAT (embed 32, depth 8, split [2, 4]) with one
-      `rpe_biases` row set to (63, 63): a split size of 64 (1 MB)."""
+      `rpe_biases` row set to (63, 63): a split size of 64 (1.8 MB)."""
     import torch
 
     if kind == "many layers":
