@@ -66,7 +66,7 @@ def run_child(script, *args):
 
 
 def refusal(name, size):
-    return (f"^{name} describes a network beyond its memory budget: building it would allocate more than "
+    return (f"{name} describes a network beyond its memory budget: building it would allocate more than "
             rf"(\d+) bytes, the budget for a checkpoint of {size} bytes ")
 
 
@@ -79,12 +79,14 @@ def test_checkpoints_describing_networks_beyond_their_bytes_are_refused(tmp_path
     size, upscaler, report = run_child(BOMB, kind, str(path))
     error, message, _ = upscaler
     assert error == "ValueError", upscaler
-    budget = int(re.match(refusal("the checkpoint given as model_bytes", size), message).group(1))
+    match = re.match(refusal("the checkpoint given as model_bytes", size), message)
+    assert match, message
+    budget = int(match.group(1))
     assert size < budget < 256 << 20
     # The report turns every failure to load into its RuntimeError, the budget's ValueError its context.
     error, message, context = report
     assert (error, context) == ("RuntimeError", "ValueError"), report
-    assert re.match("^Failed to load PyTorch model: " + refusal(f"the checkpoint '{path}'", size)[1:], message), message
+    assert re.match("Failed to load PyTorch model: " + refusal(f"the checkpoint '{path}'", size), message), message
 
 
 # spandrel's classes at their default sizes (SwinIR at its usual window of 8,
