@@ -395,3 +395,72 @@ def inflated_checkpoint(kind: str, width: int = 12_000) -> bytes:
     torch.save({key: fake(tuple(width if d == 4 else d for d in value.shape)) for key, value in small.items()},
                stream)
     return stream.getvalue()
+
+
+# ---- PyTorch checkpoints whose bytes are honest but whose network is not ----------------------
+
+# Checkpoints of a few kilobytes to a megabyte from which spandrel would build
+# a network of gigabytes: sized by a key name, a width, a shape or a value.
+BOMB_KINDS = ("many layers", "wide layer", "large mask", "large window", "large split")
+
+
+def _saved(state: dict) -> bytes:
+    import io
+
+    import torch
+
+    stream = io.BytesIO()
+    torch.save(state, stream)
+    return stream.getvalue()
+
+
+def _small_swinir(**config) -> dict:
+    import torch
+    from spandrel.architectures.SwinIR import SwinIR
+
+    torch.manual_seed(0)
+    config = {"embed_dim": 8, "depths": [2], "num_heads": [1], "window_size": 8, "mlp_ratio": 2.0, "upscale": 2,
+              "upsampler": "pixelshuffledirect", **config}
+    return SwinIR(**config).state_dict()
+
+
+def bomb_checkpoint(kind: str) -> bytes:
+    """A checkpoint whose tensors are all backed by its bytes but from which
+    spandrel builds a network (or its initialisation) of over half a gigabyte:
+    - "many layers": Compact keys `body.0.weight` (64x3x3x3), `body.1.weight`
+      and `body.40002.bias`: 20,000 convolutions of 64 features (9 KB);
+    - "wide layer": Compact, one honest first layer 4000 wide and its PReLU,
+      and `body.4.bias`: one 4000x4000x3x3 convolution (0.5 MB);
+    - "large mask": SwinIR whose second block's `attn_mask` is 40,000 bytes:
+      the masks of a 1600x1600 image (136 KB);
+    - "large window": SwinIR of 13 blocks whose `relative_position_index`
+      names a window of 64: position tables of 4096x4096 per block (0.5 MB);
+    - "large split": DAT (embed 32, depth 8, split [2, 4]) with one
+      `rpe_biases` row set to (63, 63): a split size of 64 (1.8 MB)."""
+    import torch
+
+    if kind == "many layers":
+        return _saved({"body.0.weight": torch.zeros(64, 3, 3, 3), "body.1.weight": torch.zeros(64),
+                       "body.40002.bias": torch.zeros(48)})
+    if kind == "wide layer":
+        torch.manual_seed(0)
+        return _saved({"body.0.weight": torch.randn(4000, 3, 3, 3), "body.0.bias": torch.randn(4000),
+                       "body.1.weight": torch.randn(4000), "body.4.bias": torch.zeros(48)})
+    if kind == "large mask":
+        state = _small_swinir(img_size=16)
+        state["layers.0.residual_group.blocks.1.attn_mask"] = torch.zeros(40_000, dtype=torch.uint8)
+        return _saved(state)
+    if kind == "large window":
+        state = {key: value for key, value in _small_swinir(img_size=64, depths=[13], num_heads=[1]).items()
+                 if not key.endswith("attn_mask")}
+        state["layers.0.residual_group.blocks.0.attn.relative_position_index"] = torch.zeros(
+            64 * 64, dtype=torch.int64)
+        return _saved(state)
+    if kind == "large split":
+        from spandrel.architectures.DAT import DAT
+
+        torch.manual_seed(0)
+        state = DAT(embed_dim=32, depth=[8], num_heads=[2], split_size=[2, 4], upscale=2).state_dict()
+        state["layers.0.blocks.0.attn.attns.0.rpe_biases"][-1] = torch.tensor([63.0, 63.0])
+        return _saved(state)
+    raise ValueError(kind)

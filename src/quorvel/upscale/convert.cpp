@@ -119,9 +119,9 @@ const char* const kCheckTorchDoc =
     "    FileNotFoundError: nothing exists at `model_path`.\n"
     "    ValueError: `model_path` is not a regular file of non-zero size.\n"
     "    RuntimeError: spandrel or PyTorch cannot load the checkpoint, it is empty\n"
-    "        or truncated, or its tensors claim more weights than it holds\n"
-    "        (\"Failed to load PyTorch model: ...\"; the original error is its\n"
-    "        context).\n"
+    "        or truncated, its tensors claim more weights than it holds, or its\n"
+    "        network would pass the memory budget of its size (\"Failed to load\n"
+    "        PyTorch model: ...\"; the original error is its context).\n"
     "    TypeError: `model_path` is not exactly a str.\n";
 
 const char* const kCheckOnnxDoc =
@@ -174,7 +174,9 @@ const char* const kTorchToOnnxDoc =
     "    FileNotFoundError: the checkpoint does not exist.\n"
     "    ValueError: `model_path` is not a regular file of non-zero size; the\n"
     "        checkpoint is empty or truncated, or its tensors claim more weights\n"
-    "        than it holds (refused before any network is built).\n"
+    "        than it holds (refused before any network is built); building its\n"
+    "        network would allocate more than 8 times the checkpoint's bytes plus\n"
+    "        128 MiB (refused before the operation that would pass it).\n"
     "    RuntimeError: PyTorch refuses the device or the export (the failure is\n"
     "        printed first, with advice for fp16 problems).\n"
     "    TypeError: an argument is not of its exact type.\n"

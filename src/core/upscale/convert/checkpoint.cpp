@@ -2,6 +2,7 @@
 // file, and ONNX model files with their external data.
 #include "qv/plumbing/checks.h"
 #include "qv/plumbing/paths.h"
+#include "qv/runtime/budget.h"
 #include "qv/runtime/checkpoints.h"
 #include "upscale/convert/tools.h"
 
@@ -35,22 +36,26 @@ nb::object load_checkpoint(nb::handle module, nb::handle model_path) {
     nb::object torch = module.attr("torch");
     nb::str name = qv::runtime::checkpoint_name(model_path);
     nb::object state_dict;
+    std::uint64_t stored_bytes = 0;
     if (pickled_checkpoint(extension)) {
         // Weights-only reading: tensors, containers and plain values; a file
         // that needs any other object (code) is refused by PyTorch's reader.
         nb::object data = qv::runtime::read_model_file(model_path, "model_path");
+        stored_bytes = nb::len(data);
         state_dict = qv::runtime::load_weights(torch, bytes_io(), data, nb::str("cpu"), name);
     } else if (extension.equal(nb::str(".safetensors"))) {
         nb::object data = qv::runtime::read_model_file(model_path, "model_path");
+        stored_bytes = nb::len(data);
         state_dict = nb::module_::import_("safetensors.torch").attr("load")(data);
-        qv::runtime::require_stored_weights(torch, state_dict, static_cast<std::uint64_t>(nb::len(data)),
-                                            name);
+        qv::runtime::require_stored_weights(torch, state_dict, stored_bytes, name);
     } else {
         // Any other extension is refused by spandrel before it reads the file.
         qv::require_regular_file(model_path, "model_path");
         return loader.attr("load_from_file")(model_path);
     }
-    return loader.attr("load_from_state_dict")(state_dict);
+    // The network spandrel builds from the state dict stays within the checkpoint's budget.
+    return qv::runtime::build_within_budget(torch, stored_bytes, name,
+                                            [&] { return loader.attr("load_from_state_dict")(state_dict); });
 }
 
 nb::object parse_onnx(nb::handle onnx, const qv::runtime::CheckedModel& model) {

@@ -50,7 +50,8 @@ void install_extra_architectures(nb::handle module);
 
 // Loads a checkpoint into a spandrel model descriptor, reading the weights
 // only (pickled and safetensors files are read whole by read_model_file and
-// checked by qv::runtime::require_stored_weights before a network is built).
+// checked by qv::runtime::require_stored_weights before a network is built;
+// the network is built within qv::runtime::build_budget of the file's size).
 nb::object load_checkpoint(nb::handle module, nb::handle model_path);
 
 // The ModelProto of a checked model: `onnx.load` of its bytes, with its

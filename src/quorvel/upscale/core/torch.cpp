@@ -22,6 +22,7 @@
 #include "qv/plumbing/imports.h"
 #include "qv/plumbing/module.h"
 #include "qv/plumbing/operators.h"
+#include "qv/runtime/budget.h"
 #include "qv/runtime/checkpoints.h"
 #include "qv/runtime/device.h"
 #include "qv/runtime/frames.h"
@@ -42,12 +43,20 @@ struct Own {
 
 // ---- construction --------------------------------------------------------------
 
-// The state dict, read weights-only from the bytes or else from the file,
-// whose tensors the checkpoint's bytes must really hold.
-nb::object read_checkpoint(nb::handle module, nb::handle model_path, nb::handle model_bytes) {
+// A checkpoint read weights-only from the bytes or else from the file, whose
+// tensors its bytes must really hold.
+struct Checkpoint {
+    nb::object state_dict;
+    std::uint64_t stored_bytes = 0;
+    nb::str name;
+};
+
+Checkpoint read_checkpoint(nb::handle module, nb::handle model_path, nb::handle model_bytes) {
     auto load = [&](nb::handle data, nb::handle path) {
-        return qv::runtime::load_weights(module.attr("torch"), module.attr("BytesIO"), data, nb::none(),
-                                         qv::runtime::checkpoint_name(path));
+        nb::str name = qv::runtime::checkpoint_name(path);
+        nb::object state_dict =
+            qv::runtime::load_weights(module.attr("torch"), module.attr("BytesIO"), data, nb::none(), name);
+        return Checkpoint{state_dict, nb::len(data), name};
     };
     if (!model_bytes.is_none()) return load(model_bytes, nb::none());
     if (!model_path.is_none())
@@ -68,8 +77,10 @@ nb::object construct(nb::handle module, qv::CallArgs& a) {
     qv::require_exact(model_bytes, "model_bytes", &PyBytes_Type, true);
     qv::require_exact(device, "device", &PyUnicode_Type);
 
-    nb::object state_dict = read_checkpoint(module, model_path, model_bytes);
-    nb::object model = module.attr("ModelLoader")().attr("load_from_state_dict")(state_dict);
+    Checkpoint checkpoint = read_checkpoint(module, model_path, model_bytes);
+    nb::object model = qv::runtime::build_within_budget(
+        module.attr("torch"), checkpoint.stored_bytes, checkpoint.name,
+        [&] { return module.attr("ModelLoader")().attr("load_from_state_dict")(checkpoint.state_dict); });
     if (qv::assertions_enabled() && !qv::is_instance(model, module.attr("ImageModelDescriptor")))
         qv::raise_assertion();
     nb::setattr(self, "model", model);
@@ -228,7 +239,9 @@ const char* const kInitDoc =
     "        a regular file of non-zero size; the checkpoint is empty or truncated\n"
     "        (PyTorch's error is the cause); its tensors claim more weights than it\n"
     "        holds (views that repeat or overlap their data, meta or sparse\n"
-    "        tensors), refused before any network is built.\n"
+    "        tensors), refused before any network is built; building its network\n"
+    "        would allocate more than 8 times the checkpoint's bytes plus 128 MiB,\n"
+    "        refused before the operation that would pass it.\n"
     "    FileNotFoundError: nothing exists at model_path.\n"
     "    pickle.UnpicklingError: the file needs more than weights (code) to load.\n"
     "    RuntimeError: PyTorch cannot use the device (the default \"cuda\" without\n"

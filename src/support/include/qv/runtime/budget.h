@@ -1,0 +1,36 @@
+// A byte budget for building a network from a checkpoint: spandrel sizes the
+// networks it builds from the checkpoint's key names, shapes and values, so a
+// file of kilobytes can describe gigabytes of network. Every PyTorch operation
+// run while the network is built and its weights loaded is sized on the meta
+// device before it runs, and refused once the bytes of new storage would pass
+// the budget.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <functional>
+
+namespace qv::runtime {
+
+namespace nb = nanobind;
+
+// The bytes PyTorch may allocate while a network is built from a checkpoint
+// of `stored_bytes`: a small multiple of them plus a fixed allowance.
+std::uint64_t build_budget(std::uint64_t stored_bytes);
+
+// Runs `build` (spandrel building a network from a checkpoint of
+// `stored_bytes` and loading its weights) under a torch dispatch mode of this
+// call and this thread alone, which adds up the bytes of new storage every
+// PyTorch operation makes (views and writes into existing tensors add none,
+// a tensor made larger in place adds its growth; freed storage is not taken
+// back). Each operation is first run on meta copies of its tensors, which
+// allocate nothing, and is run for real only while the total stays within
+// build_budget(stored_bytes); otherwise ValueError naming the checkpoint
+// (`name`, a checkpoint_name), the budget and the stored bytes. An operation
+// that cannot run on the meta device is run for real and counted by its
+// outputs right after. Returns what `build` returns; its errors pass through.
+nb::object build_within_budget(nb::handle torch, std::uint64_t stored_bytes, const nb::str& name,
+                               const std::function<nb::object()>& build);
+
+}  // namespace qv::runtime

@@ -1,0 +1,300 @@
+#include "qv/runtime/budget.h"
+
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qv/plumbing/checks.h"
+#include "qv/plumbing/classes.h"
+#include "qv/plumbing/context.h"
+#include "qv/plumbing/function.h"
+#include "qv/plumbing/shared.h"
+
+namespace qv::runtime {
+
+namespace {
+
+// The budget is kBudgetMultiple times the checkpoint's stored bytes plus
+// kBudgetAllowance. Calibrated on spandrel's own classes at their default
+// sizes (SwinIR with its usual window of 8), stored as float32 and as float16:
+// the bytes counted while building and loading, over the bytes stored, were
+// about 1.0 (float32) and 2.0 (float16) for Compact, ESRGAN, SPAN, HAT and
+// RCAN; 1.1 and 2.1 for DAT; 1.4 and 2.6 for OmniSR; 3.0 to 3.4 in float16 for
+// RGT, PLKSR, MoSR and FDAT; and at most 2.3 (float32) and 4.5 (float16) for
+// SwinIR and DRCT, whose blocks make masks and position tables at build time
+// beside their weights. A float16 checkpoint builds a float32 network, twice
+// its bytes, and the count never takes freed storage back, so temporaries of
+// the build add to it. Eight leaves the worst of them almost twice its figure.
+// The allowance covers what a network makes whatever its weights (masks and
+// tables of its image size) for small checkpoints; at 128 MiB it stays far
+// below the smallest network a file of a few kilobytes was seen to describe
+// (one 4000-wide convolution, 576 MB).
+constexpr std::uint64_t kBudgetMultiple = 8;
+constexpr std::uint64_t kBudgetAllowance = std::uint64_t{128} << 20;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+
+const char* const kModeKey = "quorvel.checkpoint_budget.v1";
+
+// What an operator does to storage, from its schema: which of its returns
+// are new tensors (views, in-place and out= results alias an argument and make
+// none), whether it may make an argument it writes into larger, and where its
+// `device` argument is. Writing into a tensor allocates only where the tensor
+// is resized: by the resize_ and set_ operators, and in out= arguments
+// (keyword-only), which are resized to fit their result. Other in-place
+// operators (fill_, uniform_, copy_, ...) keep their tensors' storage.
+struct Effects {
+    size_t returns = 0;
+    std::vector<size_t> fresh;
+    bool grows = false;
+    // The position of `device` among the positional arguments, kKeywordDevice
+    // where it is keyword-only, kNoDevice where there is none.
+    std::ptrdiff_t device = -1;
+};
+
+constexpr std::ptrdiff_t kNoDevice = -1, kKeywordDevice = -2;
+
+// Reads the schema of `func` (an OpOverload) once; the result is kept in the
+// mode class's `_effects` dict as (returns, fresh, grows, device).
+Effects effects_of(nb::handle self, nb::handle func) {
+    nb::dict cache = nb::borrow<nb::dict>(self.attr("_effects"));
+    PyObject* found = PyDict_GetItemWithError(cache.ptr(), func.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw nb::python_error();
+    if (found == nullptr) {
+        nb::object schema = func.attr("_schema");
+        nb::list fresh;
+        size_t returns = 0;
+        for (nb::handle r : schema.attr("returns")) {
+            const std::string type = qv::str_of(r.attr("type"));
+            if (type.rfind("Tensor", 0) == 0 && r.attr("alias_info").is_none()) fresh.append(returns);
+            ++returns;
+        }
+        const std::string op = qv::str_of(schema.attr("name"));
+        const bool resizes = op.find("resize") != std::string::npos || op == "aten::set_";
+        bool grows = false;
+        std::ptrdiff_t device = kNoDevice, position = 0;
+        for (nb::handle argument : schema.attr("arguments")) {
+            nb::object alias = argument.attr("alias_info");
+            const bool keyword = nb::cast<bool>(argument.attr("kwarg_only"));
+            if (!alias.is_none() && nb::cast<bool>(alias.attr("is_write")))
+                grows = grows || resizes || keyword;
+            if (qv::str_of(argument.attr("name")) == "device") device = keyword ? kKeywordDevice : position;
+            if (!keyword) ++position;
+        }
+        nb::object entry = nb::make_tuple(returns, nb::tuple(fresh), grows, device);
+        cache[func] = entry;
+        found = entry.ptr();
+    }
+    nb::tuple entry = nb::borrow<nb::tuple>(found);
+    Effects effects;
+    effects.returns = nb::cast<size_t>(entry[0]);
+    for (nb::handle i : entry[1]) effects.fresh.push_back(nb::cast<size_t>(i));
+    effects.grows = nb::cast<bool>(entry[2]);
+    effects.device = nb::cast<std::ptrdiff_t>(entry[3]);
+    return effects;
+}
+
+bool is_tensor(nb::handle value, nb::handle tensor_type) {
+    const int found = PyObject_IsInstance(value.ptr(), tensor_type.ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
+}
+
+std::uint64_t storage_bytes(nb::handle tensor) {
+    return nb::cast<std::uint64_t>(tensor.attr("untyped_storage")().attr("nbytes")());
+}
+
+// The tensors an operation is called with, as copies on the meta device (or
+// as they are, for a run for real), with the storage bytes of each tensor
+// noted where the operation may make them larger.
+class Arguments {
+public:
+    Arguments(nb::handle torch, bool note_sizes) : torch_(torch), note_sizes_(note_sizes) {}
+
+    // Tensors and the tensors in lists and tuples (Tensor[] and Tensor?[]
+    // arguments) become meta tensors of the same shape, strides and type.
+    nb::object meta(nb::handle value) {
+        if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+            nb::list items;
+            for (nb::handle item : value) items.append(meta(item));
+            return PyTuple_Check(value.ptr()) ? nb::object(nb::tuple(items)) : nb::object(items);
+        }
+        if (!is_tensor(value, torch_.attr("Tensor"))) return nb::borrow(value);
+        nb::object copy =
+            torch_.attr("empty_strided")(value.attr("size")(), value.attr("stride")(),
+                                         nb::arg("dtype") = value.attr("dtype"), nb::arg("device") = "meta");
+        note(copy);
+        return copy;
+    }
+
+    // Notes the storage bytes of the tensors among `value` (run for real).
+    void note_all(nb::handle value) {
+        if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+            for (nb::handle item : value) note_all(item);
+        } else if (is_tensor(value, torch_.attr("Tensor"))) {
+            note(value);
+        }
+    }
+
+    // The bytes the noted tensors' storages have grown by since.
+    std::uint64_t growth() const {
+        std::uint64_t total = 0;
+        for (const auto& [tensor, before] : noted_) {
+            const std::uint64_t after = storage_bytes(tensor);
+            if (after > before) total = add_sat(total, after - before);
+        }
+        return total;
+    }
+
+private:
+    void note(nb::handle tensor) {
+        if (note_sizes_) noted_.emplace_back(nb::borrow(tensor), storage_bytes(tensor));
+    }
+
+    nb::handle torch_;
+    bool note_sizes_;
+    std::vector<std::pair<nb::object, std::uint64_t>> noted_;
+};
+
+// The storage bytes of the new tensors among an operation's outputs.
+std::uint64_t fresh_bytes(nb::handle torch, nb::handle out, const Effects& effects) {
+    nb::handle tensor_type = torch.attr("Tensor");
+    std::uint64_t total = 0;
+    for (size_t i : effects.fresh) {
+        nb::object value = effects.returns == 1 ? nb::borrow(out) : nb::object(out[i]);
+        if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+            for (nb::handle item : value)
+                if (is_tensor(item, tensor_type)) total = add_sat(total, storage_bytes(item));
+        } else if (is_tensor(value, tensor_type)) {
+            total = add_sat(total, storage_bytes(value));
+        }
+    }
+    return total;
+}
+
+nb::object call(nb::handle func, nb::handle args, nb::handle kwargs) {
+    PyObject* result = PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr());
+    if (result == nullptr) throw nb::python_error();
+    return nb::steal(result);
+}
+
+// The bytes of new storage the operation would make, from a run on meta
+// copies of its arguments (factory operations on the meta device).
+std::uint64_t meta_bytes(nb::handle torch, nb::handle func, const Effects& effects, nb::handle args,
+                         nb::handle kwargs) {
+    Arguments arguments(torch, effects.grows);
+    nb::object meta_args = arguments.meta(args);
+    nb::dict meta_kwargs;
+    for (auto [key, value] : nb::borrow<nb::dict>(kwargs)) meta_kwargs[key] = arguments.meta(value);
+    if (effects.device == kKeywordDevice) {
+        meta_kwargs["device"] = "meta";
+    } else if (effects.device >= 0 && static_cast<size_t>(effects.device) < nb::len(meta_args)) {
+        nb::list items(meta_args);
+        items[static_cast<size_t>(effects.device)] = "meta";
+        meta_args = nb::tuple(items);
+    } else if (effects.device >= 0) {
+        meta_kwargs["device"] = "meta";
+    }
+    nb::object out = call(func, meta_args, meta_kwargs);
+    return add_sat(fresh_bytes(torch, out, effects), arguments.growth());
+}
+
+// Adds `more` bytes to the mode's count, or raises ValueError where the total
+// would pass the budget. `done`: the operation has run already.
+void charge(nb::handle self, nb::handle func, std::uint64_t more, bool done) {
+    const std::uint64_t counted = nb::cast<std::uint64_t>(self.attr("counted"));
+    const std::uint64_t budget = nb::cast<std::uint64_t>(self.attr("budget"));
+    const std::uint64_t total = add_sat(counted, more);
+    if (total <= budget) {
+        nb::setattr(self, "counted", nb::int_(total));
+        return;
+    }
+    nb::str message =
+        nb::str(
+            "{} describes a network beyond its memory budget: building it would allocate more "
+            "than {} bytes, the budget for a checkpoint of {} bytes ({} times its bytes plus {}); "
+            "refused at {}, which {} {} bytes after {}")
+            .format(self.attr("checkpoint"), budget, self.attr("stored_bytes"), kBudgetMultiple,
+                    kBudgetAllowance, func, done ? "allocated" : "would allocate", more, counted);
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw nb::python_error();
+}
+
+nb::object dispatch(CallArgs& a) {
+    nb::handle self = a[0], func = a[1], args = a[3];
+    nb::object kwargs = a[4].is_none() ? nb::object(nb::dict()) : a[4];
+    const Effects effects = effects_of(self, func);
+    if (effects.fresh.empty() && !effects.grows) return call(func, args, kwargs);
+    nb::object torch = self.attr("torch");
+    std::uint64_t more = 0;
+    bool sized = false;
+    try {
+        more = meta_bytes(torch, func, effects, args, kwargs);
+        sized = true;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (sized) {
+        charge(self, func, more, false);
+        return call(func, args, kwargs);
+    }
+    // No meta kernel (or outputs whose size depends on the data): the
+    // operation runs for real and its new storage is counted right after it,
+    // so the build stops at the first operation past the budget, having
+    // allocated that one operation's outputs.
+    Arguments arguments(torch, effects.grows);
+    arguments.note_all(args);
+    for (auto [key, value] : nb::borrow<nb::dict>(kwargs)) arguments.note_all(value);
+    nb::object out = call(func, args, kwargs);
+    charge(self, func, add_sat(fresh_bytes(torch, out, effects), arguments.growth()), true);
+    return out;
+}
+
+PyObject* make_mode_type() {
+    try {
+        nb::object base = nb::module_::import_("torch.utils._python_dispatch").attr("TorchDispatchMode");
+        FunctionInfo info =
+            method_info("__torch_dispatch__",
+                        {param("func"), param("types"), param("args", nb::tuple()), param_none("kwargs")});
+        info.qualname = "CheckpointBudget.__torch_dispatch__";
+        nb::dict body;
+        body["__module__"] = "quorvel";
+        body["__qualname__"] = "CheckpointBudget";
+        body["__doc__"] =
+            "Counts the storage PyTorch allocates while a network is built from a checkpoint, and refuses "
+            "each operation that would take it past the budget.";
+        body["__torch_dispatch__"] = make_function("quorvel", std::move(info), dispatch);
+        body["_effects"] = nb::dict();
+        nb::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
+        return type_type("CheckpointBudget", nb::make_tuple(base), body).release().ptr();
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+std::uint64_t build_budget(std::uint64_t stored_bytes) {
+    return add_sat(stored_bytes > kMax / kBudgetMultiple ? kMax : stored_bytes * kBudgetMultiple,
+                   kBudgetAllowance);
+}
+
+nb::object build_within_budget(nb::handle torch, std::uint64_t stored_bytes, const nb::str& name,
+                               const std::function<nb::object()>& build) {
+    PyObject* type = shared_object(kModeKey, &make_mode_type);
+    if (type == nullptr) throw nb::python_error();
+    nb::object mode = nb::steal(type)();
+    nb::setattr(mode, "torch", torch);
+    nb::setattr(mode, "checkpoint", name);
+    nb::setattr(mode, "stored_bytes", nb::int_(stored_bytes));
+    nb::setattr(mode, "budget", nb::int_(build_budget(stored_bytes)));
+    nb::setattr(mode, "counted", nb::int_(0));
+    nb::object built;
+    with_context(mode, [&] { built = build(); });
+    return built;
+}
+
+}  // namespace qv::runtime

@@ -1,0 +1,165 @@
+"""The memory budget of building a network from a checkpoint: files whose bytes
+are honest but from which spandrel would build gigabytes of network (sized by a
+key name, a width, a shape or a value) are refused before the memory goes, in
+a child process under an address-space cap so that a regression fails by
+exceeding it; honest checkpoints of spandrel's classes load, float32 and
+float16; and each thread keeps its own count."""
+import functools
+import importlib
+import io
+import json
+import pathlib
+import re
+import subprocess
+import sys
+
+import modelkit as mk
+import pytest
+import torch
+
+from quorvel.upscale.core.torch import TorchUpscaler
+
+TESTS = pathlib.Path(__file__).resolve().parents[1]
+
+linux_only = pytest.mark.skipif(sys.platform != "linux", reason="the address-space cap is measured from /proc")
+
+# Run in a child: `capped()` limits the address space to 1 GiB beyond what the
+# child maps once PyTorch, spandrel and the package are imported and warmed up.
+CAPPED = f"""
+import json, resource, sys
+sys.path.insert(0, {str(TESTS)!r})
+import modelkit
+import torch
+from quorvel.upscale import convert
+from quorvel.upscale.core import torch as torch_mod
+from quorvel.upscale.core.torch import TorchUpscaler
+
+def capped():
+    with open("/proc/self/status") as status:
+        mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (1 << 30),) * 2)
+
+def outcome(load):
+    try:
+        load()
+        return ["loaded", "", ""]
+    except Exception as error:
+        return [type(error).__name__, str(error), type(error.__context__).__name__]
+"""
+
+BOMB = CAPPED + """
+kind, path = sys.argv[1:]
+data = modelkit.bomb_checkpoint(kind)
+with open(path, "wb") as f:
+    f.write(data)
+capped()
+results = [outcome(lambda: TorchUpscaler(model_bytes=data, device="cpu")),
+           outcome(lambda: convert.check_torch_model(path))]
+print(json.dumps([len(data)] + results))
+"""
+
+
+def run_child(script, *args):
+    run = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-3000:]
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+def refusal(name, size):
+    return (f"{name} describes a network beyond its memory budget: building it would allocate more than "
+            rf"(\d+) bytes, the budget for a checkpoint of {size} bytes ")
+
+
+@linux_only
+@pytest.mark.parametrize("kind", mk.BOMB_KINDS)
+def test_checkpoints_describing_networks_beyond_their_bytes_are_refused(tmp_path, kind):
+    """Each would take 0.6 to 3 GB: refused with at most the budget spent,
+    by TorchUpscaler and by the checkpoint report alike."""
+    path = tmp_path / "bomb.pth"
+    size, upscaler, report = run_child(BOMB, kind, str(path))
+    error, message, _ = upscaler
+    assert error == "ValueError", upscaler
+    match = re.match(refusal("the checkpoint given as model_bytes", size), message)
+    assert match, message
+    budget = int(match.group(1))
+    assert size < budget < 256 << 20
+    # The report turns every failure to load into its RuntimeError, the budget's ValueError its context.
+    error, message, context = report
+    assert (error, context) == ("RuntimeError", "ValueError"), report
+    assert re.match("Failed to load PyTorch model: " + refusal(f"the checkpoint '{path}'", size), message), message
+
+
+# spandrel's classes at their default sizes (SwinIR at its usual window of 8,
+# which its default image size of 64 takes).
+HONEST = {"Compact": {}, "ESRGAN": {}, "SwinIR": {"window_size": 8}, "HAT": {}, "DAT": {}, "OmniSR": {}}
+
+
+@functools.lru_cache(maxsize=None)
+def honest_state(name):
+    torch.manual_seed(7)
+    architecture = importlib.import_module(f"spandrel.architectures.{name}")
+    return getattr(architecture, name)(**HONEST[name]).state_dict()
+
+
+def saved(state, dtype):
+    stream = io.BytesIO()
+    torch.save({key: value.to(dtype) if value.is_floating_point() else value for key, value in state.items()},
+               stream)
+    return stream.getvalue()
+
+
+@pytest.mark.filterwarnings("ignore:torch.meshgrid")
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16], ids=["float32", "float16"])
+@pytest.mark.parametrize("name", HONEST)
+def test_honest_checkpoints_of_spandrels_classes_load(name, dtype):
+    """A float16 checkpoint builds a float32 network: twice its bytes, and
+    more where blocks make masks and tables as they are built."""
+    state = honest_state(name)
+    upscaler = TorchUpscaler(model_bytes=saved(state, dtype), device="cpu")
+    assert upscaler.architecture.id == name
+    loaded = upscaler.model.model.state_dict()
+    for key, value in state.items():
+        torch.testing.assert_close(loaded[key].to(value.dtype), value.to(dtype).to(value.dtype), rtol=0, atol=0)
+
+
+THREADS = CAPPED + """
+import threading
+from spandrel import ModelLoader
+
+honest, bomb = open(sys.argv[1], "rb").read(), modelkit.bomb_checkpoint("many layers")
+capped()
+alone = outcome(lambda: TorchUpscaler(model_bytes=bomb, device="cpu"))
+# Both builds start together, each inside its own budget, and interleave.
+start = threading.Barrier(2)
+
+class Loader:
+    def load_from_state_dict(self, state_dict):
+        start.wait(timeout=60)
+        return ModelLoader().load_from_state_dict(state_dict)
+
+torch_mod.ModelLoader = Loader
+results = {}
+
+def load(name, data):
+    results[name] = outcome(lambda: TorchUpscaler(model_bytes=data, device="cpu"))
+
+threads = [threading.Thread(target=load, args=args) for args in (("honest", honest), ("bomb", bomb))]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(json.dumps([alone, results["honest"], results["bomb"]]))
+"""
+
+
+@linux_only
+def test_each_thread_keeps_its_own_count(tmp_path):
+    """An honest checkpoint loads beside a bomb built at the same time in
+    another thread, and the bomb is refused exactly as when it builds alone:
+    neither count takes in the other thread's allocations."""
+    path = tmp_path / "honest.pth"
+    path.write_bytes(saved(honest_state("ESRGAN"), torch.float32))
+    alone, honest, bomb = run_child(THREADS, str(path))
+    assert alone[0] == "ValueError" and "beyond its memory budget" in alone[1], alone
+    assert honest[0] == "loaded", honest
+    assert bomb == alone
