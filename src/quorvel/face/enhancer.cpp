@@ -146,8 +146,9 @@ const char* const kInitDoc =
     "\n"
     "Raises:\n"
     "    ValueError: model_file holds a NUL character, or is not a regular file of\n"
-    "        non-zero size; the model is not an ONNX model, or refers to external\n"
-    "        data it may not use (any, for bytes; outside its folder, for a path).\n"
+    "        non-zero size, or holds more than 2 GiB - 1 bytes; the model is not an\n"
+    "        ONNX model, or refers to external data it may not use (any, for bytes;\n"
+    "        outside the real folder of the file read, for a path).\n"
     "    onnxruntime's own errors (NoSuchFile, InvalidProtobuf, ...) and TypeError\n"
     "        for keywords InferenceSession does not take.\n";
 
