@@ -10,6 +10,7 @@ import numpy as np
 import OpenEXR
 import pytest
 
+import capkit
 from quorvel.io.fileload import fileload
 
 HEIGHT, WIDTH = 40, 6
@@ -229,3 +230,18 @@ def test_tiled_and_multi_part_files_pass_the_check(tmp_path, rng):
     (tmp_path / "bad.exr").write_bytes(data[:at] + struct.pack("<i", count + 1) + data[at + 4:])
     with pytest.raises(OSError, match=f"part 0 gives chunkCount {count + 1} but its size needs {count}"):
         fileload(str(tmp_path / "bad.exr"))
+
+
+def test_images_of_more_pixels_than_an_image_may_hold_are_refused_before_decoding(tmp_path):
+    # A few hundred bytes whose header claims 65,536 x 16,640 pixels (13 GB as
+    # float32 RGB): one real DWAB chunk that every entry of the offset table
+    # names. Read under a cap of 1 GB, so that decoding it fails by the cap.
+    exr = Exr(write_valid(tmp_path / "small.exr", "DWAB_COMPRESSION"))
+    for name in (b"dataWindow", b"displayWindow"):
+        exr.attribute(name)[2] = box(0, 0, 65535, 16639)
+    exr.offsets = [0] * 65  # 256 lines a chunk
+    path = tmp_path / "tall.exr"
+    path.write_bytes(exr.encode())
+    result = capkit.run_capped(f"fileload({str(path)!r})", "from quorvel.io.fileload import fileload")
+    assert result["error"] == "ValueError", result
+    assert result["message"] == f"OpenEXR file {path} is 65536 x 16640 pixels, more than the 2^30 an image may hold"

@@ -179,19 +179,18 @@ def test_nvimgcodec_failure(tmp_path):
 
 
 class FixedDecoder:
-    """Stands in for nvImageCodec, decoding every file into one given array."""
+    """Stands in for nvImageCodec, decoding any bytes into one given array."""
 
     def __init__(self, decoded):
         self.decoded, self.sources = decoded, []
         outer = self
 
         class Decoder:
-            def read(self, source):
-                outer.sources.append(source)
+            def decode(self, data):
+                outer.sources.append(data)
                 return outer.decoded
 
         self.Decoder = Decoder
-        self.DecodeSource = lambda path: ("source", path)
 
 
 @pytest.mark.parametrize("channels", [None, 1, 3, 4])
@@ -202,14 +201,14 @@ def test_nvimgcodec_channel_normalisation(tmp_path, rng, monkeypatch, channels, 
     codec = FixedDecoder(decoded)
     monkeypatch.setattr(module, "nvimgcodec", codec)
     path = str(tmp_path / "any.jp2")
-    (tmp_path / "any.jp2").write_bytes(b"")
+    (tmp_path / "any.jp2").write_bytes(b"encoded")
 
     if channels == 1 and not is_rgb:  # the swap needs three channels
         with pytest.raises(ValueError):
             fileload(path, is_rgb, True)
         return
     image = fileload(path, is_rgb, True)
-    assert codec.sources == [("source", path)]
+    assert codec.sources == [b"encoded"]  # the file's bytes, read once: the decoder never opens it
     rgb = np.stack([decoded] * 3, axis=-1) if channels is None else decoded[:, :, :3]
     np.testing.assert_array_equal(image, rgb if is_rgb else rgb[:, :, ::-1])
     if is_rgb and channels == 3:

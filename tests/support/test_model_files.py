@@ -15,6 +15,7 @@ import threading
 import numpy as np
 import pytest
 
+import capkit
 import facenets
 import modelkit as mk
 from quorvel.face.enhancer import GFPGAN
@@ -276,6 +277,38 @@ def test_model_files_read_external_data_from_their_own_folder(workdir, tmp_path,
         np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
 
 
+def reached_through_a_symlink(tmp_path, clean):
+    """The path "other/sub/../model.onnx" of a model whose first initializer
+    lies in "secret" beside it. other/sub leads to models/a, so the path opens
+    models/model.onnx (the kernel resolves ".." after the symlink), while
+    other/secret holds other values of the same size."""
+    folder = model_folder(tmp_path, clean, "secret")
+    (folder / "a").mkdir()
+    other = tmp_path / "other"
+    other.mkdir()
+    (other / "sub").symlink_to(folder / "a")
+    (other / "secret").write_bytes(b"\x42" * (folder / "secret").stat().st_size)
+    return str(other / "sub" / ".." / "model.onnx")
+
+
+@pytest.mark.parametrize("runner", sorted(FILE_RUNNERS))
+def test_external_data_is_read_from_the_real_folder_of_the_file_opened(tmp_path, capsys, runner):
+    make, clean_model, feed = FILE_RUNNERS[runner]
+    clean = clean_model()
+    session = make(reached_through_a_symlink(tmp_path, clean)).session
+    for got, want in zip(session.run(None, feed()), mk.run_onnx(clean, feed())):
+        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
+
+
+def test_onnx_tools_read_external_data_from_the_real_folder_of_the_file_opened(tmp_path, capsys):
+    clean = mk.upscaler_model(height=4, width=4)
+    engine = str(tmp_path / "model.engine")
+    convert.onnx_to_trt_fixed_shape(reached_through_a_symlink(tmp_path, clean), engine, fixed_shape=(1, 3, 4, 4))
+    frame = np.linspace(0, 1, 48, dtype=np.float32).reshape(4, 4, 3)
+    np.testing.assert_allclose(TrtUpscaler(model_path=engine).get(frame), mk.upscale_reference(clean, frame),
+                               rtol=1e-5, atol=1e-6)
+
+
 @pytest.mark.parametrize("location", ["w.bin", "weights/w.bin"])
 def test_onnx_tools_read_external_data_from_the_models_folder(workdir, tmp_path, capsys, location):
     clean = mk.upscaler_model(height=4, width=4)
@@ -414,6 +447,7 @@ PATH_READERS = {
 
 NOT_FILES = {
     "FIFO": "a FIFO",
+    "FIFO without a writer": "a FIFO",
     "/dev/zero": "a character device",
     "directory": "a directory",
 }
@@ -423,9 +457,16 @@ NOT_FILES = {
 @pytest.mark.parametrize("reader", sorted(PATH_READERS))
 def test_model_paths_name_regular_files(request, tmp_path, capsys, reader, kind):
     path = {"FIFO": lambda: request.getfixturevalue("fifo"), "/dev/zero": lambda: pathlib.Path("/dev/zero"),
-            "directory": lambda: tmp_path}[kind]()
-    with pytest.raises(ValueError, match=f"'{path}' is {NOT_FILES[kind]}, not a regular file"):
+            "FIFO without a writer": lambda: silent_fifo(tmp_path), "directory": lambda: tmp_path}[kind]()
+    with capkit.deadline(30), pytest.raises(ValueError, match=f"'{path}' is {NOT_FILES[kind]}, not a regular file"):
         PATH_READERS[reader](str(path), str(tmp_path / "out"))
+
+
+def silent_fifo(tmp_path):
+    """A FIFO that nothing writes to: opening it to read blocks unless the open does not wait."""
+    path = tmp_path / "silent.fifo"
+    os.mkfifo(path)
+    return path
 
 
 # ---- model paths that report no size, or a size they do not hold ------------------------------

@@ -1,8 +1,9 @@
 // Stand-in for NVIDIA's nvImageCodec where `nvidia.nvimgcodec` does not import:
-// `Decoder().read(DecodeSource(path))` decodes an image file on the host
+// `Decoder().read(DecodeSource(path))` decodes an image file, and
+// `Decoder().decode(data)` an encoded image given as bytes, on the host
 // through OpenCV into an `Image` of 3-channel RGB uint8 pixels, the layout the
 // real decoder gives with its default settings, or returns None for a file it
-// cannot read or decode.
+// cannot read or bytes it cannot decode.
 //
 // In device mode the pixels are uploaded to the current CUDA device and the
 // image offers the CUDA array interface; in host mode it offers NumPy's array
@@ -17,24 +18,29 @@
 
 #include "qv/plumbing/classes.h"
 #include "qv/plumbing/module.h"
+#include "qv/plumbing/paths.h"
 
 namespace nb = nanobind;
 
 namespace {
 
-// The file's bytes as a uint8 NumPy array, or None when it cannot be read.
+// The file's bytes, or None when it cannot be read: it cannot be opened, or
+// is not a regular file (read once, without blocking, by qv::read_file).
 nb::object read_bytes(nb::handle path) {
     try {
-        return qv::numpy().attr("fromfile")(path, nb::arg("dtype") = "uint8");
+        qv::FileRules rules;
+        rules.empty_ok = true;
+        return qv::read_file(path, rules).bytes;
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_OSError)) throw;
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
         return nb::none();
     }
 }
 
-// RGB uint8 pixels of an encoded image, or None when OpenCV cannot decode it.
-nb::object decode_rgb(nb::handle encoded) {
-    if (nb::len(encoded) == 0) return nb::none();
+// RGB uint8 pixels of an encoded image (bytes), or None when OpenCV cannot decode it.
+nb::object decode_rgb(nb::handle data) {
+    if (nb::len(data) == 0) return nb::none();
+    nb::object encoded = qv::numpy().attr("frombuffer")(data, nb::arg("dtype") = "uint8");
     nb::module_ cv2 = nb::module_::import_("cv2");
     // Colour decoding gives 3-channel 8-bit BGR whatever the file holds
     // (grey, alpha, 16 bits).
@@ -52,15 +58,20 @@ nb::object make_image(nb::handle image_type, nb::object pixels) {
     return image;
 }
 
+// An Image of the encoded bytes `data`, or None when they do not decode.
+nb::object decode(nb::handle module, nb::handle data) {
+    nb::object rgb = decode_rgb(data);
+    if (rgb.is_none()) return rgb;
+    if (qv::device_mode()) rgb = qv::cupy_or_none().attr("asarray")(rgb);
+    return make_image(module.attr("Image"), rgb);
+}
+
 nb::object read(nb::handle module, nb::handle source) {
     if (!qv::is_instance(source, module.attr("DecodeSource")))
         qv::raise_type_error("read(): src must be a DecodeSource, got " + qv::tp_name_of(source));
     nb::object encoded = read_bytes(source.attr("_path"));
     if (encoded.is_none()) return encoded;
-    nb::object rgb = decode_rgb(encoded);
-    if (rgb.is_none()) return rgb;
-    if (qv::device_mode()) rgb = qv::cupy_or_none().attr("asarray")(rgb);
-    return make_image(module.attr("Image"), rgb);
+    return decode(module, encoded);
 }
 
 // The pixels' interface of one kind (host or device memory); an image in the
@@ -94,6 +105,11 @@ nb::object make_decoder_class(nb::module_& m) {
     nb::object module = m;
     cls.method(qv::method_info("read", {qv::param("src")}),
                [module](qv::CallArgs& a) { return read(module, a[1]); });
+    cls.method(qv::method_info("decode", {qv::param("data")}), [module](qv::CallArgs& a) {
+        if (!PyBytes_Check(a[1].ptr()))
+            qv::raise_type_error("decode(): data must be bytes, got " + qv::tp_name_of(a[1]));
+        return decode(module, a[1]);
+    });
     return cls.build();
 }
 

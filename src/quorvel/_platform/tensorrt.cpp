@@ -222,6 +222,11 @@ Sections unframe(const unsigned char* data, std::size_t size) {
     std::uint64_t model_size = get_le(data + 16, 8);
     if (header_size > kMaxHeader)
         fail("the engine header is oversized (" + std::to_string(header_size) + " bytes)");
+    // The claim is weighed before the bytes are: a model protobuf cannot parse
+    // is refused whatever the data holds, before any of it is hashed or copied.
+    if (model_size > qv::runtime::kModelFileLimit)
+        fail("the engine's model is oversized (" + std::to_string(model_size) + " bytes, more than the " +
+             std::to_string(qv::runtime::kModelFileLimit) + " an ONNX model may hold)");
     std::uint64_t body = size - kPrefix - kChecksum;
     if (header_size > body || model_size > body - header_size)
         fail("the engine data is truncated: its sections need more bytes than it holds");

@@ -5,20 +5,18 @@
 // DOMAIN_MIN, DOMAIN_MAX, LUT_3D_INPUT_RANGE) come before the data; then N^3
 // rows of three numbers with red varying fastest, then green, then blue.
 // A file that breaks the format is a ValueError naming the file and the line.
-// Memory grows with the rows actually read, never with a declared size, and
-// lines are read through a bounded buffer, so no file can make the reader
-// allocate more than its own data.
+// The file is read whole, once and without blocking (qv::read_file), and
+// parsed from its bytes; the table grows with the rows actually read, never
+// with a declared size, so no file can make the reader allocate more than a
+// small multiple of its own size.
 #include <nanobind/nanobind.h>
 
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -29,7 +27,6 @@
 #include "qv/plumbing/paths.h"
 
 namespace nb = nanobind;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -47,24 +44,24 @@ struct CubeError {
 
 // ---- lines and tokens ----------------------------------------------------------
 
-// Hands out the lines of a file one by one, '\n' ending each; a '\r' before it
-// is dropped. Reads in blocks and refuses lines longer than kMaxLineLength.
+// Hands out the lines of a file's bytes one by one, '\n' ending each; a '\r'
+// before it is dropped. Refuses lines longer than kMaxLineLength.
 class LineReader {
 public:
-    explicit LineReader(std::istream& in) : in_(in) {}
+    LineReader(const char* data, std::size_t size) : data_(data), end_(size) {}
 
     std::size_t number() const { return number_; }
 
     bool next(std::string& line) {
         line.clear();
         for (;;) {
-            if (pos_ == end_ && !refill()) {
+            if (pos_ == end_) {
                 if (line.empty() && !pending_) return false;
                 pending_ = false;
                 return finish(line);
             }
             pending_ = true;
-            const char* start = buffer_.data() + pos_;
+            const char* start = data_ + pos_;
             const char* stop = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));
             std::size_t take = stop ? static_cast<std::size_t>(stop - start) : end_ - pos_;
             if (line.size() + take > kMaxLineLength)
@@ -80,22 +77,13 @@ public:
     }
 
 private:
-    bool refill() {
-        in_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-        if (in_.bad()) fail(number_ + 1, "the file could not be read");
-        pos_ = 0;
-        end_ = static_cast<std::size_t>(in_.gcount());
-        return end_ > 0;
-    }
-
     bool finish(std::string& line) {
         ++number_;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return true;
     }
 
-    std::istream& in_;
-    std::array<char, 1 << 16> buffer_{};
+    const char* data_;
     std::size_t pos_ = 0, end_ = 0, number_ = 0;
     bool pending_ = false;  // characters of an unfinished line were taken
 };
@@ -227,9 +215,9 @@ void read_row(Cube& cube, const std::vector<std::string_view>& words, std::size_
     ++cube.data_rows;
 }
 
-Cube parse(std::istream& in) {
+Cube parse(const char* data, std::size_t size) {
     Cube cube;
-    LineReader reader(in);
+    LineReader reader(data, size);
     std::string line;
     while (reader.next(line)) {
         std::vector<std::string_view> words = words_of(line);
@@ -250,35 +238,17 @@ Cube parse(std::istream& in) {
 
 // ---- Python side -------------------------------------------------------------
 
-[[noreturn]] void raise_os_error(PyObject* type, int code, const char* text, nb::handle path) {
-    PyObject* error = PyObject_CallFunction(type, "isO", code, text, path.ptr());
-    if (error != nullptr) {
-        PyErr_SetObject(type, error);
-        Py_DECREF(error);
-    }
-    throw nb::python_error();
-}
-
-fs::path fs_path_of(const std::string& utf8) {
-    // The path arrives as UTF-8; u8path keeps it intact on Windows too.
-    return fs::u8path(utf8);
-}
-
-Cube parse_file(nb::handle path_object, const std::string& path) {
-    const fs::path file = fs_path_of(path);
-    std::error_code ec;
-    fs::file_status status = fs::status(file, ec);
-    if (!fs::exists(status))
-        raise_os_error(PyExc_FileNotFoundError, ENOENT, "No such file or directory", path_object);
-    if (fs::is_directory(status))
-        raise_os_error(PyExc_IsADirectoryError, EISDIR, "Is a directory", path_object);
-    std::ifstream in(file, std::ios::binary);
-    if (!in) raise_os_error(PyExc_OSError, EIO, "Cannot open the file", path_object);
+Cube parse_file(nb::handle path) {
+    qv::FileRules rules;
+    rules.what = "path";
+    rules.empty_ok = true;  // the parser says what an empty file lacks
+    rules.directory = qv::raise_is_a_directory;
+    nb::bytes data = qv::read_file(path, rules).bytes;
     try {
         nb::gil_scoped_release unlocked;
-        return parse(in);
+        return parse(data.c_str(), data.size());
     } catch (const CubeError& e) {
-        qv::raise_value_error("invalid .cube file " + qv::str_of(nb::repr(path_object)) + ", line " +
+        qv::raise_value_error("invalid .cube file " + qv::str_of(nb::repr(path)) + ", line " +
                               std::to_string(e.line) + ": " + e.problem);
     }
 }
@@ -304,11 +274,7 @@ nb::object table_array(const Cube& cube) {
 nb::object read_lut(nb::handle path) {
     qv::require_exact(path, "path", &PyUnicode_Type);
     qv::require_no_nul(path);
-    Py_ssize_t length = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(path.ptr(), &length);
-    if (utf8 == nullptr) throw nb::python_error();
-    const std::string text(utf8, static_cast<std::size_t>(length));
-    Cube cube = parse_file(path, text);
+    Cube cube = parse_file(path);
     return qv::default_array_module().attr("asarray")(table_array(cube));
 }
 
@@ -332,9 +298,11 @@ const char* const kReadLutDoc =
     "Raises:\n"
     "    FileNotFoundError: no file at `path`.\n"
     "    IsADirectoryError: `path` is a directory.\n"
-    "    OSError: the file cannot be opened.\n"
+    "    OSError: the file cannot be opened or read.\n"
     "    ValueError: the file breaks the format (the message names the file and\n"
-    "        the line), its domain is not 0..1, or `path` holds a NUL character.\n"
+    "        the line), its domain is not 0..1, `path` holds a NUL character or\n"
+    "        names something other than a regular file or a directory (a FIFO, a\n"
+    "        device, a socket), or the file ends before the size it reports.\n"
     "    TypeError: `path` is not exactly a str.\n";
 
 }  // namespace

@@ -32,25 +32,34 @@ bool is_path(nb::handle value) {
 
 // The model the session will read must be an ONNX model: its bytes may not
 // refer to external data, a model file only to files beside it, and a path
-// must name a regular file whose size is not 0. A path that cannot be
-// examined is left to the session, which says why.
-void check_model(nb::handle model_file) {
+// must name a regular file whose size is not 0. Gives what the session reads:
+// the bytes given; a file's bytes as read and checked (the file is not opened
+// again by name); or, for a model file with external data, the resolved path
+// of the file read, so that the session finds that data in the file's real
+// folder. A path that cannot be opened is left to the session, which says why.
+nb::object session_model(nb::handle model_file) {
     if (PyBytes_Check(model_file.ptr())) {
         qv::runtime::checked_onnx_model({nb::borrow(model_file), nb::none()});
-    } else if (is_path(model_file)) {
-        qv::require_regular_file(model_file, "model_file");
-        if (nb::cast<bool>(nb::module_::import_("os").attr("path").attr("isfile")(model_file)))
-            qv::runtime::checked_onnx_model(
-                {qv::runtime::read_model_file(model_file, "model_file"), nb::borrow(model_file)});
+        return nb::borrow(model_file);
     }
+    if (!is_path(model_file)) return nb::borrow(model_file);
+    qv::runtime::ModelSource source;
+    try {
+        source = qv::runtime::model_file(model_file, "model_file");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return nb::borrow(model_file);
+    }
+    qv::runtime::CheckedModel model = qv::runtime::checked_onnx_model(source);
+    if (model.data_folder().is_none()) return model.bytes();
+    return source.real;
 }
 
 nb::object construct(nb::handle module, qv::CallArgs& a) {
     // a: self, model_file, *args (ignored), **session_keywords (to the session)
     qv::require_no_nul(a[1]);
-    check_model(a[1]);
     nb::object session_type = module.attr("onnxruntime").attr("InferenceSession");
-    nb::tuple model = nb::make_tuple(a[1]);
+    nb::tuple model = nb::make_tuple(session_model(a[1]));
     PyObject* session = PyObject_Call(session_type.ptr(), model.ptr(), a[3].ptr());
     if (session == nullptr) throw nb::python_error();
     nb::setattr(a[0], "session", nb::steal(session));
@@ -137,8 +146,9 @@ const char* const kInitDoc =
     "\n"
     "Raises:\n"
     "    ValueError: model_file holds a NUL character, or is not a regular file of\n"
-    "        non-zero size; the model is not an ONNX model, or refers to external\n"
-    "        data it may not use (any, for bytes; outside its folder, for a path).\n"
+    "        non-zero size, or holds more than 2 GiB - 1 bytes; the model is not an\n"
+    "        ONNX model, or refers to external data it may not use (any, for bytes;\n"
+    "        outside the real folder of the file read, for a path).\n"
     "    onnxruntime's own errors (NoSuchFile, InvalidProtobuf, ...) and TypeError\n"
     "        for keywords InferenceSession does not take.\n";
 

@@ -3,22 +3,21 @@
 // the values the file holds (nothing is scaled or clipped).
 //
 // ".exr" files (any letter case) go through OpenEXR, other files through
-// OpenCV's reader, or through nvImageCodec's decoder when the caller asks.
+// OpenCV's decoder, or through nvImageCodec's decoder when the caller asks.
+// The file is opened and read once (qv::read_file) and the decoders are given
+// its bytes: they never open the path themselves.
 // The result is a device array in device mode and a NumPy array in host mode;
 // host mode interleaves planes and widens grey images in one pass on all cores.
 #include <nanobind/nanobind.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "io/fileload/exr_header.h"
 #include "qv/image/planes.h"
-#include "qv/plumbing/context.h"
 #include "qv/plumbing/imports.h"
 #include "qv/plumbing/module.h"
 #include "qv/plumbing/operators.h"
@@ -81,41 +80,24 @@ bool planes_fit(const ExrPlanes& p, std::size_t elem_bytes) {
     return true;
 }
 
-// A file's bytes read through the interpreter's open() (so the path is taken
-// as the caller gave it), a block at a time.
-class PythonFile : public exr_header::Source {
+// A file's bytes, already read, as the header check's source.
+class MemoryFile : public exr_header::Source {
 public:
-    explicit PythonFile(nb::handle file) : file_(file) {
-        file_.attr("seek")(0, 2);
-        size_ = nb::cast<std::uint64_t>(file_.attr("tell")());
-    }
+    explicit MemoryFile(const nb::bytes& data)
+        : data_(reinterpret_cast<const unsigned char*>(data.c_str())), size_(data.size()) {}
 
     std::uint64_t size() const override { return size_; }
 
     bool read(std::uint64_t offset, std::size_t count, unsigned char* out) override {
         if (offset > size_ || count > size_ - offset) return false;
         if (count == 0) return true;  // `out` may be null then (an empty attribute's value)
-        if (offset < start_ || offset - start_ + count > block_.size()) load(offset, count);
-        std::memcpy(out, block_.data() + (offset - start_), count);
+        std::memcpy(out, data_ + offset, count);
         return true;
     }
 
 private:
-    static constexpr std::size_t kBlock = 1 << 16;
-
-    void load(std::uint64_t offset, std::size_t count) {
-        const std::size_t wanted = std::max(count, kBlock);
-        file_.attr("seek")(offset);
-        nb::bytes data = nb::cast<nb::bytes>(file_.attr("read")(wanted));
-        block_.assign(data.c_str(), data.c_str() + data.size());
-        start_ = offset;
-        if (block_.size() < count) throw std::runtime_error("the file shrank while it was read");
-    }
-
-    nb::handle file_;
-    std::uint64_t size_ = 0;
-    std::uint64_t start_ = 0;
-    std::vector<char> block_;
+    const unsigned char* data_;
+    std::uint64_t size_;
 };
 
 // Printable ASCII of a problem text (names in it come from the file).
@@ -125,26 +107,51 @@ std::string printable(const std::string& text) {
     return out;
 }
 
+// OpenCV's limit on an image's pixels, applied to OpenEXR files too: the
+// library would allocate the whole data window that the header claims,
+// however few bytes the file holds.
+constexpr std::int64_t kMaxPixels = std::int64_t{1} << 30;
+
 // The OpenEXR library may crash on a malformed header instead of raising: the
 // header's structure is checked first, and a bad file raises OSError, the
-// error the library gives for files it cannot open.
-void require_sound_exr(nb::handle path) {
-    nb::object file = nb::module_::import_("builtins").attr("open")(path, "rb");
-    std::optional<std::string> problem;
-    qv::with_context(file, [&] {
-        PythonFile source(file);
-        problem = exr_header::problem(source);
-    });
-    if (!problem) return;
-    PyErr_Format(PyExc_OSError, "Failed to read image from %U: not a readable OpenEXR file (%s)", path.ptr(),
-                 printable(*problem).c_str());
-    throw nb::python_error();
+// error the library gives for files it cannot open. An image of more pixels
+// than kMaxPixels is refused (ValueError) before anything is decoded.
+void require_sound_exr(nb::handle path, const nb::bytes& data) {
+    MemoryFile source(data);
+    exr_header::Size size;
+    std::optional<std::string> problem = exr_header::problem(source, &size);
+    if (problem) {
+        PyErr_Format(PyExc_OSError, "Failed to read image from %U: not a readable OpenEXR file (%s)",
+                     path.ptr(), printable(*problem).c_str());
+        throw nb::python_error();
+    }
+    if (size.width * size.height > kMaxPixels) {
+        PyErr_Format(PyExc_ValueError,
+                     "OpenEXR file %U is %lld x %lld pixels, more than the 2^30 an image may hold",
+                     path.ptr(), static_cast<long long>(size.width), static_cast<long long>(size.height));
+        throw nb::python_error();
+    }
+}
+
+// The whole file at `path`, read once and without blocking (qv::read_file):
+// ValueError for what is not a regular file; a directory is `directory`'s
+// error; an empty file gives no bytes, for the decoder to refuse.
+nb::bytes read_image_file(nb::handle path, void (*directory)(nb::handle)) {
+    qv::FileRules rules;
+    rules.what = "input_path";
+    rules.empty_ok = true;
+    rules.directory = directory;
+    return qv::read_file(path, rules).bytes;
 }
 
 nb::object read_exr(nb::handle module, nb::handle path, bool is_rgb) {
-    require_sound_exr(path);
+    // A directory gives the error the OpenEXR library gives for it.
+    nb::bytes data = read_image_file(path, qv::raise_is_a_directory);
+    require_sound_exr(path, data);
+    // The library reads the bytes already checked, not the file again.
+    nb::object file =
+        module.attr("OpenEXR").attr("InputFile")(nb::module_::import_("io").attr("BytesIO")(data));
     nb::object imath = module.attr("Imath");
-    nb::object file = module.attr("OpenEXR").attr("InputFile")(path);
 
     // The R channel's stored type decides; G and B are converted to it on reading.
     nb::object r_channel = file.attr("header")()["channels"]["R"];
@@ -178,9 +185,17 @@ nb::object read_exr(nb::handle module, nb::handle path, bool is_rgb) {
 
 // ---- nvImageCodec and OpenCV ----------------------------------------------
 
+// The file's bytes as read_image_file gives them; a directory cannot be read
+// as an image.
+nb::bytes read_encoded(nb::handle path) {
+    nb::bytes data = read_image_file(path, read_failed);
+    if (data.size() == 0) read_failed(path);
+    return data;
+}
+
 nb::object read_nvimgcodec(nb::handle module, nb::handle path, bool is_rgb) {
     nb::object codec = module.attr("nvimgcodec");
-    nb::object decoded = codec.attr("Decoder")().attr("read")(codec.attr("DecodeSource")(path));
+    nb::object decoded = codec.attr("Decoder")().attr("decode")(read_encoded(path));
     if (decoded.is_none()) read_failed(path);
     nb::object xp = qv::default_array_module();
     nb::object image = normalise_channels(xp, xp.attr("asarray")(decoded));
@@ -190,7 +205,8 @@ nb::object read_nvimgcodec(nb::handle module, nb::handle path, bool is_rgb) {
 
 nb::object read_opencv(nb::handle module, nb::handle path, bool is_rgb) {
     nb::object cv2 = module.attr("cv2");
-    nb::object host = cv2.attr("imread")(path, cv2.attr("IMREAD_UNCHANGED"));
+    nb::object encoded = qv::numpy().attr("frombuffer")(read_encoded(path), nb::arg("dtype") = "uint8");
+    nb::object host = cv2.attr("imdecode")(encoded, cv2.attr("IMREAD_UNCHANGED"));
     if (host.is_none()) read_failed(path);
     nb::object xp = qv::default_array_module();
     nb::object image = normalise_channels(xp, xp.attr("asarray")(host));
@@ -236,9 +252,12 @@ const char* const kFileloadDoc =
     "Raises:\n"
     "    FileNotFoundError: nothing exists at `input_path`.\n"
     "    RuntimeError: OpenCV (or the decoder) cannot read the file.\n"
-    "    OSError: an OpenEXR file is malformed, deep, or cannot be opened.\n"
+    "    OSError: an OpenEXR file is malformed, deep, or cannot be opened; the\n"
+    "        file cannot be opened or read.\n"
     "    KeyError: an OpenEXR file has no R channel.\n"
-    "    ValueError: `input_path` holds a NUL character.\n"
+    "    ValueError: `input_path` holds a NUL character or names something other\n"
+    "        than a regular file (a FIFO, a device, a socket); the file ends before\n"
+    "        the size it reports; an OpenEXR image has more than 2^30 pixels.\n"
     "    TypeError: `input_path` is not exactly a str.\n"
     "\n"
     "Example:\n"

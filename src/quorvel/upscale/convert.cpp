@@ -139,8 +139,9 @@ const char* const kCheckOnnxDoc =
     "\n"
     "Raises:\n"
     "    FileNotFoundError: nothing exists at `model_path`.\n"
-    "    ValueError: `model_path` is not a regular file of non-zero size, or the\n"
-    "        model refers to external data outside its folder.\n"
+    "    ValueError: `model_path` is not a regular file of non-zero size, or holds\n"
+    "        more than 2 GiB - 1 bytes (protobuf's limit), or the model refers to\n"
+    "        external data outside its folder.\n"
     "    RuntimeError: ONNX cannot load the file (\"Failed to load ONNX model:\n"
     "        ...\"; the original error is its context).\n"
     "    TypeError: `model_path` is not exactly a str.\n";
@@ -212,7 +213,9 @@ const char* const kDynamicDoc =
     "    FileNotFoundError: the ONNX file does not exist.\n"
     "    RuntimeError: the model cannot be parsed (the parser's errors go to\n"
     "        standard error), the build fails, or the engine cannot be saved.\n"
-    "    ValueError: a requirements tuple holds fewer than three items.\n"
+    "    ValueError: a requirements tuple holds fewer than three items;\n"
+    "        `onnx_path` is not a regular file of non-zero size, or holds more\n"
+    "        than 2 GiB - 1 bytes (protobuf's limit).\n"
     "    TypeError: an argument is not of its exact type.\n";
 
 const char* const kFixedDoc =
@@ -238,6 +241,9 @@ const char* const kFixedDoc =
     "    FileNotFoundError: the ONNX file does not exist.\n"
     "    RuntimeError: the model cannot be parsed (the parser's errors go to\n"
     "        standard error), the build fails, or the engine cannot be saved.\n"
+    "    ValueError: `onnx_path` is not a regular file of non-zero size, or holds\n"
+    "        more than 2 GiB - 1 bytes (protobuf's limit), or the model refers to\n"
+    "        external data outside its folder.\n"
     "    TypeError: an argument is not of its exact type.\n";
 
 const char* const kDispatchDoc =

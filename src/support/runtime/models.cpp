@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "qv/plumbing/context.h"
 #include "qv/plumbing/errors.h"
 #include "qv/plumbing/operators.h"
 #include "qv/plumbing/paths.h"
@@ -262,10 +261,9 @@ bool inside_folder(nb::handle folder, nb::handle location) {
     return nb::cast<bool>(os_path.attr("isfile")(resolved));
 }
 
-// The resolved folder of the model file at `path`.
-nb::object folder_of(nb::handle path) {
-    nb::module_ os_path = nb::module_::import_("os").attr("path");
-    return os_path.attr("realpath")(os_path.attr("dirname")(os_path.attr("abspath")(path)));
+// The folder of the file whose resolved path is `real`.
+nb::object folder_of(nb::handle real) {
+    return nb::module_::import_("os").attr("path").attr("dirname")(real);
 }
 
 }  // namespace
@@ -273,31 +271,25 @@ nb::object folder_of(nb::handle path) {
 ModelSource model_source(nb::handle model_path, nb::handle model_bytes, ModelFirst first,
                          const char* missing) {
     if (first == ModelFirst::bytes && given(model_bytes)) return {nb::borrow(model_bytes), nb::none()};
-    if (given(model_path)) return {read_model_file(model_path), nb::borrow(model_path)};
+    if (given(model_path)) return model_file(model_path);
     if (given(model_bytes)) return {nb::borrow(model_bytes), nb::none()};
     raise_value_error(missing);
 }
 
+ModelSource model_file(nb::handle path, const char* what) {
+    FileRules rules;
+    rules.what = what;
+    rules.most = kModelFileLimit;
+    rules.why_most = ": protobuf cannot parse a model of 2 GiB or more";
+    rules.real_path = true;
+    FileContents contents = read_file(path, rules);
+    return {std::move(contents.bytes), nb::borrow(path), std::move(contents.real)};
+}
+
 nb::object read_model_file(nb::handle path, const char* what) {
-    require_regular_file(path, what);
-    nb::object file = nb::module_::import_("builtins").attr("open")(path, "rb");
-    nb::object bytes;
-    with_context(file, [&] {
-        // The file opened is the one read: its own status gives the size.
-        nb::object status = nb::module_::import_("os").attr("fstat")(file.attr("fileno")());
-        const std::uint64_t size = regular_file_size(status, path, what);
-        bytes = file.attr("read")(size);
-        const std::uint64_t got = static_cast<std::uint64_t>(nb::len(bytes));
-        if (got != size) {
-            PyErr_Format(PyExc_ValueError,
-                         "%s %R ended after %llu of the %llu bytes its size reports: the file is truncated "
-                         "or changed while it was read",
-                         what, path.ptr(), static_cast<unsigned long long>(got),
-                         static_cast<unsigned long long>(size));
-            throw nb::python_error();
-        }
-    });
-    return bytes;
+    FileRules rules;
+    rules.what = what;
+    return read_file(path, rules).bytes;
 }
 
 CheckedModel::CheckedModel(nb::object bytes, nb::object data_folder)
@@ -317,7 +309,9 @@ CheckedModel checked_onnx_model(const ModelSource& source) {
 }
 
 CheckedModel checked_onnx_model(const ModelSource& source, nb::handle proto) {
-    nb::object folder = given(source.path) ? folder_of(source.path) : nb::none();
+    // External data lies beside the file read, in its real folder: not in a
+    // folder the path given only spells (a symlink followed by "..").
+    nb::object folder = given(source.real) ? folder_of(source.real) : nb::none();
     bool external = false;
     ExternalTensors([&](const nb::str& tensor, nb::handle location) {
         if (folder.is_none())
@@ -332,7 +326,7 @@ CheckedModel checked_onnx_model(const ModelSource& source, nb::handle proto) {
 }
 
 CheckedModel checked_onnx_model_file(nb::handle path, const char* what) {
-    ModelSource source{read_model_file(path, what), nb::borrow(path)};
+    ModelSource source = model_file(path, what);
     nb::object proto = parsed_model(source.bytes);
     if (proto.is_none()) return CheckedModel(source.bytes, nb::none());
     return checked_onnx_model(source, proto);

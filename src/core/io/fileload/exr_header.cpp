@@ -478,7 +478,7 @@ void check_offsets(Source& file, std::uint64_t first, std::uint64_t count, std::
     }
 }
 
-void check(Source& file) {
+void check(Source& file, Size* first) {
     Reader r(file);
     unsigned char head[8];
     r.bytes(head, 8, "the magic number and version");
@@ -517,13 +517,14 @@ void check(Source& file) {
         if (chunks > r.remaining() / 8) fail("the chunk offset tables run past the end of the file");
     }
     check_offsets(file, r.position(), chunks, smallest_chunk);
+    if (first != nullptr) *first = {parts[0].data_window->width(), parts[0].data_window->height()};
 }
 
 }  // namespace
 
-std::optional<std::string> problem(Source& file) {
+std::optional<std::string> problem(Source& file, Size* first) {
     try {
-        check(file);
+        check(file, first);
     } catch (const Failure& f) {
         return f.what;
     }

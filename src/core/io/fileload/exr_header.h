@@ -29,8 +29,14 @@ public:
     virtual bool read(std::uint64_t offset, std::size_t count, unsigned char* out) = 0;
 };
 
+// The size of an image part's data window, in pixels.
+struct Size {
+    std::int64_t width = 0, height = 0;
+};
+
 // What makes the file unfit for the OpenEXR library, or nullopt when its
-// header structure is sound.
-std::optional<std::string> problem(Source& file);
+// header structure is sound; then `first`, when given, receives the data
+// window of the file's first part (the one a reader of a single image reads).
+std::optional<std::string> problem(Source& file, Size* first = nullptr);
 
 }  // namespace exr_header

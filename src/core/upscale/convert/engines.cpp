@@ -252,7 +252,7 @@ void onnx_to_trt_dynamic_shape(nb::handle module, const DynamicBuild& build) {
     print_requirements("Size requirements: ", build.size_requirements);
     print_requirements("Batch requirements: ", build.batch_requirements);
     Session s = open_session(module);
-    parse(s, qv::runtime::read_model_file(build.onnx_path, "onnx_path"), "Failed to parse the ONNX model");
+    parse(s, qv::runtime::model_file(build.onnx_path, "onnx_path").bytes, "Failed to parse the ONNX model");
     nb::object config = builder_config(s, build.workspace);
     set_dynamic_precision(s, config, build.precision);
     nb::object profile = s.builder.attr("create_optimization_profile")();

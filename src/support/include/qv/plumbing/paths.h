@@ -15,18 +15,53 @@ namespace nb = nanobind;
 // reach another file. Anything other than text is left to the caller.
 void require_no_nul(nb::handle path);
 
-// ValueError when `path` names something other than a regular file (a FIFO,
-// a device, a directory, a socket: reading one may block forever or never
-// end) or a regular file whose size stat reports as 0 (an empty file, or one
-// under /proc or /sys, which report no size and may never end). `what` names
-// the argument in the message. A path that cannot be examined (missing, no
-// permission) is left to the open that follows, whose error then says why.
-void require_regular_file(nb::handle path, const char* what);
+// How read_file treats a file, and what it gives besides the bytes.
+struct FileRules {
+    const char* what = "path";  // names the argument in messages
+    // A larger file is refused (ValueError naming it and its size) before
+    // anything is read; `why_most` ends that message.
+    std::uint64_t most = UINT64_MAX;
+    const char* why_most = "";
+    // A size of 0 gives no bytes instead of a ValueError (for readers whose
+    // parser says what is wrong with an empty file).
+    bool empty_ok = false;
+    // Called for a directory instead of the ValueError (it must raise), for
+    // readers whose callers rely on another error there.
+    void (*directory)(nb::handle path) = nullptr;
+    // Whether to find the real path of the file opened (FileContents::real).
+    bool real_path = false;
+};
 
-// The size of the file that `status` (an os.stat_result, of `path`)
-// describes, under require_regular_file's rules: ValueError unless it is a
-// regular file whose size is not 0.
-std::uint64_t regular_file_size(nb::handle status, nb::handle path, const char* what);
+struct FileContents {
+    nb::bytes bytes;
+    // The resolved path of the file that was opened and read (no symlink or
+    // ".." left in it), as text; None unless FileRules::real_path asks.
+    nb::object real;
+};
+
+// Reads the whole file at `path` through one descriptor: opened once without
+// blocking (a FIFO without a writer, a device or a symlink flipped to one
+// cannot stall the open), checked by fstat of that descriptor, and read by
+// the size fstat reports, with the interpreter's lock released. ValueError
+// (naming `rules.what`) for what is not a regular file (a FIFO, a device, a
+// directory, a socket) or, unless `rules.empty_ok`, a regular file of size 0
+// (an empty file, or one under /proc or /sys, which report no size and may
+// never end); for a file larger than `rules.most`; and when fewer bytes come
+// back than the size (the file is truncated or changed while it is read).
+// `path` goes to os.open as given (text, bytes or a path-like object); its
+// OSError, with the system's message, passes through for a path that cannot
+// be opened.
+FileContents read_file(nb::handle path, const FileRules& rules);
+
+// IsADirectoryError for `path`, as the interpreter's open() raises it.
+[[noreturn]] void raise_is_a_directory(nb::handle path);
+
+// ValueError when `path` names something other than a regular file of
+// non-zero size, under read_file's rules, from the status of a descriptor
+// opened without blocking; nothing is read. `what` names the argument in the
+// message. A path that cannot be opened (missing, no permission) is left to
+// the open that follows, whose error then says why.
+void require_regular_file(nb::handle path, const char* what);
 
 // Raises `type` with the message `prefix` followed by the path's text.
 [[noreturn]] void raise_with_path(PyObject* type, const char* prefix, nb::handle path);

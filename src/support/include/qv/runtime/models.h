@@ -5,6 +5,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
+
 namespace qv::runtime {
 
 namespace nb = nanobind;
@@ -18,24 +20,34 @@ enum class ModelFirst {
 // A serialized model and the file it was read from (None for bytes the caller gave).
 struct ModelSource {
     nb::object bytes;
-    nb::object path;
+    nb::object path;               // as the caller gave it
+    nb::object real = nb::none();  // the resolved path of the file read (text)
 };
 
-// The serialized model: model_bytes itself or the whole file at model_path,
-// as `first` says. Neither given: ValueError `missing`.
+// The largest model file read, in bytes: protobuf cannot parse a message of
+// 2 GiB or more, so a larger ONNX model (or an engine carrying one) cannot be
+// loaded and is refused before it is read.
+constexpr std::uint64_t kModelFileLimit = (std::uint64_t{1} << 31) - 1;
+
+// The serialized model: model_bytes itself or the whole file at model_path
+// (model_file), as `first` says. Neither given: ValueError `missing`.
 ModelSource model_source(nb::handle model_path, nb::handle model_bytes, ModelFirst first,
                          const char* missing);
 
-// The whole contents of a model file, read by the size the opened file
-// reports and no further, once `path` is known to name a regular file of
-// non-zero size (ValueError otherwise, naming the argument `what`; the
-// interpreter's errors for a file it cannot open pass through). ValueError
-// when fewer bytes come back than that size: the file is truncated or changed.
+// The whole contents of the file at `path` and the resolved path of that very
+// file, read once through one descriptor (qv::read_file): ValueError, naming
+// the argument `what`, for what is not a regular file of non-zero size, a file
+// larger than kModelFileLimit, or one that ends before its size; the
+// interpreter's OSError for a file it cannot open.
+ModelSource model_file(nb::handle path, const char* what = "model_path");
+
+// The whole contents of a model file under model_file's rules, with no limit
+// on its size (checkpoints, whose formats have none).
 nb::object read_model_file(nb::handle path, const char* what = "model_path");
 
 // A serialized ONNX model whose external data has been checked: it refers to
-// none, or (for a model read from a file) only to regular files inside that
-// file's folder, where a session resolves it.
+// none, or (for a model read from a file) only to regular files inside the
+// real folder of the file read, where a session resolves it.
 class CheckedModel {
 public:
     const nb::object& bytes() const { return bytes_; }
@@ -60,8 +72,9 @@ nb::object onnx_model_proto(nb::handle bytes);
 // schema that can hold one (initializers, tensor attributes of nodes,
 // attribute defaults of functions, subgraphs, ...). Given as bytes (path
 // None): any such tensor is refused. Read from a file: the location must name
-// a regular file inside the file's folder (relative, not leaving it through
-// "..", symlinks or otherwise). A refusal is a ValueError naming the tensor,
+// a regular file inside the real folder of the file read (source.real's
+// folder, whatever symlinks or ".." the path given went through), relative
+// and not leaving it through "..", symlinks or otherwise. A refusal is a ValueError naming the tensor,
 // where it sits and its location; bytes that are not an ONNX model are
 // refused first (onnx_model_proto).
 CheckedModel checked_onnx_model(const ModelSource& source);
@@ -69,7 +82,7 @@ CheckedModel checked_onnx_model(const ModelSource& source);
 // The same for a model already parsed with onnx_model_proto(source.bytes).
 CheckedModel checked_onnx_model(const ModelSource& source, nb::handle proto);
 
-// The model file at `path`, read with read_model_file and checked, for the
+// The model file at `path`, read with model_file and checked, for the
 // model tools, which hand its bytes to the onnx library: bytes that do not
 // parse as an ONNX model come back unchecked (with no data folder), left to
 // the onnx library to say why. Never give such a model to a session.
