@@ -1,5 +1,7 @@
 #include "qv/runtime/tensor_walk.h"
 
+#include <nanobind/stl/string.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
