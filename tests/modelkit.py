@@ -330,6 +330,77 @@ def tensors_in(message) -> Iterable[onnx.TensorProto]:
             yield from tensors_in(item)
 
 
+def varint(value: int, padding: int = 0) -> bytes:
+    """`value` (0 <= value < 2**64) as a protobuf varint, up to `padding` bytes
+    longer than it needs, within the ten bytes a varint may take (a parser
+    reads such a varint as the same value)."""
+    padding = min(padding, 10 - max(1, -(-value.bit_length() // 7)))
+    out = bytearray()
+    while value >= 0x80 or padding:
+        if value < 0x80:
+            padding -= 1
+        out.append(value & 0x7F | 0x80)
+        value >>= 7
+    return bytes(out) + bytes([value])
+
+
+def length_delimited(number: int, payload: bytes) -> bytes:
+    """The protobuf field `number` holding the bytes `payload`, serialized."""
+    return varint(number << 3 | 2) + varint(len(payload)) + payload
+
+
+def tensor_fields() -> dict[str, list]:
+    """The fields (descriptors) of each message type of the installed onnx's
+    schema through which a ModelProto reaches a TensorProto, however deep, by
+    the type's full name."""
+    fields, todo = {}, [onnx.ModelProto.DESCRIPTOR]
+    while todo:
+        message = todo.pop()
+        if message.full_name in fields:
+            continue
+        fields[message.full_name] = []
+        for field in message.fields:
+            target = field.message_type
+            if target is not None and target.GetOptions().map_entry:
+                target = target.fields_by_name["value"].message_type
+            if target is not None:
+                fields[message.full_name].append((field, target.full_name))
+                todo.append(target)
+    leads, grown = {onnx.TensorProto.DESCRIPTOR.full_name}, True
+    while grown:
+        grown = False
+        for owner, items in fields.items():
+            if owner not in leads and any(target in leads for _, target in items):
+                leads.add(owner)
+                grown = True
+    return {owner: [field for field, target in items if target in leads] for owner, items in fields.items()
+            if owner in leads}
+
+
+# Where a model holds many empty messages: attributes of one node, nodes,
+# attributes each holding an empty graph, initializers.
+EMPTY_MESSAGE_PLACES = ("attributes", "nodes", "graph attributes", "initializers")
+
+
+def many_empty_messages(place: str, count: int) -> bytes:
+    """An Identity model whose graph also holds `count` empty messages in
+    `place` (one of EMPTY_MESSAGE_PLACES): two bytes each (four for a graph
+    attribute), written directly into the serialized model. Nothing but their
+    number makes it costly to read; ONNX Runtime refuses it (an attribute
+    without a name, a node without an operator, an initializer without a name)."""
+    identity = helper.make_node("Identity", ["input"], ["output"]).SerializeToString()
+    # Fields of GraphProto (node 1, initializer 5), NodeProto (attribute 5), AttributeProto (g 6).
+    graph = {"attributes": length_delimited(1, identity + b"\x2a\x00" * count),
+             "nodes": length_delimited(1, identity) + b"\x0a\x00" * count,
+             "graph attributes": length_delimited(1, identity + b"\x2a\x02\x32\x00" * count),
+             "initializers": length_delimited(1, identity) + b"\x2a\x00" * count}[place]
+    base = helper.make_model(helper.make_graph([], "test", [value_info("input", np.float32, [1, 3, 4, 4])],
+                                               [value_info("output", np.float32, [1, 3, 4, 4])]),
+                             opset_imports=[helper.make_opsetid("", OPSET)], ir_version=IR_VERSION)
+    # The graph occurs twice in the model (field 7): a parser merges both into one.
+    return base.SerializeToString() + length_delimited(7, graph)
+
+
 def is_repeated(field) -> bool:
     """Whether a protobuf field is repeated (`label` is gone from newer protobuf releases)."""
     repeated = getattr(field, "is_repeated", None)

@@ -10,7 +10,9 @@ anything is read."""
 import os
 import pathlib
 import re
+import statistics
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -91,27 +93,7 @@ def test_engine_files_refer_to_no_external_data(workdir, tmp_path, capsys):
 def tensor_fields():
     """Every field of the installed onnx's schema through which a ModelProto
     reaches a TensorProto, however deep, as "onnx.Type.field" names."""
-    fields, todo = {}, [mk.onnx.ModelProto.DESCRIPTOR]
-    while todo:
-        message = todo.pop()
-        if message.full_name in fields:
-            continue
-        fields[message.full_name] = []
-        for field in message.fields:
-            target = field.message_type
-            if target is not None and target.GetOptions().map_entry:
-                target = target.fields_by_name["value"].message_type
-            if target is not None:
-                fields[message.full_name].append((field.full_name, target.full_name))
-                todo.append(target)
-    leads, grown = {mk.onnx.TensorProto.DESCRIPTOR.full_name}, True
-    while grown:
-        grown = False
-        for owner, items in fields.items():
-            if owner not in leads and any(target in leads for _, target in items):
-                leads.add(owner)
-                grown = True
-    return {name for items in fields.values() for name, target in items if target in leads}
+    return {field.full_name for fields in mk.tensor_fields().values() for field in fields}
 
 
 def fields_to_external(message):
@@ -178,15 +160,6 @@ def test_every_place_a_tensor_can_sit_is_checked(workdir, tmp_path, capsys, plac
     assert SECRET.decode() not in captured.out
 
 
-def length_delimited(number, payload):
-    """The protobuf field `number` (below 16) holding the bytes `payload`, serialized."""
-    size, varint = len(payload), bytearray()
-    while size >= 0x80:
-        varint.append(size & 0x7F | 0x80)
-        size >>= 7
-    return bytes([number << 3 | 2]) + bytes(varint) + bytes([size]) + payload
-
-
 @pytest.mark.parametrize("depth, refusal", [
     (30, r"tensor 'deep' \(initializer of graph 'g0'\) keeps its data in the external file 'secret.txt'"),
     (5000, "the model is not an ONNX model"),  # deeper than protobuf parses
@@ -197,12 +170,32 @@ def test_deeply_nested_models_are_refused_cleanly(depth, refusal):
     graph = onnx.GraphProto(name="g0", initializer=[deep]).SerializeToString()
     for level in range(depth):  # graph -> node "If" -> attribute "then_branch" -> graph
         branch = onnx.AttributeProto(name="then_branch", type=onnx.AttributeProto.GRAPH).SerializeToString()
-        branch += length_delimited(6, graph)
-        node = onnx.NodeProto(op_type="If").SerializeToString() + length_delimited(5, branch)
-        graph = onnx.GraphProto(name=f"g{level + 1}").SerializeToString() + length_delimited(1, node)
-    model = onnx.ModelProto(ir_version=8).SerializeToString() + length_delimited(7, graph)
+        branch += mk.length_delimited(6, graph)
+        node = onnx.NodeProto(op_type="If").SerializeToString() + mk.length_delimited(5, branch)
+        graph = onnx.GraphProto(name=f"g{level + 1}").SerializeToString() + mk.length_delimited(1, node)
+    model = onnx.ModelProto(ir_version=8).SerializeToString() + mk.length_delimited(7, graph)
     with pytest.raises(ValueError, match=refusal):
         OnnxUpscaler(model_bytes=model)
+
+
+@pytest.mark.parametrize("place", mk.EMPTY_MESSAGE_PLACES)
+def test_checking_a_model_of_many_empty_messages_costs_little_beside_onnx_runtimes_load(place):
+    model = mk.many_empty_messages(place, 300_000)
+
+    def seconds(load):
+        start = time.perf_counter()
+        try:
+            load()
+        except Exception:  # ONNX Runtime refuses these models
+            pass
+        return time.perf_counter() - start
+
+    package, runtime = [], []
+    for _ in range(3):  # in turns: both see the same machine
+        package.append(seconds(lambda: OnnxUpscaler(model_bytes=model)))
+        runtime.append(seconds(lambda: mk.ort.InferenceSession(model, providers=["CPUExecutionProvider"])))
+    # The load through the package is the check and ONNX Runtime's load.
+    assert statistics.median(package) < 3 * statistics.median(runtime)
 
 
 # ---- bytes that are not an ONNX model --------------------------------------------------------
