@@ -3,6 +3,7 @@
 #include "qv/plumbing/checks.h"
 #include "qv/plumbing/paths.h"
 #include "qv/runtime/checkpoints.h"
+#include "qv/runtime/containers.h"
 #include "upscale/convert/tools.h"
 
 namespace convert {
@@ -42,6 +43,7 @@ nb::object load_checkpoint(nb::handle module, nb::handle model_path) {
         state_dict = qv::runtime::load_weights(torch, bytes_io(), data, nb::str("cpu"), name);
     } else if (extension.equal(nb::str(".safetensors"))) {
         nb::object data = qv::runtime::read_model_file(model_path, "model_path");
+        qv::runtime::require_bounded_safetensors_header(data, name);
         state_dict = nb::module_::import_("safetensors.torch").attr("load")(data);
         qv::runtime::require_stored_weights(torch, state_dict, static_cast<std::uint64_t>(nb::len(data)),
                                             name);
