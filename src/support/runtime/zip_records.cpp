@@ -137,6 +137,7 @@ public:
         entries();
         for (Entry& entry : entries_) record(entry);
         disjoint();
+        for (const Entry& entry : entries_) same_name(entry);
     }
 
     // Whether the directory names a record "constants.pkl" in the archive's
@@ -279,9 +280,6 @@ private:
         if (name_length + extra_length > records_end_ - name)
             fault(entry,
                   "has a local header at offset " + n(local) + " that reaches into the central directory");
-        if (name_length != entry.name_length ||
-            !std::equal(bytes_.at(name), bytes_.at(name + name_length), bytes_.at(entry.name)))
-            fault(entry, "has the local header of another name, " + quoted(bytes_.at(name), name_length));
         bool malformed = false;
         const auto zip64 = zip64_field(bytes_, extra, extra_length, malformed);
         if (malformed) fault(entry, "has a malformed extra field in its local header");
@@ -319,6 +317,15 @@ private:
             end += length;
         }
         entry.end = end;
+    }
+
+    // The local header names the record as the directory does (after
+    // disjoint(): entries that share a header are told as overlapping).
+    void same_name(const Entry& entry) const {
+        const std::uint64_t name = entry.local + kLocalSize, length = bytes_.u16(entry.local + 26);
+        if (length != entry.name_length ||
+            !std::equal(bytes_.at(name), bytes_.at(name + length), bytes_.at(entry.name)))
+            fault(entry, "has the local header of another name, " + quoted(bytes_.at(name), length));
     }
 
     // No two records share a byte: a record read twice (or inside another)
