@@ -5,8 +5,9 @@
 
 Targets: read_lut (".cube" files), fileload (PNG, JPEG, TIFF, OpenEXR files),
 engine (the TensorRT stand-in's engine container), kernels (raw launches
-of every kernel object's CPU path) and onnx_model (ONNX models given as
-bytes to OnnxUpscaler). Each case runs in a forked worker (see
+of every kernel object's CPU path), onnx_model (ONNX models given as
+bytes to OnnxUpscaler) and checkpoint (PyTorch checkpoints, .pth and
+.safetensors, each case under a memory cap). Each case runs in a forked worker (see
 driver.py); crashes (a signal or a sanitizer's report) and hangs (no result
 within the target's timeout) are saved under the results folder with the
 input that caused them. The same seed gives the same inputs. Exit code 1 when
@@ -27,7 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import driver  # noqa: E402
 
-TARGETS = ["read_lut", "fileload", "engine", "kernels", "onnx_model"]
+TARGETS = ["read_lut", "fileload", "engine", "kernels", "onnx_model", "checkpoint"]
 # A hostile file may ask for a huge image: decoders are held to a size that
 # no seed needs, and a worker to an address-space limit (not under
 # AddressSanitizer, whose shadow memory needs the address space).
@@ -81,11 +82,34 @@ def prepare(target, cache):
     return state
 
 
+def _grow_at_most(limit, field, headroom):
+    """Sets `limit` to the process's /proc/self/status `field` plus `headroom` bytes."""
+    with open("/proc/self/status") as f:
+        size = next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+    resource.setrlimit(limit, (size + headroom, resource.getrlimit(limit)[1]))
+
+
+def _limit_memory(target):
+    """Caps the memory of a job's workers: MEMORY_LIMIT of address space, or,
+    for a target with MEMORY_HEADROOM, that much growth over what the job
+    holds now (so a memory bomb fails fast instead of slowing the machine).
+    Under AddressSanitizer, whose shadow memory takes the address space, a
+    target's headroom caps data mappings instead (the shadow is already
+    counted in them)."""
+    headroom = getattr(target, "MEMORY_HEADROOM", None)
+    if headroom is not None:
+        if sanitized():
+            _grow_at_most(resource.RLIMIT_DATA, "VmData", headroom)
+        else:
+            _grow_at_most(resource.RLIMIT_AS, "VmSize", headroom)
+    elif not sanitized():
+        resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+
+
 def _job(target, state, seed, indices, timeout, results, out, every):
     """One job: a forked process running its share of the cases; it prints
     its count every `every` seconds (0: never)."""
-    if not sanitized():
-        resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+    _limit_memory(target)
     last = [time.monotonic()]
 
     def progress(stats):
@@ -103,6 +127,10 @@ def _job(target, state, seed, indices, timeout, results, out, every):
 
 def run_target(name, execs, jobs, seed, results, timeout_scale, every=0):
     target = load(name)
+    # A target whose cases are slow under the sanitizers runs at most
+    # SANITIZED_EXECS of them there.
+    if sanitized():
+        execs = min(execs, getattr(target, "SANITIZED_EXECS", execs))
     cache = tempfile.mkdtemp(prefix=f"qv-fuzz-{name}-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     try:
         state = prepare(target, cache)

@@ -9,9 +9,11 @@ import json
 import os
 import pathlib
 import pickle
+import re
 import struct
 import types
 
+import checkpointkit as ck
 import modelkit as mk
 import numpy as np
 import onnx
@@ -341,14 +343,50 @@ def test_checkpoints_that_claim_more_than_they_hold_are_refused(monkeypatch, tmp
     assert not (tmp_path / "out.onnx").exists()
 
 
-def test_safetensors_checkpoints_load(tmp_path, capsys):
+@pytest.mark.parametrize("network", ["Compact", "ESRGAN"])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
+def test_safetensors_checkpoints_load(tmp_path, capsys, network, dtype):
     from safetensors.torch import save_file
+    from spandrel.architectures.ESRGAN import ESRGAN
 
-    path = str(tmp_path / "compact.safetensors")
-    save_file(compact_network().state_dict(), path)
+    net = compact_network() if network == "Compact" else ESRGAN(num_filters=8, num_blocks=1, scale=4)
+    path = str(tmp_path / "model.safetensors")
+    save_file({key: value.to(dtype) for key, value in net.state_dict().items()}, path)
     convert.check_torch_model(path)
-    assert out_lines(capsys)[:3] == ["✅ Valid PyTorch model found at: " + path, "",
-                                     "🏗️ Architecture: RealESRGAN Compact"]
+    title = "RealESRGAN Compact" if network == "Compact" else "ESRGAN"
+    assert out_lines(capsys)[:3] == ["✅ Valid PyTorch model found at: " + path, "", "🏗️ Architecture: " + title]
+
+
+def safetensors_bytes(kind):
+    """A safetensors file whose header a library would parse before seeing
+    that nothing backs it: 1,000,000 empty tensors ("empty tensors", a 58 MB
+    header and no data, which costs the library 1.4 GB), or a header length
+    beyond the file ("beyond the file")."""
+    if kind == "empty tensors":
+        entry = '"t%d":{"dtype":"F32","shape":[0],"data_offsets":[0,0]}'
+        header = ("{" + ",".join(entry % i for i in range(1_000_000)) + "}").encode()
+        return struct.pack("<Q", len(header)) + header
+    return struct.pack("<Q", 1 << 40) + b'{"t":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}}\0\0\0\0'
+
+
+@pytest.mark.parametrize("kind, why", [
+    ("empty tensors", r"has a safetensors header of 58888891 bytes, longer than the bound of 1048576 bytes "
+                      r"\(the 0 bytes of tensor data it indexes, and never below 1048576\)"),
+    ("beyond the file", r"declares a safetensors header of 1099511627776 bytes, beyond the 58 bytes that follow "
+                        r"its length"),
+])
+def test_safetensors_headers_beyond_their_data_are_refused(tmp_path, kind, why):
+    path = tmp_path / "model.safetensors"
+    path.write_bytes(safetensors_bytes(kind))
+
+    def load():
+        convert.torch_to_onnx(str(path), str(tmp_path / "out.onnx"), device="cpu")
+
+    outcome, growth = ck.capped(load)
+    name = re.escape(repr(str(path)))
+    assert outcome[0] == "ValueError" and re.match(f"the checkpoint {name} {why}$", outcome[1]), outcome
+    assert growth < 256 << 20
+    assert not (tmp_path / "out.onnx").exists()
 
 
 def test_extra_architectures_install_again_harmlessly(checkpoint, capsys):

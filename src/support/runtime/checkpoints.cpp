@@ -13,6 +13,7 @@
 
 #include "qv/plumbing/checks.h"
 #include "qv/plumbing/operators.h"
+#include "qv/runtime/containers.h"
 
 namespace qv::runtime {
 
@@ -192,6 +193,7 @@ nb::str checkpoint_name(nb::handle path) {
 
 nb::object load_weights(nb::handle torch, nb::handle stream_type, nb::handle data, nb::handle map_location,
                         const nb::str& name) {
+    require_stored_records(data, name);
     nb::object state;
     try {
         nb::object stream = stream_type(data);

@@ -1,7 +1,9 @@
 """The PyTorch upscaler: spandrel checkpoints made here with seeded weights, checked against the network."""
 import io
 import pickle
+import re
 
+import checkpointkit as ck
 import modelkit
 import numpy as np
 import pytest
@@ -257,6 +259,92 @@ def test_a_truncated_checkpoint_file_says_so(tmp_path, compact):
     path.write_bytes(compact[0][:len(compact[0]) // 2])
     with pytest.raises(ValueError, match=f"^the checkpoint '{path}' is empty or truncated"):
         TorchUpscaler(model_path=str(path), device="cpu")
+
+
+# ---- zip records --------------------------------------------------------------------------
+
+
+def refused_zip(kind, folder):
+    """A zip checkpoint torch.save would not write: a record of 512 MB of
+    zeros deflated to 0.5 MB ("deflated"); 150 directory entries that point at
+    one stored 8 MB record, each a storage of 8 MB in the pickle ("repeated");
+    or a small checkpoint with a record whose declared size runs into the
+    next record ("overlapping"), whose directory entry points beyond the file
+    ("beyond the file"), whose sizes differ between stored and uncompressed
+    ("sizes differ") or between the directory and the data descriptor
+    ("descriptor differs")."""
+    if kind == "deflated":
+        records = ck.skeleton({"body.0.weight": torch.empty(1 << 27)}, folder)
+        data = ck.deflated_zeros(1 << 29)
+        data.name = records[0].name.replace("data.pkl", "data/0")
+        return ck.lay_out(records + [data])
+    if kind == "repeated":
+        records = ck.skeleton([torch.empty(1 << 21) for _ in range(150)], folder)
+        folder_name = records[0].name.replace("data.pkl", "data/")
+        data = ck.Record(folder_name + "0", bytes(8 << 20))
+        pointers = [(f"{folder_name}{i}", len(records)) for i in range(1, 150)]
+        return ck.lay_out(records + [data], pointers=pointers)
+    records = ck.torch_records(checkpoint("Compact")[0])
+    first = next(i for i, r in enumerate(records) if r.name.endswith("/data/0"))
+    if kind == "overlapping":
+        records[first].declared = 64
+        return ck.lay_out(records, torch_style=False)
+    if kind == "beyond the file":
+        return ck.lay_out(records, offsets={first: 1 << 31})
+    if kind == "sizes differ":
+        records[first].central_size = 1 << 30
+    if kind == "descriptor differs":
+        records[first].descriptor_size = records[first].size + 4
+    return ck.lay_out(records)
+
+
+@pytest.mark.parametrize("kind, why", [
+    ("deflated", r"its record 'skeleton/data/0' is compressed \(method 8\) where it must be stored"),
+    ("repeated", r"its record 'skeleton/data/1' overlaps the record 'skeleton/data/0' \(bytes (\d+) to \d+\) "
+                 r"from offset \1;"),
+    ("overlapping", r"its record 'archive/data/1' overlaps the record 'archive/data/0'"),
+    ("beyond the file", r"its record 'archive/data/0' has no local header at offset 2147483648 before"),
+    ("sizes differ", r"its record 'archive/data/0' declares 864 bytes stored and 1073741824 uncompressed"),
+    ("descriptor differs", r"its record 'archive/data/0' declares 864 and 868 bytes in its data descriptor where "
+                           r"the directory declares 864 and 864"),
+])
+def test_zip_records_not_stored_once_are_refused(tmp_path, kind, why):
+    """Refused from the directory, before torch.load reads a record: inflated
+    or read once per entry, the first two would take 512 MB and 1.2 GB."""
+    data = refused_zip(kind, str(tmp_path))
+    outcome, growth = ck.capped(lambda: TorchUpscaler(model_bytes=data, device="cpu"))
+    assert outcome[0] == "ValueError", outcome
+    assert re.match("the checkpoint given as model_bytes is not a zip archive as torch.save writes it: " + why,
+                    outcome[1]), outcome[1]
+    assert outcome[1].endswith("; torch.save writes every record stored, uncompressed, once")
+    assert growth < 64 << 20
+
+
+@pytest.mark.parametrize("name", list(NETWORKS) + ["zipfile layout"])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
+def test_honest_zip_checkpoints_load(name, dtype):
+    """torch.save's own files, float32 and float16 (and a checkpoint laid out
+    as Python's zipfile writes it, sizes in the local headers), load and
+    compute the network."""
+    torch.manual_seed(3)
+    net = NETWORKS["Compact" if name == "zipfile layout" else name]().eval()
+    state = {key: value.to(dtype) for key, value in net.state_dict().items()}
+    net.load_state_dict({key: value.float() for key, value in state.items()})
+    stream = io.BytesIO()
+    torch.save(state, stream)
+    data = stream.getvalue()
+    if name == "zipfile layout":
+        data = ck.lay_out(ck.torch_records(data), torch_style=False)
+    frame = np.random.default_rng(2).random((6, 5, 3), dtype=np.float32)
+    result = TorchUpscaler(model_bytes=data, device="cpu").get(frame)
+    np.testing.assert_allclose(result, direct(net, frame), rtol=1e-4, atol=1e-4)
+
+
+def test_torchscript_archives_are_refused_before_they_are_read():
+    stream = io.BytesIO()
+    torch.jit.save(torch.jit.trace(NETWORKS["Compact"]().eval(), torch.zeros(1, 3, 4, 4)), stream)
+    with pytest.raises(ValueError, match=r"^the checkpoint given as model_bytes is a TorchScript archive"):
+        TorchUpscaler(model_bytes=stream.getvalue(), device="cpu")
 
 
 def test_a_descriptor_of_another_kind_fails_the_assertion(monkeypatch):

@@ -4,6 +4,7 @@
 #include "qv/plumbing/paths.h"
 #include "qv/runtime/budget.h"
 #include "qv/runtime/checkpoints.h"
+#include "qv/runtime/containers.h"
 #include "upscale/convert/tools.h"
 
 namespace convert {
@@ -46,6 +47,7 @@ nb::object load_checkpoint(nb::handle module, nb::handle model_path) {
     } else if (extension.equal(nb::str(".safetensors"))) {
         nb::object data = qv::runtime::read_model_file(model_path, "model_path");
         stored_bytes = nb::len(data);
+        qv::runtime::require_bounded_safetensors_header(data, name);
         state_dict = nb::module_::import_("safetensors.torch").attr("load")(data);
         qv::runtime::require_stored_weights(torch, state_dict, stored_bytes, name);
     } else {

@@ -17,8 +17,8 @@ nb::str checkpoint_name(nb::handle path);
 
 // The object the checkpoint bytes `data` hold, read weights-only by
 // `torch.load(stream_type(data), weights_only=True)` (with `map_location`
-// unless it is None; no code from the file runs), then checked with
-// require_stored_weights. PyTorch's errors pass through, except where the
+// unless it is None; no code from the file runs) once require_stored_records
+// passes, then checked with require_stored_weights. PyTorch's errors pass through, except where the
 // bytes are empty or cut short: ValueError "NAME is empty or truncated" with
 // PyTorch's error as its cause. `name` is a checkpoint_name.
 nb::object load_weights(nb::handle torch, nb::handle stream_type, nb::handle data, nb::handle map_location,

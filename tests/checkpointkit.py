@@ -1,0 +1,188 @@
+"""PyTorch checkpoints laid out by hand, and calls run under a memory cap.
+
+Zip archives are written here record by record as torch.save writes them
+(every record stored, sizes in a data descriptor after the data, data aligned
+by padding in the local extra field) or as Python's zipfile writes them
+(sizes in the local header), with one fault where a test asks for it. The
+pickles and records come from torch.save itself, under skip_data, into a
+sparse file, so a checkpoint that claims a gigabyte costs a few kilobytes to
+make. Tests import this module as `checkpointkit`."""
+from __future__ import annotations
+
+import dataclasses
+import os
+import pickle
+import resource
+import signal
+import struct
+import tempfile
+import zipfile
+import zlib
+
+HEADROOM = 1 << 30  # a call may grow its address space by this much
+
+
+def _status(field: str) -> int:
+    """A /proc/self/status size field, in bytes."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(field)
+
+
+def capped(function, headroom: int = HEADROOM):
+    """Runs function() in a forked child whose address space may grow by at
+    most `headroom` bytes over what it starts with. Returns (outcome, growth):
+    outcome is ("ok", None), (exception type name, message) or ("signal", its
+    name) when the child died; growth is the child's peak resident memory over
+    its resident memory at the start, in bytes."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: never returns
+        code = 0
+        try:
+            os.close(read_end)
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")  # the peak resident size starts again from here
+            start = _status("VmRSS")
+            limit = _status("VmSize") + headroom
+            resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+            try:
+                function()
+                outcome = ("ok", None)
+            except BaseException as error:  # noqa: BLE001 (reported to the parent)
+                outcome = (type(error).__name__, str(error))
+            report = pickle.dumps((outcome, _status("VmHWM") - start))
+            os.write(write_end, report)
+        except BaseException:  # noqa: BLE001
+            code = 3
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    chunks = []
+    while chunk := os.read(read_end, 1 << 16):
+        chunks.append(chunk)
+    os.close(read_end)
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status):
+        return ("signal", signal.Signals(os.WTERMSIG(status)).name), None
+    assert status == 0 and chunks, f"the capped child failed (status {status})"
+    return pickle.loads(b"".join(chunks))
+
+
+# ---- records --------------------------------------------------------------------------------
+
+
+@dataclasses.dataclass
+class Record:
+    """One record: its name, the bytes stored in the file, its method (0
+    stored, 8 deflated), uncompressed size and CRC-32. Declared sizes may be
+    changed for a fault: `declared` adds bytes to the size every header gives
+    (the data then runs into what follows), `central_size` replaces the
+    uncompressed size the directory gives, `descriptor_size` the one the data
+    descriptor gives."""
+    name: str
+    stored: bytes
+    method: int = 0
+    size: int | None = None
+    crc: int | None = None
+    declared: int = 0
+    central_size: int | None = None
+    descriptor_size: int | None = None
+
+    def __post_init__(self):
+        if self.size is None:
+            self.size = len(self.stored)
+        if self.crc is None:
+            self.crc = zlib.crc32(self.stored)
+
+
+def torch_records(data: bytes) -> list[Record]:
+    """The records of a zip checkpoint, in the file's order."""
+    import io
+
+    with zipfile.ZipFile(io.BytesIO(data)) as archive:
+        return [Record(info.filename, archive.read(info)) for info in archive.infolist()]
+
+
+def skeleton(state, folder: str) -> list[Record]:
+    """The records torch.save writes for `state`, with the tensor data
+    records left out (their names and sizes are in the pickle): saved under
+    skip_data into a sparse file in `folder`, so large tensors cost nothing."""
+    import torch
+
+    path = os.path.join(folder, "skeleton.pth")
+    with torch.serialization.skip_data():
+        torch.save(state, path)
+    try:
+        with zipfile.ZipFile(path) as archive:
+            return [Record(info.filename, archive.read(info)) for info in archive.infolist()
+                    if "/data/" not in info.filename]
+    finally:
+        os.unlink(path)
+
+
+def deflated_zeros(size: int) -> Record:
+    """A record of `size` zero bytes, deflated (name left empty). Each 16 MB
+    is compressed once and repeated: a full flush after it makes the blocks
+    of equal input equal."""
+    chunk = bytes(16 << 20)
+    assert size % len(chunk) == 0
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+    block = compressor.compress(chunk) + compressor.flush(zlib.Z_FULL_FLUSH)
+    stream = block * (size // len(chunk)) + compressor.flush()
+    crc = 0
+    for _ in range(size // len(chunk)):
+        crc = zlib.crc32(chunk, crc)
+    return Record("", stream, method=8, size=size, crc=crc)
+
+
+def lay_out(records: list[Record], torch_style: bool = True, pointers=(), offsets=None) -> bytes:
+    """The zip bytes of `records`. torch_style: as torch.save lays records out
+    (flags 0x0808, zero sizes in the local header, a data descriptor after
+    the data, data aligned to 64 bytes by an extra field); otherwise as
+    Python's zipfile does (sizes in the local header, no descriptor).
+    `pointers` adds directory entries (name, index) that point at the local
+    header of records[index]; `offsets` maps a record's index to the local
+    header offset its directory entry gives instead of its own."""
+    out = bytearray()
+    central = []
+    flags = 0x0808 if torch_style else 0x0800
+    for record in records:
+        name = record.name.encode()
+        start = len(out)
+        size = record.size + record.declared
+        stored = len(record.stored) + record.declared
+        extra = b""
+        if torch_style:
+            pad = -(start + 30 + len(name) + 4) % 64
+            extra = b"FB" + struct.pack("<H", pad) + b"Z" * pad
+        local_sizes = (0, 0, 0) if torch_style else (record.crc, stored, size)
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, record.method, 0, 0x21, *local_sizes,
+                           len(name), len(extra))
+        out += name + extra + record.stored
+        if torch_style:
+            described = size if record.descriptor_size is None else record.descriptor_size
+            out += struct.pack("<IIII", 0x08074B50, record.crc, stored, described)
+        central.append((name, record, start, stored, size if record.central_size is None else record.central_size))
+    for name, index in pointers:
+        _, record, start, stored, size = central[index]
+        central.append((name.encode(), record, start, stored, size))
+    directory = len(out)
+    for number, (name, record, start, stored, size) in enumerate(central):
+        start = (offsets or {}).get(number, start)
+        out += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, flags, record.method, 0, 0x21, record.crc,
+                           stored, size, len(name), 0, 0, 0, 0, 0, start)
+        out += name
+    out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(central), len(central), len(out) - directory,
+                       directory, 0)
+    return bytes(out)
+
+
+def sparse_file(folder: str, size: int) -> str:
+    """A sparse file of `size` zero bytes in `folder` (nothing is written)."""
+    fd, path = tempfile.mkstemp(dir=folder)
+    os.ftruncate(fd, size)
+    os.close(fd)
+    return path
