@@ -1,10 +1,15 @@
-"""Runs a snippet in a fresh interpreter under an address-space cap a fixed
-amount above what the interpreter holds once its imports are done, so that
-code spending memory on what a file only claims fails by the cap (MemoryError,
-or a crash) instead of by slowing the machine, and a hang fails by a timeout."""
+"""Runs code under an address-space cap a fixed amount above what the process
+holds when it starts (a snippet in a fresh interpreter, after its imports, or
+a function in a forked child), so that code spending memory on what a file
+only claims fails by the cap (MemoryError, or a crash) instead of by slowing
+the machine, and a hang fails by a timeout."""
 import contextlib
 import faulthandler
 import json
+import os
+import pickle
+import resource
+import signal
 import subprocess
 import sys
 import textwrap
@@ -61,3 +66,56 @@ def deadline(seconds=30):
         yield
     finally:
         faulthandler.cancel_dump_traceback_later()
+
+
+def _status(field):
+    """A /proc/self/status size field, in bytes."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(field)
+
+
+def capped(function, over=GIB):
+    """Runs function() in a forked child whose address space may grow by at
+    most `over` bytes beyond what it starts with. Returns (outcome, growth):
+    outcome is ("ok", what function() returned, None), (exception type name,
+    message, type name of the exception's context or None) or ("signal", its
+    name, None) when the child died; growth is the child's peak resident memory over its resident
+    memory at the start, in bytes (None when it died)."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: never returns
+        code = 0
+        try:
+            os.close(read_end)
+            # PyTorch's OpenMP workers are not carried over by fork: a
+            # parallel region in the child would wait for them for ever.
+            if "torch" in sys.modules:
+                sys.modules["torch"].set_num_threads(1)
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")  # the peak resident size starts again from here
+            start = _status("VmRSS")
+            limit = _status("VmSize") + over
+            resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+            try:
+                outcome = ("ok", function(), None)
+            except BaseException as error:  # noqa: BLE001 (reported to the parent)
+                context = error.__context__
+                outcome = (type(error).__name__, str(error), None if context is None else type(context).__name__)
+            os.write(write_end, pickle.dumps((outcome, _status("VmHWM") - start)))
+        except BaseException:  # noqa: BLE001
+            code = 3
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    chunks = []
+    while chunk := os.read(read_end, 1 << 16):
+        chunks.append(chunk)
+    os.close(read_end)
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status):
+        return ("signal", signal.Signals(os.WTERMSIG(status)).name, None), None
+    assert status == 0 and chunks, f"the capped child failed (status {status})"
+    return pickle.loads(b"".join(chunks))

@@ -6,70 +6,16 @@ by padding in the local extra field) or as Python's zipfile writes them
 (sizes in the local header), with one fault where a test asks for it. The
 pickles and records come from torch.save itself, under skip_data, into a
 sparse file, so a checkpoint that claims a gigabyte costs a few kilobytes to
-make. Tests import this module as `checkpointkit`."""
+make. Tests import this module as `checkpointkit`; they run the loads under
+`capkit.capped`."""
 from __future__ import annotations
 
 import dataclasses
 import os
-import pickle
-import resource
-import signal
 import struct
 import tempfile
 import zipfile
 import zlib
-
-HEADROOM = 1 << 30  # a call may grow its address space by this much
-
-
-def _status(field: str) -> int:
-    """A /proc/self/status size field, in bytes."""
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise KeyError(field)
-
-
-def capped(function, headroom: int = HEADROOM):
-    """Runs function() in a forked child whose address space may grow by at
-    most `headroom` bytes over what it starts with. Returns (outcome, growth):
-    outcome is ("ok", None), (exception type name, message) or ("signal", its
-    name) when the child died; growth is the child's peak resident memory over
-    its resident memory at the start, in bytes."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # the child: never returns
-        code = 0
-        try:
-            os.close(read_end)
-            with open("/proc/self/clear_refs", "w") as f:
-                f.write("5")  # the peak resident size starts again from here
-            start = _status("VmRSS")
-            limit = _status("VmSize") + headroom
-            resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
-            try:
-                function()
-                outcome = ("ok", None)
-            except BaseException as error:  # noqa: BLE001 (reported to the parent)
-                outcome = (type(error).__name__, str(error))
-            report = pickle.dumps((outcome, _status("VmHWM") - start))
-            os.write(write_end, report)
-        except BaseException:  # noqa: BLE001
-            code = 3
-        finally:
-            os._exit(code)
-    os.close(write_end)
-    chunks = []
-    while chunk := os.read(read_end, 1 << 16):
-        chunks.append(chunk)
-    os.close(read_end)
-    _, status = os.waitpid(pid, 0)
-    if os.WIFSIGNALED(status):
-        return ("signal", signal.Signals(os.WTERMSIG(status)).name), None
-    assert status == 0 and chunks, f"the capped child failed (status {status})"
-    return pickle.loads(b"".join(chunks))
-
 
 # ---- records --------------------------------------------------------------------------------
 

@@ -472,7 +472,7 @@ def inflated_checkpoint(kind: str, width: int = 12_000) -> bytes:
 
 # Checkpoints of a few kilobytes to a megabyte from which spandrel would build
 # a network of gigabytes: sized by a key name, a width, a shape or a value.
-BOMB_KINDS = ("many layers", "wide layer", "large mask", "large window", "large split")
+BOMB_KINDS = ("many layers", "many small layers", "wide layer", "large mask", "large window", "large split")
 
 
 def _saved(state: dict) -> bytes:
@@ -500,6 +500,9 @@ def bomb_checkpoint(kind: str) -> bytes:
     spandrel builds a network (or its initialisation) of over half a gigabyte:
     - "many layers": Compact keys `body.0.weight` (64x3x3x3), `body.1.weight`
       and `body.40002.bias`: 20,000 convolutions of 64 features (9 KB);
+    - "many small layers": OmniSR of 8 features with one key of its residual
+      group repeated at index 65,536: 65,537 layers whose weights take little
+      (about 130 MB) but whose tensors and modules take gigabytes (60 KB);
     - "wide layer": Compact, one honest first layer 4000 wide and its PReLU,
       and `body.4.bias`: one 4000x4000x3x3 convolution (0.5 MB);
     - "large mask": SwinIR whose second block's `attn_mask` is 40,000 bytes:
@@ -513,6 +516,15 @@ def bomb_checkpoint(kind: str) -> bytes:
     if kind == "many layers":
         return _saved({"body.0.weight": torch.zeros(64, 3, 3, 3), "body.1.weight": torch.zeros(64),
                        "body.40002.bias": torch.zeros(48)})
+    if kind == "many small layers":
+        from spandrel.architectures.OmniSR import OmniSR
+
+        torch.manual_seed(0)
+        state = OmniSR(num_feat=8, block_num=1, pe=True, window_size=4, res_num=1, up_scale=2).state_dict()
+        prefix = "residual_layer.0.residual_layer."
+        key = next(key for key in state if key.startswith(prefix + "0."))
+        state[prefix + "65536." + key[len(prefix) + 2:]] = state[key].clone()
+        return _saved(state)
     if kind == "wide layer":
         torch.manual_seed(0)
         return _saved({"body.0.weight": torch.randn(4000, 3, 3, 3), "body.0.bias": torch.randn(4000),

@@ -7,62 +7,21 @@ float16; and each thread keeps its own count."""
 import functools
 import importlib
 import io
-import json
-import pathlib
 import re
-import subprocess
 import sys
+import threading
 
+import capkit
 import modelkit as mk
 import pytest
 import torch
+from spandrel import ModelLoader
 
-from quorvel.upscale.core.torch import TorchUpscaler
-
-TESTS = pathlib.Path(__file__).resolve().parents[1]
-
-linux_only = pytest.mark.skipif(sys.platform != "linux", reason="the address-space cap is measured from /proc")
-
-# Run in a child: `capped()` limits the address space to 1 GiB beyond what the
-# child maps once PyTorch, spandrel and the package are imported and warmed up.
-CAPPED = f"""
-import json, resource, sys
-sys.path.insert(0, {str(TESTS)!r})
-import modelkit
-import torch
 from quorvel.upscale import convert
 from quorvel.upscale.core import torch as torch_mod
 from quorvel.upscale.core.torch import TorchUpscaler
 
-def capped():
-    with open("/proc/self/status") as status:
-        mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-    resource.setrlimit(resource.RLIMIT_AS, (mapped + (1 << 30),) * 2)
-
-def outcome(load):
-    try:
-        load()
-        return ["loaded", "", ""]
-    except Exception as error:
-        return [type(error).__name__, str(error), type(error.__context__).__name__]
-"""
-
-BOMB = CAPPED + """
-kind, path = sys.argv[1:]
-data = modelkit.bomb_checkpoint(kind)
-with open(path, "wb") as f:
-    f.write(data)
-capped()
-results = [outcome(lambda: TorchUpscaler(model_bytes=data, device="cpu")),
-           outcome(lambda: convert.check_torch_model(path))]
-print(json.dumps([len(data)] + results))
-"""
-
-
-def run_child(script, *args):
-    run = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=300)
-    assert run.returncode == 0, run.stderr[-3000:]
-    return json.loads(run.stdout.strip().splitlines()[-1])
+linux_only = pytest.mark.skipif(sys.platform != "linux", reason="the address-space cap is measured from /proc")
 
 
 def refusal(name, size):
@@ -74,18 +33,22 @@ def refusal(name, size):
 @pytest.mark.parametrize("kind", mk.BOMB_KINDS)
 def test_checkpoints_describing_networks_beyond_their_bytes_are_refused(tmp_path, kind):
     """Each would take 0.6 to 3 GB: refused with at most the budget spent,
-    by TorchUpscaler and by the checkpoint report alike."""
+    by TorchUpscaler and by the checkpoint report alike, each in a child whose
+    address space may grow by 1 GiB at most."""
+    data = mk.bomb_checkpoint(kind)
     path = tmp_path / "bomb.pth"
-    size, upscaler, report = run_child(BOMB, kind, str(path))
-    error, message, _ = upscaler
-    assert error == "ValueError", upscaler
+    path.write_bytes(data)
+    size = len(data)
+    (error, message, _), growth = capkit.capped(lambda: TorchUpscaler(model_bytes=data, device="cpu"))
+    assert error == "ValueError", (error, message)
+    assert growth < 256 << 20  # the budget, with the interpreter's own share
     match = re.match(refusal("the checkpoint given as model_bytes", size), message)
     assert match, message
     budget = int(match.group(1))
     assert size < budget < 256 << 20
     # The report turns every failure to load into its RuntimeError, the budget's ValueError its context.
-    error, message, context = report
-    assert (error, context) == ("RuntimeError", "ValueError"), report
+    (error, message, context), _ = capkit.capped(lambda: convert.check_torch_model(str(path)))
+    assert (error, context) == ("RuntimeError", "ValueError"), (error, message, context)
     assert re.match("Failed to load PyTorch model: " + refusal(f"the checkpoint '{path}'", size), message), message
 
 
@@ -122,44 +85,43 @@ def test_honest_checkpoints_of_spandrels_classes_load(name, dtype):
         torch.testing.assert_close(loaded[key].to(value.dtype), value.to(dtype).to(value.dtype), rtol=0, atol=0)
 
 
-THREADS = CAPPED + """
-import threading
-from spandrel import ModelLoader
-
-honest, bomb = open(sys.argv[1], "rb").read(), modelkit.bomb_checkpoint("many layers")
-capped()
-alone = outcome(lambda: TorchUpscaler(model_bytes=bomb, device="cpu"))
-# Both builds start together, each inside its own budget, and interleave.
-start = threading.Barrier(2)
-
-class Loader:
-    def load_from_state_dict(self, state_dict):
-        start.wait(timeout=60)
-        return ModelLoader().load_from_state_dict(state_dict)
-
-torch_mod.ModelLoader = Loader
-results = {}
-
-def load(name, data):
-    results[name] = outcome(lambda: TorchUpscaler(model_bytes=data, device="cpu"))
-
-threads = [threading.Thread(target=load, args=args) for args in (("honest", honest), ("bomb", bomb))]
-for thread in threads:
-    thread.start()
-for thread in threads:
-    thread.join()
-print(json.dumps([alone, results["honest"], results["bomb"]]))
-"""
-
-
 @linux_only
 def test_each_thread_keeps_its_own_count(tmp_path):
     """An honest checkpoint loads beside a bomb built at the same time in
     another thread, and the bomb is refused exactly as when it builds alone:
     neither count takes in the other thread's allocations."""
-    path = tmp_path / "honest.pth"
-    path.write_bytes(saved(honest_state("ESRGAN"), torch.float32))
-    alone, honest, bomb = run_child(THREADS, str(path))
+    honest, bomb = saved(honest_state("ESRGAN"), torch.float32), mk.bomb_checkpoint("many layers")
+
+    def load(data):
+        try:
+            TorchUpscaler(model_bytes=data, device="cpu")
+            return ("loaded", "")
+        except Exception as error:  # noqa: BLE001 (compared below)
+            return (type(error).__name__, str(error))
+
+    def both():
+        alone = load(bomb)
+        # Both builds start together, each inside its own budget, and interleave.
+        start = threading.Barrier(2)
+
+        class Loader:
+            def load_from_state_dict(self, state_dict):
+                start.wait(timeout=60)
+                return ModelLoader().load_from_state_dict(state_dict)
+
+        torch_mod.ModelLoader = Loader  # in the capped child only
+        results = {}
+        threads = [threading.Thread(target=lambda n=name, d=data: results.update({n: load(d)}))
+                   for name, data in (("honest", honest), ("bomb", bomb))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        return alone, results["honest"], results["bomb"]
+
+    (state, results, _), _ = capkit.capped(both)
+    assert state == "ok", results
+    alone, honest_result, bomb_result = results
     assert alone[0] == "ValueError" and "beyond its memory budget" in alone[1], alone
-    assert honest[0] == "loaded", honest
-    assert bomb == alone
+    assert honest_result[0] == "loaded", honest_result
+    assert bomb_result == alone

@@ -13,6 +13,7 @@ import re
 import struct
 import types
 
+import capkit
 import checkpointkit as ck
 import modelkit as mk
 import numpy as np
@@ -382,7 +383,7 @@ def test_safetensors_headers_beyond_their_data_are_refused(tmp_path, kind, why):
     def load():
         convert.torch_to_onnx(str(path), str(tmp_path / "out.onnx"), device="cpu")
 
-    outcome, growth = ck.capped(load)
+    outcome, growth = capkit.capped(load)
     name = re.escape(repr(str(path)))
     assert outcome[0] == "ValueError" and re.match(f"the checkpoint {name} {why}$", outcome[1]), outcome
     assert growth < 256 << 20

@@ -33,6 +33,17 @@ namespace {
 constexpr std::uint64_t kBudgetMultiple = 8;
 constexpr std::uint64_t kBudgetAllowance = std::uint64_t{128} << 20;
 
+// What a new tensor costs beyond its storage: the tensor and its Python
+// object and, while a network is built, its share of the module holding it
+// (its dicts, its Parameter). A network of tens of thousands of tiny layers,
+// sized by one key name, was measured at about 1.2 KB of such memory per
+// tensor while its storages took a few hundred bytes each; each new tensor is
+// counted at its storage's bytes plus this, so such a network meets the
+// budget after a few thousand layers instead of gigabytes of modules later.
+// Honest networks make a few thousand tensors while they are built: tens of
+// megabytes, within the allowance.
+constexpr std::uint64_t kTensorCost = 4096;
+
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
@@ -158,17 +169,20 @@ private:
     std::vector<std::pair<nb::object, std::uint64_t>> noted_;
 };
 
-// The storage bytes of the new tensors among an operation's outputs.
+// The bytes the new tensors among an operation's outputs cost: their
+// storages' bytes and kTensorCost each.
 std::uint64_t fresh_bytes(nb::handle torch, nb::handle out, const Effects& effects) {
     nb::handle tensor_type = torch.attr("Tensor");
     std::uint64_t total = 0;
+    auto add = [&](nb::handle value) {
+        if (is_tensor(value, tensor_type)) total = add_sat(total, add_sat(storage_bytes(value), kTensorCost));
+    };
     for (size_t i : effects.fresh) {
         nb::object value = effects.returns == 1 ? nb::borrow(out) : nb::object(out[i]);
         if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-            for (nb::handle item : value)
-                if (is_tensor(item, tensor_type)) total = add_sat(total, storage_bytes(item));
-        } else if (is_tensor(value, tensor_type)) {
-            total = add_sat(total, storage_bytes(value));
+            for (nb::handle item : value) add(item);
+        } else {
+            add(value);
         }
     }
     return total;

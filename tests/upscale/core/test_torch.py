@@ -3,6 +3,7 @@ import io
 import pickle
 import re
 
+import capkit
 import checkpointkit as ck
 import modelkit
 import numpy as np
@@ -312,7 +313,7 @@ def test_zip_records_not_stored_once_are_refused(tmp_path, kind, why):
     """Refused from the directory, before torch.load reads a record: inflated
     or read once per entry, the first two would take 512 MB and 1.2 GB."""
     data = refused_zip(kind, str(tmp_path))
-    outcome, growth = ck.capped(lambda: TorchUpscaler(model_bytes=data, device="cpu"))
+    outcome, growth = capkit.capped(lambda: TorchUpscaler(model_bytes=data, device="cpu"))
     assert outcome[0] == "ValueError", outcome
     assert re.match("the checkpoint given as model_bytes is not a zip archive as torch.save writes it: " + why,
                     outcome[1]), outcome[1]
