@@ -7,19 +7,18 @@ float16; and each thread keeps its own count."""
 import functools
 import importlib
 import io
+import pathlib
 import re
 import sys
-import threading
 
 import capkit
 import modelkit as mk
 import pytest
 import torch
-from spandrel import ModelLoader
 
-from quorvel.upscale import convert
-from quorvel.upscale.core import torch as torch_mod
 from quorvel.upscale.core.torch import TorchUpscaler
+
+TESTS = pathlib.Path(__file__).resolve().parents[1]
 
 linux_only = pytest.mark.skipif(sys.platform != "linux", reason="the address-space cap is measured from /proc")
 
@@ -29,27 +28,53 @@ def refusal(name, size):
             rf"(\d+) bytes, the budget for a checkpoint of {size} bytes ")
 
 
+# Each bomb is loaded in a fresh interpreter (a forked child of the test
+# process would inherit thread pools it cannot use), by TorchUpscaler and by the
+# checkpoint report, under an address-space cap of 1 GiB beyond the
+# interpreter's after its imports.
+BOMB_IMPORTS = f"""
+import sys
+sys.path.insert(0, {str(TESTS)!r})
+from quorvel.upscale import convert
+from quorvel.upscale.core.torch import TorchUpscaler
+"""
+
+BOMB_LOADS = """
+path = {path!r}
+data = open(path, "rb").read()
+report = []
+for load in (lambda: TorchUpscaler(model_bytes=data, device="cpu"), lambda: convert.check_torch_model(path)):
+    try:
+        load()
+        report.append(["loaded", "", None])
+    except Exception as error:
+        context = error.__context__
+        report.append([type(error).__name__, str(error), context and type(context).__name__])
+"""
+
+
 @linux_only
 @pytest.mark.parametrize("kind", mk.BOMB_KINDS)
 def test_checkpoints_describing_networks_beyond_their_bytes_are_refused(tmp_path, kind):
     """Each would take 0.6 to 3 GB: refused with at most the budget spent,
-    by TorchUpscaler and by the checkpoint report alike, each in a child whose
-    address space may grow by 1 GiB at most."""
+    by TorchUpscaler and by the checkpoint report alike."""
     data = mk.bomb_checkpoint(kind)
     path = tmp_path / "bomb.pth"
     path.write_bytes(data)
     size = len(data)
-    (error, message, _), growth = capkit.capped(lambda: TorchUpscaler(model_bytes=data, device="cpu"))
+    result = capkit.run_capped(BOMB_LOADS.format(path=str(path)), BOMB_IMPORTS, timeout=300)
+    assert result["error"] is None, result
+    assert result["peak"] < 256 << 20  # the budget, with the interpreter's own share
+    (error, message, _), (report_error, report_message, context) = result["report"]
     assert error == "ValueError", (error, message)
-    assert growth < 256 << 20  # the budget, with the interpreter's own share
     match = re.match(refusal("the checkpoint given as model_bytes", size), message)
     assert match, message
     budget = int(match.group(1))
     assert size < budget < 256 << 20
     # The report turns every failure to load into its RuntimeError, the budget's ValueError its context.
-    (error, message, context), _ = capkit.capped(lambda: convert.check_torch_model(str(path)))
-    assert (error, context) == ("RuntimeError", "ValueError"), (error, message, context)
-    assert re.match("Failed to load PyTorch model: " + refusal(f"the checkpoint '{path}'", size), message), message
+    assert (report_error, context) == ("RuntimeError", "ValueError"), result["report"]
+    assert re.match("Failed to load PyTorch model: " + refusal(f"the checkpoint '{path}'", size),
+                    report_message), report_message
 
 
 # spandrel's classes at their default sizes (SwinIR at its usual window of 8,
@@ -85,43 +110,52 @@ def test_honest_checkpoints_of_spandrels_classes_load(name, dtype):
         torch.testing.assert_close(loaded[key].to(value.dtype), value.to(dtype).to(value.dtype), rtol=0, atol=0)
 
 
+THREADS = """
+import threading
+import modelkit
+from spandrel import ModelLoader
+from quorvel.upscale.core import torch as torch_mod
+
+honest, bomb = open({path!r}, "rb").read(), modelkit.bomb_checkpoint("many layers")
+
+def load(data):
+    try:
+        TorchUpscaler(model_bytes=data, device="cpu")
+        return ["loaded", ""]
+    except Exception as error:
+        return [type(error).__name__, str(error)]
+
+alone = load(bomb)
+# Both builds start together, each inside its own budget, and interleave.
+start = threading.Barrier(2)
+
+class Loader:
+    def load_from_state_dict(self, state_dict):
+        start.wait(timeout=60)
+        return ModelLoader().load_from_state_dict(state_dict)
+
+torch_mod.ModelLoader = Loader
+results = {{}}
+threads = [threading.Thread(target=lambda n=name, d=data: results.update({{n: load(d)}}))
+           for name, data in (("honest", honest), ("bomb", bomb))]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+report = [alone, results["honest"], results["bomb"]]
+"""
+
+
 @linux_only
 def test_each_thread_keeps_its_own_count(tmp_path):
     """An honest checkpoint loads beside a bomb built at the same time in
     another thread, and the bomb is refused exactly as when it builds alone:
     neither count takes in the other thread's allocations."""
-    honest, bomb = saved(honest_state("ESRGAN"), torch.float32), mk.bomb_checkpoint("many layers")
-
-    def load(data):
-        try:
-            TorchUpscaler(model_bytes=data, device="cpu")
-            return ("loaded", "")
-        except Exception as error:  # noqa: BLE001 (compared below)
-            return (type(error).__name__, str(error))
-
-    def both():
-        alone = load(bomb)
-        # Both builds start together, each inside its own budget, and interleave.
-        start = threading.Barrier(2)
-
-        class Loader:
-            def load_from_state_dict(self, state_dict):
-                start.wait(timeout=60)
-                return ModelLoader().load_from_state_dict(state_dict)
-
-        torch_mod.ModelLoader = Loader  # in the capped child only
-        results = {}
-        threads = [threading.Thread(target=lambda n=name, d=data: results.update({n: load(d)}))
-                   for name, data in (("honest", honest), ("bomb", bomb))]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-        return alone, results["honest"], results["bomb"]
-
-    (state, results, _), _ = capkit.capped(both)
-    assert state == "ok", results
-    alone, honest_result, bomb_result = results
+    path = tmp_path / "honest.pth"
+    path.write_bytes(saved(honest_state("ESRGAN"), torch.float32))
+    result = capkit.run_capped(THREADS.format(path=str(path)), BOMB_IMPORTS, timeout=300)
+    assert result["error"] is None, result
+    alone, honest, bomb = result["report"]
     assert alone[0] == "ValueError" and "beyond its memory budget" in alone[1], alone
-    assert honest_result[0] == "loaded", honest_result
-    assert bomb_result == alone
+    assert honest[0] == "loaded", honest
+    assert bomb == alone
