@@ -472,7 +472,7 @@ def inflated_checkpoint(kind: str, width: int = 12_000) -> bytes:
 
 # Checkpoints of a few kilobytes to a megabyte from which spandrel would build
 # a network of gigabytes: sized by a key name, a width, a shape or a value.
-BOMB_KINDS = ("many layers", "many small layers", "wide layer", "large mask", "large window", "large split")
+BOMB_KINDS = ("many layers", "many small layers", "deep list", "wide layer", "large mask", "large window", "large split")
 
 
 def _saved(state: dict) -> bytes:
@@ -503,6 +503,9 @@ def bomb_checkpoint(kind: str) -> bytes:
     - "many small layers": OmniSR of 8 features with one key of its residual
       group repeated at index 65,536: 65,537 layers whose weights take little
       (about 130 MB) but whose tensors and modules take gigabytes (60 KB);
+    - "deep list": SwinIR with one key of its first block repeated at block
+      1,048,576: a build that walks a list of 1,048,577 values as tensors,
+      a view each, all alive at once (gigabytes of views, no storage);
     - "wide layer": Compact, one honest first layer 4000 wide and its PReLU,
       and `body.4.bias`: one 4000x4000x3x3 convolution (0.5 MB);
     - "large mask": SwinIR whose second block's `attn_mask` is 40,000 bytes:
@@ -524,6 +527,11 @@ def bomb_checkpoint(kind: str) -> bytes:
         prefix = "residual_layer.0.residual_layer."
         key = next(key for key in state if key.startswith(prefix + "0."))
         state[prefix + "65536." + key[len(prefix) + 2:]] = state[key].clone()
+        return _saved(state)
+    if kind == "deep list":
+        state = _small_swinir(img_size=16)
+        key = "layers.0.residual_group.blocks.0.attn.qkv.bias"
+        state[key.replace(".blocks.0.", ".blocks.1048576.")] = state[key].clone()
         return _saved(state)
     if kind == "wide layer":
         torch.manual_seed(0)

@@ -1,5 +1,6 @@
 #include "qv/runtime/budget.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -46,6 +47,7 @@ constexpr std::uint64_t kTensorCost = 4096;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; }
 
 const char* const kModeKey = "quorvel.checkpoint_budget.v1";
 
@@ -60,6 +62,9 @@ struct Effects {
     size_t returns = 0;
     std::vector<size_t> fresh;
     bool grows = false;
+    // Returns a list of views (unbind, split, chunk): no storage, but one
+    // tensor per item, all alive at once.
+    bool view_list = false;
     // The position of `device` among the positional arguments, kKeywordDevice
     // where it is keyword-only, kNoDevice where there is none.
     std::ptrdiff_t device = -1;
@@ -77,9 +82,13 @@ Effects effects_of(nb::handle self, nb::handle func) {
         nb::object schema = func.attr("_schema");
         nb::list fresh;
         size_t returns = 0;
+        bool view_list = false;
         for (nb::handle r : schema.attr("returns")) {
             const std::string type = qv::str_of(r.attr("type"));
-            if (type.rfind("Tensor", 0) == 0 && r.attr("alias_info").is_none()) fresh.append(returns);
+            const bool list = type.rfind("List[", 0) == 0 && type.find("Tensor") != std::string::npos;
+            const bool tensors = type.rfind("Tensor", 0) == 0 || list;
+            if (tensors && r.attr("alias_info").is_none()) fresh.append(returns);
+            view_list = view_list || (list && !r.attr("alias_info").is_none());
             ++returns;
         }
         const std::string op = qv::str_of(schema.attr("name"));
@@ -94,7 +103,7 @@ Effects effects_of(nb::handle self, nb::handle func) {
             if (qv::str_of(argument.attr("name")) == "device") device = keyword ? kKeywordDevice : position;
             if (!keyword) ++position;
         }
-        nb::object entry = nb::make_tuple(returns, nb::tuple(fresh), grows, device);
+        nb::object entry = nb::make_tuple(returns, nb::tuple(fresh), grows, device, view_list);
         cache[func] = entry;
         found = entry.ptr();
     }
@@ -104,6 +113,7 @@ Effects effects_of(nb::handle self, nb::handle func) {
     for (nb::handle i : entry[1]) effects.fresh.push_back(nb::cast<size_t>(i));
     effects.grows = nb::cast<bool>(entry[2]);
     effects.device = nb::cast<std::ptrdiff_t>(entry[3]);
+    effects.view_list = nb::cast<bool>(entry[4]);
     return effects;
 }
 
@@ -215,6 +225,23 @@ std::uint64_t meta_bytes(nb::handle torch, nb::handle func, const Effects& effec
     return add_sat(fresh_bytes(torch, out, effects), arguments.growth());
 }
 
+// The most items a list of views made from `args` can hold: one per index
+// along the longest dimension of a tensor among them (unbind, split, chunk),
+// or one more than a list argument's items (tensor_split at given indices).
+std::uint64_t most_items(nb::handle torch, nb::handle args) {
+    nb::handle tensor_type = torch.attr("Tensor");
+    std::uint64_t most = 1;
+    for (nb::handle value : args) {
+        if (is_tensor(value, tensor_type)) {
+            for (nb::handle extent : value.attr("shape"))
+                most = std::max(most, nb::cast<std::uint64_t>(extent));
+        } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+            most = std::max(most, add_sat(static_cast<std::uint64_t>(nb::len(value)), 1));
+        }
+    }
+    return most;
+}
+
 // Adds `more` bytes to the mode's count, or raises ValueError where the total
 // would pass the budget. `done`: the operation has run already.
 void charge(nb::handle self, nb::handle func, std::uint64_t more, bool done) {
@@ -240,6 +267,8 @@ nb::object dispatch(CallArgs& a) {
     nb::handle self = a[0], func = a[1], args = a[3];
     nb::object kwargs = a[4].is_none() ? nb::object(nb::dict()) : a[4];
     const Effects effects = effects_of(self, func);
+    if (effects.view_list)
+        charge(self, func, mul_sat(most_items(self.attr("torch"), args), kTensorCost), false);
     if (effects.fresh.empty() && !effects.grows) return call(func, args, kwargs);
     nb::object torch = self.attr("torch");
     std::uint64_t more = 0;
