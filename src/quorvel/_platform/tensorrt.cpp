@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "qv/image/shapes.h"
+#include "qv/plumbing/byte_view.h"
 #include "qv/plumbing/classes.h"
 #include "qv/plumbing/module.h"
 #include "qv/runtime/models.h"
@@ -704,26 +705,9 @@ nb::object new_context(nb::handle context_type, nb::handle engine) {
 
 // ---- the runtime -------------------------------------------------------------------------------
 
-// A read-only view of any object with the buffer interface.
-class ByteView {
-public:
-    explicit ByteView(nb::handle data) {
-        if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_SIMPLE) != 0) throw nb::python_error();
-    }
-    ~ByteView() { PyBuffer_Release(&view_); }
-    ByteView(const ByteView&) = delete;
-    ByteView& operator=(const ByteView&) = delete;
-
-    const unsigned char* data() const { return static_cast<const unsigned char*>(view_.buf); }
-    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
-
-private:
-    Py_buffer view_{};
-};
-
 nb::object deserialize(nb::handle engine_type, nb::handle runtime, nb::handle data) {
     nb::object logger = runtime.attr("_logger");
-    ByteView bytes(data);
+    qv::ByteView bytes(data);
     EngineHeader header;
     nb::object session, model_bytes, proto;
     bool ok = guarded(logger, "deserialize_cuda_engine", [&] {
@@ -816,7 +800,7 @@ TensorInfo describe(nb::handle value, TensorIOMode mode) {
 void parse_model(nb::handle network, nb::handle model) {
     NetworkData& n = state_of<NetworkData>(network);
     if (!n.model.empty()) fail("the network already holds a parsed model");
-    ByteView bytes(model);
+    qv::ByteView bytes(model);
     std::string data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     nb::module_ onnx = nb::module_::import_("onnx");
     nb::bytes copy(data.data(), data.size());

@@ -4,28 +4,13 @@
 #include <cstring>
 #include <string>
 
+#include "qv/plumbing/byte_view.h"
 #include "qv/plumbing/errors.h"
 #include "qv/runtime/zip_records.h"
 
 namespace qv::runtime {
 
 namespace {
-
-// The bytes of an object with the buffer protocol, held while the view lives.
-class View {
-public:
-    explicit View(nb::handle data) {
-        if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_SIMPLE) != 0) throw nb::python_error();
-    }
-    ~View() { PyBuffer_Release(&view_); }
-    View(const View&) = delete;
-    View& operator=(const View&) = delete;
-    const unsigned char* data() const { return static_cast<const unsigned char*>(view_.buf); }
-    std::uint64_t size() const { return static_cast<std::uint64_t>(view_.len); }
-
-private:
-    Py_buffer view_;
-};
 
 [[noreturn]] void refuse(const nb::str& name, const std::string& why) {
     nb::str message = nb::str("{} {}").format(name, nb::str(why.c_str()));
@@ -37,7 +22,7 @@ private:
 
 void require_stored_records(nb::handle data, const nb::str& name) {
     static const char kZipMagic[] = "PK\x03\x04";
-    View bytes(data);
+    qv::ByteView bytes(data);
     if (bytes.size() < 4 || std::memcmp(bytes.data(), kZipMagic, 4) != 0) return;
     ZipRecords records;
     {
@@ -58,7 +43,7 @@ void require_stored_records(nb::handle data, const nb::str& name) {
 }
 
 void require_bounded_safetensors_header(nb::handle data, const nb::str& name) {
-    View bytes(data);
+    qv::ByteView bytes(data);
     const std::uint64_t size = bytes.size();
     if (size < 8)
         refuse(name, "is too short for a safetensors file: " + std::to_string(size) +
