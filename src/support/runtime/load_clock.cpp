@@ -14,15 +14,17 @@ namespace {
 
 // The limit is kFloorSeconds plus kSecondsPerMiB for each MiB of the
 // checkpoint. Honest loads (unpickling, detection and build together, by
-// TorchUpscaler and by check_torch_model, on one core of a busy machine)
-// were measured at 0.05 to 0.3 s for checkpoints of up to 2 MB and at most
-// about 0.011 s per MiB for the largest published networks, float32 (HAT-L,
-// DRCT-L, GRL-B, SwinIR-L, DAT: 80 to 170 MiB, 0.8 to 2 s). The floor is over
-// 15 times the small loads and the share per MiB 9 times the large ones,
-// while a file of a few megabytes that makes detection loop for minutes is
-// refused within about 5 s.
-constexpr double kFloorSeconds = 5.0;
-constexpr double kSecondsPerMiB = 0.1;
+// TorchUpscaler and by check_torch_model) were measured at 0.05 to 0.3 s for
+// checkpoints of up to 2 MB, and for the largest published networks in
+// float32 (SwinIR-M 64 MiB, GRL-B 54 MiB, SwinIR-L 135 MiB, DAT 147 MiB,
+// HAT-L 199 MiB, DRCT-L 231 MiB) at 0.6 to 2 s alone and up to 8.6 s on the
+// machine busy with other builds and loads: at most 0.065 s per MiB. The
+// floor is 20 times the small loads and the share per MiB about 4 times the
+// worst busy figure (over 10 times the quiet ones), while a file of a few
+// megabytes that keeps detection looping for minutes is refused within about
+// 6.5 s.
+constexpr double kFloorSeconds = 6.0;
+constexpr double kSecondsPerMiB = 0.25;
 
 // How often the watchdog raises its exception again until the step ends.
 constexpr std::chrono::milliseconds kRepeat{75};
