@@ -43,7 +43,7 @@ path, honest = {path!r}, {honest!r}
 data = open(path, "rb").read()
 report = []
 roads = (lambda: TorchUpscaler(model_bytes=data, device="cpu"), lambda: TorchUpscaler(path, device="cpu"),
-         lambda: convert.check_torch_model(path))
+         lambda: convert.check_torch_model(path), lambda: convert.torch_to_onnx(path, path + ".onnx", device="cpu"))
 for load in roads:
     start = time.monotonic()
     try:
@@ -72,7 +72,8 @@ def honest_path(tmp_path_factory):
 @pytest.mark.parametrize("label", mk.KEY_BOMBS)
 def test_checkpoints_whose_keys_make_detection_spend_are_refused(tmp_path, honest_path, label):
     """Each took 1 GB, 16 GB or minutes before: refused within 10 s and 256 MB
-    by TorchUpscaler (bytes and path) and the checkpoint report alike."""
+    by TorchUpscaler (bytes and path), the checkpoint report and the export
+    alike."""
     path = tmp_path / "bomb.pth"
     path.write_bytes(mk.key_bomb_checkpoint(label))
     result = capkit.run_capped(LOADS.format(path=str(path), honest=honest_path), IMPORTS, timeout=120)
@@ -80,13 +81,60 @@ def test_checkpoints_whose_keys_make_detection_spend_are_refused(tmp_path, hones
     assert result["peak"] < 256 << 20
     *loads, (after, mode_left) = result["report"]
     why = TIME_REFUSAL if "dense" in label else KEY_REFUSAL
-    names = ["the checkpoint given as model_bytes", f"the checkpoint '{path}'", f"the checkpoint '{path}'"]
-    for (error, message, context, seconds), name, prefix in zip(loads, names, ["", "", "Failed to load PyTorch model: "]):
+    names = ["the checkpoint given as model_bytes"] + [f"the checkpoint '{path}'"] * 3
+    prefixes = ["", "", "Failed to load PyTorch model: ", ""]
+    assert len(loads) == 4
+    for (error, message, context, seconds), name, prefix in zip(loads, names, prefixes):
         assert error == ("RuntimeError" if prefix else "ValueError"), (error, message)
         assert re.match(re.escape(prefix + name + " ") + why, message), message
         assert context == ("ValueError" if prefix else None)
         assert seconds < 10
     assert (after, mode_left) == ("NAFNet", True)
+    assert not pathlib.Path(f"{path}.onnx").exists()
+
+
+THREADS = """
+import threading
+import modelkit
+bomb, honest = modelkit.key_bomb_checkpoint("DAT 20,000 dense keys"), open({honest!r}, "rb").read()
+outcomes, done = [], threading.Event()
+
+def load_bomb():
+    try:
+        TorchUpscaler(model_bytes=bomb, device="cpu")
+        outcomes.append("loaded")
+    except Exception as error:
+        outcomes.append(str(error))
+    done.set()
+
+def load_honest():
+    loads = []
+    while not done.is_set():
+        try:
+            loads.append(TorchUpscaler(model_bytes=honest, device="cpu").architecture.id)
+        except BaseException as error:
+            loads.append(repr(error))
+    outcomes.append(loads)
+
+threads = [threading.Thread(target=load_bomb), threading.Thread(target=load_honest)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+report = outcomes
+"""
+
+
+@linux_only
+def test_the_time_limit_interrupts_only_its_own_load(honest_path):
+    """Honest loads in another thread, side by side with a load that runs out
+    of time, all complete: the watchdog interrupts the thread of its load."""
+    result = capkit.run_capped(THREADS.format(honest=honest_path), IMPORTS, timeout=120)
+    assert result["error"] is None, result
+    first, second = result["report"]
+    bomb, honest = (first, second) if isinstance(first, str) else (second, first)
+    assert re.match("the checkpoint given as model_bytes " + TIME_REFUSAL, bomb), bomb
+    assert honest and set(honest) == {"NAFNet"}, honest[:5]
 
 
 @pytest.mark.filterwarnings("ignore:torch.meshgrid", "ignore:Initializing zero-element tensors")
