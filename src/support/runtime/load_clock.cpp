@@ -147,7 +147,7 @@ nb::object LoadClock::run(const std::function<nb::object()>& step) {
 
 void LoadClock::refuse() const {
     char limit[160];
-    std::snprintf(limit, sizeof limit, "%.1f s (%.0f s plus %.1f s per MiB of its %llu bytes)",
+    std::snprintf(limit, sizeof limit, "%.1f s (%.0f s plus %.2f s per MiB of its %llu bytes)",
                   load_time_limit(stored_bytes_), kFloorSeconds, kSecondsPerMiB,
                   static_cast<unsigned long long>(stored_bytes_));
     nb::str message =
