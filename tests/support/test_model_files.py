@@ -151,13 +151,8 @@ def test_every_place_a_tensor_can_sit_is_checked(workdir, tmp_path, capsys, plac
     for reader in FILE_READERS.values():
         with pytest.raises(ValueError, match=tensor + ".*model's own folder"):
             reader(str(path), str(engine))
-    # The dynamic-shape build hands the file's bytes to the parser, which takes no external data at all.
-    with pytest.raises(RuntimeError, match="^Failed to parse the ONNX model$"):
-        convert.onnx_to_trt_dynamic_shape(str(path), str(engine))
     assert not engine.exists()
-    captured = capsys.readouterr()
-    assert re.search("ONNX parser: .*" + tensor, captured.err)
-    assert SECRET.decode() not in captured.out
+    assert SECRET.decode() not in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("depth, refusal", [
@@ -373,6 +368,8 @@ FILE_READERS = {
     "check_onnx_model": lambda p, out: convert.check_onnx_model(p),
     "onnx_to_trt_fixed_shape": lambda p, out: convert.onnx_to_trt_fixed_shape(p, out, fixed_shape=(1, 3, 4, 4)),
     "onnx_to_trt": lambda p, out: convert.onnx_to_trt(p, out, input_shape=(1, 3, 4, 4)),
+    "onnx_to_trt_dynamic_shape": lambda p, out: convert.onnx_to_trt_dynamic_shape(p, out),
+    "onnx_to_trt dynamic": lambda p, out: convert.onnx_to_trt(p, out),
 }
 
 
