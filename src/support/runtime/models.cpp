@@ -1,6 +1,7 @@
 #include "qv/runtime/models.h"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -196,10 +197,14 @@ nb::bytes claimed_bytes(const ExternalTensor& t, nb::handle data) {
         refuse(t.name, t.location, nb::str("it claims {} but the file holds {} bytes").format(claim, size));
     }
     const std::uint64_t count = t.length.value_or(size - t.offset);
-    PyObject* part =
-        PyBytes_FromStringAndSize(PyBytes_AS_STRING(data.ptr()) + t.offset, static_cast<Py_ssize_t>(count));
+    PyObject* part = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count));
     if (part == nullptr) throw nb::python_error();
-    return nb::steal<nb::bytes>(part);
+    nb::bytes result = nb::steal<nb::bytes>(part);
+    {
+        nb::gil_scoped_release unlocked;  // both objects stay alive, and bytes do not change
+        std::memcpy(PyBytes_AS_STRING(part), PyBytes_AS_STRING(data.ptr()) + t.offset, count);
+    }
+    return result;
 }
 
 }  // namespace
