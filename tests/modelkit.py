@@ -472,7 +472,7 @@ def inflated_checkpoint(kind: str, width: int = 12_000) -> bytes:
 
 # Checkpoints of a few kilobytes to a megabyte from which spandrel would build
 # a network of gigabytes: sized by a key name, a width, a shape or a value.
-BOMB_KINDS = ("many layers", "many small layers", "deep list", "wide layer", "large mask", "large window", "large split")
+BOMB_KINDS = ("wide layer", "large mask", "large window", "large split")
 
 
 def _saved(state: dict) -> bytes:
@@ -555,3 +555,64 @@ def bomb_checkpoint(kind: str) -> bytes:
         state["layers.0.blocks.0.attn.attns.0.rpe_biases"][-1] = torch.tensor([63.0, 63.0])
         return _saved(state)
     raise ValueError(kind)
+
+
+# ---- PyTorch checkpoints whose key names claim what their bytes do not -----------------------
+
+# spandrel's classes at small sizes (kilobytes to 1.4 MB saved), for the
+# checkpoints below.
+_TINY = {
+    "ATD": ("ATD", dict(embed_dim=12, depths=[2], num_heads=[1], window_size=4, category_size=16, num_tokens=8,
+                        upscale=2, upsampler="pixelshuffle")),
+    "DRCT": ("DRCT", dict(embed_dim=12, depths=[1], num_heads=[1], window_size=4, upscale=2,
+                          upsampler="pixelshuffle", gc=8)),
+    "CRAFT": ("CRAFT", dict(embed_dim=16, depths=[2], num_heads=[2], window_size=4, upscale=2, split_size_0=2,
+                            split_size_1=4)),
+    "DAT": ("DAT", dict(embed_dim=16, depth=[2], num_heads=[2], split_size=[2, 4], upscale=2)),
+    "HAT": ("HAT", dict(embed_dim=12, depths=[1], num_heads=[1], window_size=4, upscale=2, compress_ratio=3,
+                        squeeze_factor=3)),
+    "NAFNet": ("NAFNet", dict(width=8, middle_blk_num=1, enc_blk_nums=[1], dec_blk_nums=[1])),
+    "OmniSR": ("OmniSR", dict(num_feat=8, block_num=1, pe=True, window_size=4, res_num=1, up_scale=2)),
+}
+
+
+def tiny_state(name: str) -> dict:
+    """The state dict of spandrel's class `name` at a small size."""
+    import importlib
+
+    import torch
+
+    module, config = _TINY[name]
+    torch.manual_seed(0)
+    return getattr(importlib.import_module(f"spandrel.architectures.{module}"), module)(**config).state_dict()
+
+
+# (label, class, key added with a one-element tensor) for key_bomb_checkpoint;
+# "dense" adds 20,000 keys `layers.{i}.x` holding ints instead.
+KEY_BOMBS = {
+    "ATD index 6e7": ("ATD", "layers.60000000.x"),
+    "ATD index 1e9": ("ATD", "layers.1000000000.x"),
+    "DRCT index 1e8": ("DRCT", "layers.100000000.x"),
+    "CRAFT index 6e7": ("CRAFT", "layers.60000000.x"),
+    "DAT index 1e12": ("DAT", "layers.1000000000000.x"),
+    "HAT index 1e12": ("HAT", "layers.1000000000000.x"),
+    "NAFNet index 1e12": ("NAFNet", "encoders.1000000000000.x"),
+    "OmniSR index 65536": ("OmniSR", "residual_layer.0.residual_layer.65536.x"),
+    "DAT 20,000 dense keys": ("DAT", None),
+}
+
+
+def key_bomb_checkpoint(label: str) -> bytes:
+    """A checkpoint of a small network of spandrel's classes whose key names
+    make spandrel's detection spend gigabytes or minutes before any weight is
+    read: one key naming a layer far beyond the others, or 20,000 keys of
+    consecutive layers (whose detection scans every key once per layer)."""
+    import torch
+
+    name, key = KEY_BOMBS[label]
+    state = tiny_state(name)
+    if key is None:
+        state.update({f"layers.{i}.x": i for i in range(20_000)})
+    else:
+        state[key] = torch.zeros(1)
+    return _saved(state)

@@ -30,12 +30,15 @@ from casefile import call_on_file
 from mutate import INTERESTING_32, mutate_bytes, mutate_text
 
 NAME = "checkpoint"
-TIMEOUT = 60.0
+# A case past this is a hang: the package's own limit on a load of these
+# seeds (kilobytes) is about 6 s.
+TIMEOUT = 20.0
 MEMORY_HEADROOM = 1 << 30
 # Each case builds a network: under the sanitizers a pass runs this many at most.
 SANITIZED_EXECS = 2000
 MAX_ELEMENTS = 1 << 18  # elements of one tensor a mutation makes
-INDICES = [0, 1, 2, 3, 4, 5, 7, 8, 16, 40, 63, 64, 100, 1000, 4000, 40002, 1 << 16, 1 << 20, 1 << 31]
+INDICES = [0, 1, 2, 3, 4, 5, 7, 8, 16, 40, 63, 64, 100, 1000, 1024, 1025, 4000, 40002, 1 << 16, 1 << 20,
+           60_000_000, 1 << 31, 10**12, 10**30]
 DIMENSIONS = [0, 1, 2, 3, 4, 6, 8, 16, 48, 63, 64, 100, 1000, 4000]
 VALUES = [0, 1, -1, 2, 3, 4, 7, 8, 63, 64, 127, 128, 255, 1000, 4096, 65536, 1e6, 2**31, -(2**31), 2**40,
           float("nan"), float("inf"), float("-inf"), 0.5, -0.0]
@@ -137,7 +140,8 @@ def _rename(rng, key):
     action = rng.randrange(4)
     if numeric and action < 2:
         i = rng.choice(numeric)
-        parts[i] = str(rng.choice(INDICES + [int(parts[i]) + 1, int(parts[i]) * 2]))
+        index = rng.choice(INDICES + [int(parts[i]) + 1, int(parts[i]) * 2])
+        parts[i] = rng.choice((str(index), f"{index:_}", "0" * rng.randrange(30) + str(index)))
     elif action == 2:
         parts[-1] = rng.choice(("weight", "bias", "alpha", "running_mean", "attn_mask", "relative_position_index",
                                 "rpe_biases", "relative_position_bias_table", parts[-1] + "x", ""))
@@ -204,6 +208,13 @@ def _mutate_state(rng, state):
             items.insert(rng.randrange(len(items) + 1), (_rename(rng, key), tensor))
         elif action == 2 and len(items) > 1:
             del items[i]
+        elif action == 3 and rng.random() < 0.2:  # many keys of consecutive layers beside it
+            parts = key.split(".")
+            numeric = [j for j, p in enumerate(parts) if p.isdigit()] or [0]
+            j = rng.choice(numeric)
+            value = tensor.flatten()[:1].clone()
+            for n in range(rng.choice((100, 2000, 20000))):
+                items.append((".".join(parts[:j] + [str(n)] + parts[j + 1:]), value))
         elif action == 3:  # another tensor's storage
             items[i] = (key, rng.choice(items)[1])
         else:

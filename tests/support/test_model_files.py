@@ -651,7 +651,7 @@ def test_model_files_hold_the_size_they_report(tmp_path, capsys, reader):
     path = tmp_path / ("model" + EXTENSIONS.get(reader, ".onnx"))
     path.symlink_to(SYS_FILE)
     size = os.path.getsize(SYS_FILE)
-    # The checkpoint report turns every failure to load into its RuntimeError.
-    error = RuntimeError if reader == "check_torch_model" else ValueError
-    with pytest.raises(error, match=rf"'{path}' ended after \d+ of the {size} bytes its size reports"):
+    # The checkpoint report reads the file before the report, in the one open
+    # that checks it is a regular file: its ValueError passes as it is.
+    with pytest.raises(ValueError, match=rf"'{path}' ended after \d+ of the {size} bytes its size reports"):
         PATH_READERS[reader](str(path), str(tmp_path / "out"))

@@ -116,7 +116,7 @@ import modelkit
 from spandrel import ModelLoader
 from quorvel.upscale.core import torch as torch_mod
 
-honest, bomb = open({path!r}, "rb").read(), modelkit.bomb_checkpoint("many layers")
+honest, bomb = open({path!r}, "rb").read(), modelkit.bomb_checkpoint("wide layer")
 
 def load(data):
     try:

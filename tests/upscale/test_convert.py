@@ -335,7 +335,9 @@ def test_checkpoints_that_claim_more_than_they_hold_are_refused(monkeypatch, tmp
         why = "is empty or truncated"
     else:
         path.write_bytes(mk.inflated_checkpoint(kind))
-        why = "claims more weights than it holds: its tensor 'body.0.weight'"
+        # A tensor of no elements is refused where its other dimensions claim more than the file's bytes.
+        tensor = "body.2.weight" if kind == "no elements" else "body.0.weight"
+        why = f"claims more weights than it holds: its tensor '{tensor}'"
     with pytest.raises(RuntimeError, match=f"^Failed to load PyTorch model: the checkpoint '{path}' {why}") as error:
         convert.check_torch_model(str(path))
     assert isinstance(error.value.__context__, ValueError)

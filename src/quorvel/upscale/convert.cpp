@@ -117,12 +117,15 @@ const char* const kCheckTorchDoc =
     "\n"
     "Raises:\n"
     "    FileNotFoundError: nothing exists at `model_path`.\n"
-    "    ValueError: `model_path` is not a regular file of non-zero size.\n"
+    "    ValueError: `model_path` is not a regular file of non-zero size, or it\n"
+    "        changes while it is read.\n"
     "    RuntimeError: spandrel or PyTorch cannot load the checkpoint, it is empty\n"
     "        or truncated, or its tensors claim more weights than it holds, or\n"
     "        its container is not as torch.save or safetensors write it (zip\n"
     "        records not stored once, a safetensors header beyond its data), or\n"
-    "        its network would pass the memory budget of its size (\"Failed to\n"
+    "        its network would pass the memory budget of its size, or a number in a\n"
+    "        key name passes 4 times its dict's entries (and 1024), or the load\n"
+    "        takes longer than 6 s plus 0.25 s per MiB of the file (\"Failed to\n"
     "        load PyTorch model: ...\"; the original error is its context).\n"
     "    TypeError: `model_path` is not exactly a str.\n";
 

@@ -1,5 +1,6 @@
 #include "qv/runtime/checkpoints.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "qv/plumbing/byte_view.h"
 #include "qv/plumbing/checks.h"
 #include "qv/plumbing/operators.h"
 #include "qv/runtime/containers.h"
@@ -50,6 +52,85 @@ bool cut_short(nb::handle data, nb::python_error& error) {
     nb::object struct_error = nb::module_::import_("struct").attr("error");
     return error.matches(PyExc_EOFError) || error.matches(PyExc_IndexError) || error.matches(struct_error) ||
            (error.matches(PyExc_RuntimeError) && qv::contains(nb::str(error.value()), "unexpected EOF"));
+}
+
+// Whether the bytes begin as neither of PyTorch's formats does: a zip local
+// file header or a pickle of protocol 2 or later (torch.save writes its older
+// format as pickles).
+bool foreign(nb::handle data) {
+    qv::ByteView bytes(data);
+    if (bytes.size() == 0) return false;
+    const char* start = reinterpret_cast<const char*>(bytes.data());
+    return !starts_like(start, bytes.size(), kZipMagic, sizeof kZipMagic - 1) && start[0] != '\x80';
+}
+
+[[noreturn]] void raise_foreign(nb::python_error& error, nb::handle data, const nb::str& name) {
+    constexpr size_t kShown = 16;
+    nb::object first = nb::bytes(PyBytes_AsString(data.ptr()), std::min<size_t>(kShown, nb::len(data)));
+    nb::str message =
+        nb::str(
+            "{} is not a checkpoint torch.save writes: it begins with {!r} (its first {} bytes), "
+            "where a checkpoint begins with a zip archive (b'PK\\x03\\x04') or a pickle "
+            "(b'\\x80')")
+            .format(name, first, std::min<size_t>(kShown, nb::len(data)));
+    nb::raise_from(error, PyExc_ValueError, "%U", message.ptr());
+}
+
+// ---- what key names may claim ------------------------------------------------------------
+
+// A number in a key name may be up to kKeyNumberMultiple times the entries of
+// the dict holding the key, and never needs to be below kKeyNumberFloor.
+// Layers are numbered from 0 and each holds at least one entry, except those
+// without weights (activations, shuffles) between them in a sequence: in
+// spandrel's and spandrel-extra-arches' classes at their published sizes
+// every number in a key stays below the entries of its dict (the highest
+// share, about 0.4, in the smallest networks: ESRGAN's old keys and Compact).
+// Detection sizes lists and loops by these numbers before any weight is
+// read.
+constexpr std::uint64_t kKeyNumberMultiple = 4;
+constexpr std::uint64_t kKeyNumberFloor = 1024;
+// More significant digits than this are refused without reading their value.
+constexpr size_t kKeyNumberDigits = 18;
+
+// A key as messages show it: its repr, cut after kShownKey characters.
+nb::str shown_key(nb::handle key) {
+    constexpr size_t kShownKey = 120;
+    nb::str text = nb::str(nb::repr(key));
+    if (nb::len(text) <= kShownKey) return text;
+    return nb::str("{}...").format(text[nb::slice(nb::int_(0), nb::int_(kShownKey), nb::none())]);
+}
+
+// Whether the text key holds a number above `bound`. A number is a run of
+// decimal digits of any script, with single underscores between digits (as
+// int() reads them); a run of more significant digits than kKeyNumberDigits
+// is above any bound and is not read further.
+bool number_beyond(nb::handle key, std::uint64_t bound) {
+    PyObject* text = key.ptr();
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    std::uint64_t value = 0;
+    size_t digits = 0;  // significant digits of the run so far
+    bool in_run = false;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        const int digit = Py_UNICODE_TODECIMAL(c);
+        if (digit >= 0) {
+            in_run = true;
+            if (digits == 0 && digit == 0) continue;
+            if (++digits > kKeyNumberDigits) return true;
+            value = value * 10 + static_cast<std::uint64_t>(digit);
+            if (value > bound) return true;
+            continue;
+        }
+        const bool joined = c == '_' && in_run && i + 1 < length &&
+                            Py_UNICODE_TODECIMAL(PyUnicode_READ(kind, data, i + 1)) >= 0;
+        if (joined) continue;
+        in_run = false;
+        value = 0;
+        digits = 0;
+    }
+    return false;
 }
 
 // ---- tensors backed by the checkpoint -------------------------------------------------
@@ -103,6 +184,7 @@ public:
             // Children go on the stack last first, so tensors are met in the checkpoint's order.
             std::vector<std::pair<nb::object, nb::object>> children;
             if (PyDict_Check(value.ptr())) {
+                require_bounded_numbers(value, key);
                 for (auto [k, v] : nb::borrow<nb::dict>(value))
                     children.emplace_back(nb::borrow(v),
                                           key.is_none() ? nb::str(k) : nb::str("{}.{}").format(key, k));
@@ -118,11 +200,44 @@ public:
     }
 
 private:
+    // Every number in the text keys of `dict` (at `where`, its joined keys)
+    // within the bound its entries give.
+    void require_bounded_numbers(nb::handle dict, nb::handle where) const {
+        const std::uint64_t entries = static_cast<std::uint64_t>(PyDict_Size(dict.ptr()));
+        const std::uint64_t bound = std::max(kKeyNumberFloor, mul_sat(entries, kKeyNumberMultiple));
+        for (auto [k, v] : nb::borrow<nb::dict>(dict)) {
+            if (!PyUnicode_Check(k.ptr())) continue;
+            if (!number_beyond(k, bound)) continue;
+            nb::str place = where.is_none() ? nb::str("") : nb::str(" (in {!r})").format(where);
+            nb::str message =
+                nb::str(
+                    "{} has a key {}{} naming a number above {}, the most its dict of {} entries allows "
+                    "({} times its entries, and never below {})")
+                    .format(name_, shown_key(k), place, bound, entries, kKeyNumberMultiple, kKeyNumberFloor);
+            PyErr_SetObject(PyExc_ValueError, message.ptr());
+            throw nb::python_error();
+        }
+    }
+
     [[noreturn]] void refuse(nb::handle key, const std::string& why) const {
         nb::str message = nb::str("{} claims more weights than it holds: its tensor {!r} {}")
                               .format(name_, key, nb::str(why.c_str()));
         PyErr_SetObject(PyExc_ValueError, message.ptr());
         throw nb::python_error();
+    }
+
+    // A tensor of no elements holds nothing and reads nothing, but a network
+    // may be sized by its other dimensions: they claim elements as a tensor
+    // with data does, at most the checkpoint's bytes.
+    void empty_tensor(nb::handle key, const std::vector<std::uint64_t>& shape) const {
+        std::uint64_t claimed = 1;
+        for (std::uint64_t extent : shape)
+            if (extent != 0) claimed = mul_sat(claimed, extent);
+        if (claimed > stored_bytes_)
+            refuse(key, "holds no elements but has shape " + shape_text(shape) +
+                            ", whose other dimensions claim " + std::to_string(claimed) +
+                            " elements, beyond the " + std::to_string(stored_bytes_) +
+                            " bytes of the checkpoint");
     }
 
     void tensor(nb::handle t, nb::handle key) {
@@ -132,19 +247,17 @@ private:
         if (device == "meta") refuse(key, "is a meta tensor, which carries no data");
         const std::vector<std::uint64_t> shape = integers(t.attr("shape"));
         const std::vector<std::uint64_t> stride = integers(t.attr("stride")());
+        if (std::find(shape.begin(), shape.end(), 0) != shape.end()) {
+            empty_tensor(key, shape);
+            return;
+        }
         std::uint64_t elements = 1, last = nb::cast<std::uint64_t>(t.attr("storage_offset")());
-        bool wide = false;
         for (size_t i = 0; i < shape.size(); ++i) {
             elements = mul_sat(elements, shape[i]);
-            wide = wide || shape[i] > 1;
             if (shape[i] > 1 && stride[i] == 0)
                 refuse(key, "repeats its data (stride 0 along a dimension of size " +
                                 std::to_string(shape[i]) + ")");
             if (shape[i] > 0) last = add_sat(last, mul_sat(shape[i] - 1, stride[i]));
-        }
-        if (elements == 0) {
-            if (wide) refuse(key, "holds no elements but has shape " + shape_text(shape));
-            return;
         }
         const std::uint64_t element_size = nb::cast<std::uint64_t>(t.attr("element_size")());
         nb::object storage = t.attr("untyped_storage")();
@@ -201,7 +314,9 @@ nb::object load_weights(nb::handle torch, nb::handle stream_type, nb::handle dat
                                        : torch.attr("load")(stream, nb::arg("map_location") = map_location,
                                                             nb::arg("weights_only") = true);
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception) || !PyBytes_Check(data.ptr()) || !cut_short(data, e)) throw;
+        if (!e.matches(PyExc_Exception) || !PyBytes_Check(data.ptr())) throw;
+        if (foreign(data)) raise_foreign(e, data, name);
+        if (!cut_short(data, e)) throw;
         nb::raise_from(e, PyExc_ValueError, "%U is empty or truncated: PyTorch could not read it to its end",
                        name.ptr());
     }

@@ -205,6 +205,11 @@ private:
         if (offset > tail || size > tail - offset)
             archive_fault("its central directory (" + n(size) + " bytes at offset " + n(offset) +
                           ") reaches beyond the end records at offset " + n(tail));
+        // torch.save writes at least a pickle and a version record; an
+        // archive without records is no checkpoint (a comment that ends in an
+        // empty end record is found before the archive's own).
+        if (count == 0)
+            archive_fault("its end-of-central-directory record at offset " + n(end) + " lists no records");
         if (count > size / kCentralSize)
             archive_fault("its central directory of " + n(size) + " bytes cannot hold the " + n(count) +
                           " entries it claims");

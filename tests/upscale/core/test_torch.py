@@ -190,7 +190,8 @@ def never_built(monkeypatch):
 @pytest.mark.parametrize("kind, why", [
     ("stride 0", r"'body.0.weight' repeats its data \(stride 0 along a dimension of size 12000\)"),
     ("overlapping", r"'body.0.weight' overlaps other tensors or itself: .* claim 1296000 bytes of the 48024"),
-    ("no elements", r"'body.0.weight' holds no elements but has shape \(12000, 3, 3, 0\)"),
+    ("no elements", r"'body.2.weight' holds no elements but has shape \(12000, 12000, 3, 0\), whose other "
+                    r"dimensions claim 432000000 elements, beyond the \d+ bytes of the checkpoint"),
     ("meta", r"'body.0.weight' is a meta tensor"),
     ("sparse", r"'body.0.weight' is not a dense tensor \(layout torch.sparse_coo\)"),
 ])

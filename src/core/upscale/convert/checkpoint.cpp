@@ -5,6 +5,7 @@
 #include "qv/runtime/budget.h"
 #include "qv/runtime/checkpoints.h"
 #include "qv/runtime/containers.h"
+#include "qv/runtime/load_clock.h"
 #include "upscale/convert/tools.h"
 
 namespace convert {
@@ -31,33 +32,44 @@ nb::object bytes_io() { return nb::module_::import_("io").attr("BytesIO"); }
 
 }  // namespace
 
-nb::object load_checkpoint(nb::handle module, nb::handle model_path) {
-    nb::object loader = module.attr("ModelLoader")();
+nb::object checkpoint_bytes(nb::handle module, nb::handle model_path) {
     nb::object extension = qv::lower_extension(module.attr("os"), model_path);
+    if (pickled_checkpoint(extension) || extension.equal(nb::str(".safetensors")))
+        return qv::runtime::read_model_file(model_path, "model_path");
+    // Any other extension is refused by spandrel before it reads the file.
+    qv::require_regular_file(model_path, "model_path");
+    return nb::none();
+}
+
+nb::object load_checkpoint(nb::handle module, nb::handle model_path) {
+    return load_checkpoint(module, model_path, checkpoint_bytes(module, model_path));
+}
+
+nb::object load_checkpoint(nb::handle module, nb::handle model_path, nb::handle data) {
+    nb::object loader = module.attr("ModelLoader")();
+    if (data.is_none()) return loader.attr("load_from_file")(model_path);
     nb::object torch = module.attr("torch");
     nb::str name = qv::runtime::checkpoint_name(model_path);
+    const std::uint64_t stored_bytes = nb::len(data);
+    qv::runtime::LoadClock clock(stored_bytes, name);
     nb::object state_dict;
-    std::uint64_t stored_bytes = 0;
-    if (pickled_checkpoint(extension)) {
+    if (pickled_checkpoint(qv::lower_extension(module.attr("os"), model_path))) {
         // Weights-only reading: tensors, containers and plain values; a file
         // that needs any other object (code) is refused by PyTorch's reader.
-        nb::object data = qv::runtime::read_model_file(model_path, "model_path");
-        stored_bytes = nb::len(data);
-        state_dict = qv::runtime::load_weights(torch, bytes_io(), data, nb::str("cpu"), name);
-    } else if (extension.equal(nb::str(".safetensors"))) {
-        nb::object data = qv::runtime::read_model_file(model_path, "model_path");
-        stored_bytes = nb::len(data);
-        qv::runtime::require_bounded_safetensors_header(data, name);
-        state_dict = nb::module_::import_("safetensors.torch").attr("load")(data);
-        qv::runtime::require_stored_weights(torch, state_dict, stored_bytes, name);
+        state_dict = clock.run(
+            [&] { return qv::runtime::load_weights(torch, bytes_io(), data, nb::str("cpu"), name); });
     } else {
-        // Any other extension is refused by spandrel before it reads the file.
-        qv::require_regular_file(model_path, "model_path");
-        return loader.attr("load_from_file")(model_path);
+        qv::runtime::require_bounded_safetensors_header(data, name);
+        state_dict = clock.run([&] {
+            nb::object state = nb::module_::import_("safetensors.torch").attr("load")(data);
+            qv::runtime::require_stored_weights(torch, state, stored_bytes, name);
+            return state;
+        });
     }
     // The network spandrel builds from the state dict stays within the checkpoint's budget.
-    return qv::runtime::build_within_budget(torch, stored_bytes, name,
-                                            [&] { return loader.attr("load_from_state_dict")(state_dict); });
+    return qv::runtime::build_within_budget(torch, stored_bytes, name, [&] {
+        return clock.run([&] { return loader.attr("load_from_state_dict")(state_dict); });
+    });
 }
 
 nb::object parse_onnx(nb::handle onnx, const qv::runtime::CheckedModel& model) {

@@ -1,5 +1,7 @@
 // Reports on a PyTorch checkpoint and on an ONNX model.
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qv/plumbing/checks.h"
@@ -103,9 +105,9 @@ void print_tiling(nb::handle tiling) {
     }
 }
 
-void report_checkpoint(nb::handle module, nb::handle model_path) {
+void report_checkpoint(nb::handle module, nb::handle model_path, nb::handle data) {
     install_extra_architectures(module);
-    nb::object desc = load_checkpoint(module, model_path);
+    nb::object desc = load_checkpoint(module, model_path, data);
     print_out(Line("✅ Valid PyTorch model found at: ") << model_path);
     print_descriptor(desc);
     nb::object size_req = desc.attr("size_requirements");
@@ -225,8 +227,21 @@ void guarded_report(const char* prefix, Report report) {
 void check_torch_model(nb::handle module, nb::handle model_path) {
     if (!path_exists(module, model_path))
         qv::raise_with_path(PyExc_FileNotFoundError, "Model file not found: ", model_path);
-    qv::require_regular_file(model_path, "model_path");
-    guarded_report("Failed to load PyTorch model: ", [&] { report_checkpoint(module, model_path); });
+    // One open both checks that the path is a regular file and reads it. A
+    // path that cannot be opened fails the report, as a file that cannot be
+    // loaded does.
+    nb::object data;
+    std::optional<nb::python_error> unreadable;
+    try {
+        data = checkpoint_bytes(module, model_path);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_ValueError) || !e.matches(PyExc_Exception)) throw;
+        unreadable.emplace(std::move(e));
+    }
+    guarded_report("Failed to load PyTorch model: ", [&] {
+        if (unreadable) throw std::move(*unreadable);
+        report_checkpoint(module, model_path, data);
+    });
 }
 
 void check_onnx_model(nb::handle module, nb::handle model_path) {

@@ -51,8 +51,18 @@ void install_extra_architectures(nb::handle module);
 // Loads a checkpoint into a spandrel model descriptor, reading the weights
 // only (pickled and safetensors files are read whole by read_model_file and
 // checked by qv::runtime::require_stored_weights before a network is built;
-// the network is built within qv::runtime::build_budget of the file's size).
+// the network is built within qv::runtime::build_budget of the file's size,
+// and the whole load within qv::runtime::load_time_limit of it).
 nb::object load_checkpoint(nb::handle module, nb::handle model_path);
+
+// The bytes load_checkpoint reads from `model_path` (read_model_file) for
+// pickled and safetensors checkpoints, or None for other extensions, whose
+// path must be a regular file (spandrel refuses them before reading).
+nb::object checkpoint_bytes(nb::handle module, nb::handle model_path);
+
+// load_checkpoint of the bytes checkpoint_bytes gave for `model_path`, so that
+// the path is opened once.
+nb::object load_checkpoint(nb::handle module, nb::handle model_path, nb::handle data);
 
 // The ModelProto of a checked model: `onnx.load` of its bytes, with its
 // external data read from the model's own folder.

@@ -26,6 +26,7 @@
 #include "qv/runtime/checkpoints.h"
 #include "qv/runtime/device.h"
 #include "qv/runtime/frames.h"
+#include "qv/runtime/load_clock.h"
 #include "qv/runtime/models.h"
 
 namespace nb = nanobind;
@@ -43,25 +44,30 @@ struct Own {
 
 // ---- construction --------------------------------------------------------------
 
-// A checkpoint read weights-only from the bytes or else from the file, whose
-// tensors its bytes must really hold.
-struct Checkpoint {
-    nb::object state_dict;
-    std::uint64_t stored_bytes = 0;
-    nb::str name;
-};
-
-Checkpoint read_checkpoint(nb::handle module, nb::handle model_path, nb::handle model_bytes) {
-    auto load = [&](nb::handle data, nb::handle path) {
-        nb::str name = qv::runtime::checkpoint_name(path);
-        nb::object state_dict =
-            qv::runtime::load_weights(module.attr("torch"), module.attr("BytesIO"), data, nb::none(), name);
-        return Checkpoint{state_dict, nb::len(data), name};
-    };
-    if (!model_bytes.is_none()) return load(model_bytes, nb::none());
-    if (!model_path.is_none())
-        return load(qv::runtime::read_model_file(model_path, "model_path"), model_path);
-    qv::raise_value_error("Model or model_path must be provided");
+// A network spandrel builds from a checkpoint read weights-only from the
+// bytes or else from the file, whose tensors its bytes must really hold: the
+// load within its time limit (from the bytes in hand), the build within its
+// memory budget as well.
+nb::object load_network(nb::handle module, nb::handle model_path, nb::handle model_bytes) {
+    nb::object data, path = nb::none();
+    if (!model_bytes.is_none()) {
+        data = nb::borrow(model_bytes);
+    } else if (!model_path.is_none()) {
+        data = qv::runtime::read_model_file(model_path, "model_path");
+        path = nb::borrow(model_path);
+    } else {
+        qv::raise_value_error("Model or model_path must be provided");
+    }
+    nb::object torch = module.attr("torch");
+    const std::uint64_t stored_bytes = nb::len(data);
+    nb::str name = qv::runtime::checkpoint_name(path);
+    qv::runtime::LoadClock clock(stored_bytes, name);
+    nb::object state_dict = clock.run(
+        [&] { return qv::runtime::load_weights(torch, module.attr("BytesIO"), data, nb::none(), name); });
+    return qv::runtime::build_within_budget(torch, stored_bytes, name, [&] {
+        return clock.run(
+            [&] { return module.attr("ModelLoader")().attr("load_from_state_dict")(state_dict); });
+    });
 }
 
 // The ordinal in "cuda:N" (the text after the last colon, read by int()); 0 otherwise.
@@ -77,10 +83,7 @@ nb::object construct(nb::handle module, qv::CallArgs& a) {
     qv::require_exact(model_bytes, "model_bytes", &PyBytes_Type, true);
     qv::require_exact(device, "device", &PyUnicode_Type);
 
-    Checkpoint checkpoint = read_checkpoint(module, model_path, model_bytes);
-    nb::object model = qv::runtime::build_within_budget(
-        module.attr("torch"), checkpoint.stored_bytes, checkpoint.name,
-        [&] { return module.attr("ModelLoader")().attr("load_from_state_dict")(checkpoint.state_dict); });
+    nb::object model = load_network(module, model_path, model_bytes);
     if (qv::assertions_enabled() && !qv::is_instance(model, module.attr("ImageModelDescriptor")))
         qv::raise_assertion();
     nb::setattr(self, "model", model);
@@ -244,7 +247,10 @@ const char* const kInitDoc =
     "        writes them, or it is a TorchScript archive, refused before\n"
     "        PyTorch reads a record; building its network would allocate more than 8\n"
     "        times the checkpoint's bytes plus 128 MiB, refused before the\n"
-    "        operation that would pass it.\n"
+    "        operation that would pass it; a number in a key name is above 4\n"
+    "        times the entries of its dict (and 1024); the load takes longer than\n"
+    "        6 s plus 0.25 s per MiB of the checkpoint; its bytes begin as no\n"
+    "        checkpoint torch.save writes.\n"
     "    FileNotFoundError: nothing exists at model_path.\n"
     "    pickle.UnpicklingError: the file needs more than weights (code) to load.\n"
     "    RuntimeError: PyTorch cannot use the device (the default \"cuda\" without\n"

@@ -19,8 +19,10 @@ nb::str checkpoint_name(nb::handle path);
 // `torch.load(stream_type(data), weights_only=True)` (with `map_location`
 // unless it is None; no code from the file runs) once require_stored_records
 // passes, then checked with require_stored_weights. PyTorch's errors pass through, except where the
-// bytes are empty or cut short: ValueError "NAME is empty or truncated" with
-// PyTorch's error as its cause. `name` is a checkpoint_name.
+// bytes are empty or cut short (ValueError "NAME is empty or truncated") or
+// begin as neither a zip archive nor a pickle does (ValueError naming their
+// first bytes), each with PyTorch's error as its cause. `name` is a
+// checkpoint_name.
 nb::object load_weights(nb::handle torch, nb::handle stream_type, nb::handle data, nb::handle map_location,
                         const nb::str& name);
 
@@ -28,9 +30,13 @@ nb::object load_weights(nb::handle torch, nb::handle stream_type, nb::handle dat
 // `state` (in dicts, lists and tuples at any depth) is a dense tensor whose
 // elements its storage really holds: no dimension of size above 1 with stride
 // 0; no view beyond its storage; no storage claimed by more element bytes than
-// it holds (a view repeated exactly, as tied weights are, counts once); no
-// dimension above 1 in a tensor of no elements; no meta tensor; and all
-// storages together at most `stored_bytes`, the size of the checkpoint.
+// it holds (a view repeated exactly, as tied weights are, counts once); in a
+// tensor of no elements, its other dimensions claiming at most `stored_bytes`
+// elements; no meta tensor; and all storages together at most `stored_bytes`,
+// the size of the checkpoint. Before that, in every dict at any depth, each
+// number in a text key (a run of digits, as int() reads it) at most 4 times
+// the dict's entries or 1024, whichever is more: detection sizes lists and
+// loops by them (ValueError naming the key).
 void require_stored_weights(nb::handle torch, nb::handle state, std::uint64_t stored_bytes,
                             const nb::str& name);
 

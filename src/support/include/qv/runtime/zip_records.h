@@ -37,7 +37,7 @@ struct ZipRecords {
 // Walks the end-of-central-directory record (and its zip64 form), every
 // central directory entry and the local header, data and data descriptor of
 // each record of the `size` bytes at `data`, and requires: the end record and
-// its comment end the file; the directory's entry count, size and offset
+// its comment end the file; at least one record; the directory's entry count, size and offset
 // agree between the end records and with the entries walked; each record
 // stored (method 0), neither encrypted nor patched (flags: only a data
 // descriptor and UTF-8 names); its compressed and uncompressed sizes equal,
