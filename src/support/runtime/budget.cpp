@@ -239,8 +239,8 @@ void watch_fresh(nb::handle self, nb::handle torch, nb::handle out, const Effect
 // The weak reference callback of a watched storage: its bytes leave the count.
 nb::object release(CallArgs& a) {
     nb::handle self = a[0], ref = a[1];
-    nb::object entry = self.attr("_live").attr("pop")(nb::int_(reinterpret_cast<std::uintptr_t>(ref.ptr())),
-                                                     nb::none());
+    nb::object entry =
+        self.attr("_live").attr("pop")(nb::int_(reinterpret_cast<std::uintptr_t>(ref.ptr())), nb::none());
     if (entry.is_none()) return nb::none();
     const std::uint64_t bytes = nb::cast<std::uint64_t>(entry[1]);
     const std::uint64_t counted = nb::cast<std::uint64_t>(self.attr("counted"));
@@ -257,7 +257,7 @@ nb::object call(nb::handle func, nb::handle args, nb::handle kwargs) {
 // The cost of the operation, from a run on meta copies of its arguments
 // (factory operations on the meta device).
 Cost meta_cost(nb::handle torch, nb::handle func, const Effects& effects, nb::handle args,
-                         nb::handle kwargs) {
+               nb::handle kwargs) {
     Arguments arguments(torch, effects.grows);
     nb::object meta_args = arguments.meta(args);
     nb::dict meta_kwargs;
