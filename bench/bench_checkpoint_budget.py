@@ -149,8 +149,7 @@ else:
 print(time.perf_counter() - start)
 """
 
-COST_NETWORKS = ("SwinIR-M classical x4", "Real-ESRGAN x4plus", "Compact x4 (general v3)", "HAT x4", "DAT x4",
-                 "ATD x4", "GRL-T x4", "SPAN x4")
+COST_NETWORKS = ("SwinIR-M classical x4", "Real-ESRGAN x4plus", "Compact x4 (general v3)", "GRL-T x4")
 
 
 def load_cost(repeat):

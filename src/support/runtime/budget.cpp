@@ -17,20 +17,20 @@ namespace qv::runtime {
 namespace {
 
 // The budget is kBudgetMultiple times the checkpoint's stored bytes plus
-// kBudgetAllowance. Calibrated on spandrel's own classes at their default
-// sizes (SwinIR with its usual window of 8), stored as float32 and as float16:
-// the bytes counted while building and loading, over the bytes stored, were
-// about 1.0 (float32) and 2.0 (float16) for Compact, ESRGAN, SPAN, HAT and
-// RCAN; 1.1 and 2.1 for DAT; 1.4 and 2.6 for OmniSR; 3.0 to 3.4 in float16 for
-// RGT, PLKSR, MoSR and FDAT; and at most 2.3 (float32) and 4.5 (float16) for
-// SwinIR and DRCT, whose blocks make masks and position tables at build time
-// beside their weights. A float16 checkpoint builds a float32 network, twice
-// its bytes, and the count never takes freed storage back, so temporaries of
-// the build add to it. Eight leaves the worst of them almost twice its figure.
-// The allowance covers what a network makes whatever its weights (masks and
-// tables of its image size) for small checkpoints; at 128 MiB it stays far
-// below the smallest network a file of a few kilobytes was seen to describe
-// (one 4000-wide convolution, 576 MB).
+// kBudgetAllowance, against the most bytes counted at once: storage the build
+// frees (temporaries of masks and position tables) leaves the count. Measured
+// on spandrel's networks at their published configurations (ESRGAN,
+// Real-ESRGAN, Compact, SPAN, OmniSR, RealPLKSR, SwinIR, Swin2SR, HAT, DAT,
+// DRCT, ATD, RGT, CRAFT, SCUNet, SRFormer, GRL; bench/bench_checkpoint_budget.py),
+// the peak over the bytes stored is 1.0 to 1.6 in float32 and 2.0 to 3.1 in
+// float16 and bfloat16, which build float32 networks: eight leaves the worst
+// well over twice its figure. GRL makes the masks and position tables of its
+// 64-pixel image whatever its width, about 95 MB at its peak: for its
+// smallest published network (2.6 MB in float16) the peak is 63 % of the
+// budget, the least headroom in the table (1.6 times). The allowance covers
+// such tables for small checkpoints; at 128 MiB it stays far below the
+// smallest network a file of a few kilobytes was seen to describe (one
+// 4000-wide convolution, 576 MB).
 constexpr std::uint64_t kBudgetMultiple = 8;
 constexpr std::uint64_t kBudgetAllowance = std::uint64_t{128} << 20;
 
