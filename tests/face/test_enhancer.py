@@ -86,16 +86,21 @@ def test_non_array_output_fails_the_assertion(restorer, rng, monkeypatch):
         restorer.get(rng.random((64, 64, 3), dtype=np.float32))
 
 
-def test_session_gets_the_model_and_keywords_only(monkeypatch):
+def test_session_gets_the_model_and_keywords_only(monkeypatch, tmp_path):
     made = []
     fake = types.SimpleNamespace(InferenceSession=lambda *a, **kw: made.append((a, kw)) or "session")
     monkeypatch.setattr(enhancer, "onnxruntime", fake)
-    restorer = GFPGAN("face.onnx", "ignored", 3, providers=["CPUExecutionProvider"], sess_options=None)
-    assert made == [(("face.onnx",), {"providers": ["CPUExecutionProvider"], "sess_options": None})]
-    assert restorer.session == "session" and restorer.input_size == 512
     model = modelkit.onnx.ModelProto(producer_name="bytes").SerializeToString()  # checked, then passed on
+    path = tmp_path / "face.onnx"
+    path.write_bytes(model)
+    restorer = GFPGAN(str(path), "ignored", 3, providers=["CPUExecutionProvider"], sess_options=None)
+    assert made == [((model,), {"providers": ["CPUExecutionProvider"], "sess_options": None})]
+    assert restorer.session == "session" and restorer.input_size == 512
     GFPGAN(model_file=model)
     assert made[1] == ((model,), {})
+    with pytest.raises(FileNotFoundError, match="missing.onnx"):
+        GFPGAN(str(tmp_path / "missing.onnx"))
+    assert len(made) == 2
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'model_file'"):
         GFPGAN()
 

@@ -189,12 +189,22 @@ def test_malformed_files_are_refused_before_the_library_reads_them(tmp_path, val
     assert problem in str(info.value)
 
 
-@pytest.mark.parametrize("cut", [0, 3, 7, 20, 100, 330])
-def test_truncated_files_are_refused(tmp_path, valid, cut):
+@pytest.mark.parametrize("compression", ["ZIP_COMPRESSION", "NO_COMPRESSION", "PIZ_COMPRESSION", "DWAA_COMPRESSION"])
+def test_every_truncation_is_refused_naming_the_file(tmp_path, compression):
+    # Each prefix of the file, from nothing to all but its last byte: cuts in
+    # the header and the offset table fail the header check, cuts in the
+    # chunks (their headers or their pixel data) fail in the library's decoder.
+    data = write_valid(tmp_path / "valid.exr", compression)
     path = tmp_path / "cut.exr"
-    path.write_bytes(valid[:cut])
-    with pytest.raises(OSError, match="not a readable OpenEXR file"):
-        fileload(str(path))
+    decoder_refused = 0
+    for cut in range(len(data)):
+        path.write_bytes(data[:cut])
+        with pytest.raises(OSError) as info:
+            fileload(str(path))
+        message = str(info.value)
+        assert message.startswith(f"Failed to read image from {path}: not a readable OpenEXR file ("), (cut, message)
+        decoder_refused += "OpenEXR cannot decode it" in message
+    assert decoder_refused > 0
 
 
 @pytest.mark.parametrize("compression", [c for c in dir(Imath.Compression) if c.endswith("_COMPRESSION")])

@@ -404,9 +404,24 @@ def test_failed_exr_write_raises_openexr_error(tmp_path, image):
         filesave(str(tmp_path / "missing" / "out.exr"), image)
 
 
-def test_unsupported_element_type(tmp_path):
-    with pytest.raises(ValueError, match="^Unsupported dtype int32$"):
-        filesave(str(tmp_path / "out.png"), np.zeros((2, 2, 3), np.int32))
+# Element types no encoder is handed: those of no conversion of the package,
+# and a byte order other than the machine's.
+REFUSED = ["bool", "int8", "int16", "int32", "int64", "uint32", "uint64", "complex64", ">f4", ">u2"]
+
+
+@pytest.mark.parametrize("ext", [row[0] for row in ENCODERS] + ["", ".xyz"])
+@pytest.mark.parametrize("dtype", REFUSED)
+def test_other_element_types_are_refused_before_anything_is_written(tmp_path, ext, dtype):
+    image = np.ones((4, 5, 3), dtype)
+    path = tmp_path / f"out{ext}"
+    with pytest.raises(ValueError) as info:
+        filesave(str(path), image)
+    assert str(info.value) == f"Unsupported dtype {np.dtype(dtype)}"
+    assert list(tmp_path.iterdir()) == []
+    path.write_bytes(b"kept")
+    with pytest.raises(ValueError):
+        filesave(str(path), image, is_rgb=True)
+    assert path.read_bytes() == b"kept"
 
 
 class TextPath(str):

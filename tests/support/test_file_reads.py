@@ -7,6 +7,7 @@ import struct
 
 import cv2
 import numpy as np
+import onnx
 import pytest
 
 import capkit
@@ -139,3 +140,57 @@ def test_engines_claiming_an_oversized_model_are_refused_by_the_claim(tmp_path, 
     with pytest.raises(RuntimeError, match="^Failed to deserialize the TensorRT engine$"):
         TrtUpscaler(model_path=str(path))
     assert f"the engine's model is oversized ({1 << 31} bytes, more than the 2147483647" in capsys.readouterr().err
+
+
+# Readers that bring a model file's external data into the model they parse.
+DATA_READERS = {
+    "GFPGAN": "GFPGAN(path, providers=['CPUExecutionProvider'])",
+    "onnx_to_trt_dynamic_shape": "convert.onnx_to_trt_dynamic_shape(path, path + '.engine')",
+    "onnx_to_trt_fixed_shape": "convert.onnx_to_trt_fixed_shape(path, path + '.engine', fixed_shape=(1, 3, 4, 4))",
+}
+
+
+CALLS = """
+report = {}
+for case, (reader, path) in cases.items():
+    try:
+        eval(readers[reader], globals(), {"path": path})
+        report[case] = None
+    except Exception as e:
+        report[case] = [type(e).__name__, str(e)]
+"""
+
+
+def test_models_over_2_gib_with_their_external_data_are_refused_before_it_is_read(tmp_path):
+    # Every case in one capped interpreter: a data file read would pass the cap.
+    limit = (1 << 31) - 1
+    cases, expected = {}, {}
+    for claim in ("by its length", "by the file's size"):
+        model, _ = mk.external_data_model(mk.upscaler_model(height=4, width=4), "w.bin")
+        if claim == "by its length":
+            proto = onnx.ModelProto.FromString(model)
+            entry = proto.graph.initializer[0].external_data.add()
+            entry.key, entry.value = "length", str(SPARSE_SIZE)
+            model = proto.SerializeToString()
+        folder = tmp_path / claim.replace(" ", "_").replace("'", "")
+        folder.mkdir()
+        (folder / "model.onnx").write_bytes(model)
+        with open(folder / "w.bin", "wb") as f:
+            f.truncate(SPARSE_SIZE)
+        for reader in DATA_READERS:
+            cases[f"{reader} {claim}"] = (reader, str(folder / "model.onnx"))
+            expected[f"{reader} {claim}"] = (
+                f"the model with its external data holds at least {len(model) + SPARSE_SIZE} bytes, more than "
+                f"the {limit}" if claim == "by its length" else
+                f"external data file '{folder / 'w.bin'}' holds {SPARSE_SIZE} bytes, more than the "
+                f"{limit - len(model)}")
+    try:
+        result = capkit.run_capped(f"cases, readers = {cases!r}, {DATA_READERS!r}\n{CALLS}", READERS)
+    finally:
+        for folder in tmp_path.iterdir():
+            (folder / "w.bin").unlink()
+    assert result["error"] is None, result
+    for case, (error, message) in result["report"].items():
+        assert error == "ValueError" and message.startswith(expected[case]), (case, message)
+    assert sorted(result["report"]) == sorted(cases)
+    assert not list(tmp_path.glob("*/*.engine"))

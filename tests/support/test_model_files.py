@@ -11,10 +11,13 @@ import os
 import pathlib
 import re
 import statistics
+import sys
 import threading
 import time
 
 import numpy as np
+import onnx
+import onnxruntime
 import pytest
 
 import capkit
@@ -151,13 +154,8 @@ def test_every_place_a_tensor_can_sit_is_checked(workdir, tmp_path, capsys, plac
     for reader in FILE_READERS.values():
         with pytest.raises(ValueError, match=tensor + ".*model's own folder"):
             reader(str(path), str(engine))
-    # The dynamic-shape build hands the file's bytes to the parser, which takes no external data at all.
-    with pytest.raises(RuntimeError, match="^Failed to parse the ONNX model$"):
-        convert.onnx_to_trt_dynamic_shape(str(path), str(engine))
     assert not engine.exists()
-    captured = capsys.readouterr()
-    assert re.search("ONNX parser: .*" + tensor, captured.err)
-    assert SECRET.decode() not in captured.out
+    assert SECRET.decode() not in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("depth, refusal", [
@@ -302,8 +300,17 @@ def test_onnx_tools_read_external_data_from_the_real_folder_of_the_file_opened(t
                                rtol=1e-5, atol=1e-6)
 
 
+# The engine builders, each given a model path and the engine's path.
+BUILDERS = {
+    "onnx_to_trt_fixed_shape": lambda p, out: convert.onnx_to_trt_fixed_shape(p, out, fixed_shape=(1, 3, 4, 4)),
+    "onnx_to_trt_dynamic_shape": lambda p, out: convert.onnx_to_trt_dynamic_shape(p, out),
+    "onnx_to_trt dynamic": lambda p, out: convert.onnx_to_trt(p, out),
+}
+
+
+@pytest.mark.parametrize("builder", sorted(BUILDERS))
 @pytest.mark.parametrize("location", ["w.bin", "weights/w.bin"])
-def test_onnx_tools_read_external_data_from_the_models_folder(workdir, tmp_path, capsys, location):
+def test_onnx_tools_read_external_data_from_the_models_folder(workdir, tmp_path, capsys, location, builder):
     clean = mk.upscaler_model(height=4, width=4)
     (workdir / "weights").mkdir()
     (workdir / "weights" / "w.bin").write_bytes(SECRET)
@@ -311,10 +318,152 @@ def test_onnx_tools_read_external_data_from_the_models_folder(workdir, tmp_path,
     convert.check_onnx_model(path)
     assert "✅ Valid ONNX model found at: " + path in capsys.readouterr().out
     engine = str(tmp_path / "model.engine")
-    convert.onnx_to_trt_fixed_shape(path, engine, fixed_shape=(1, 3, 4, 4))
+    BUILDERS[builder](path, engine)
     frame = np.linspace(0, 1, 48, dtype=np.float32).reshape(4, 4, 3)
     np.testing.assert_allclose(TrtUpscaler(model_path=engine).get(frame), mk.upscale_reference(clean, frame),
                                rtol=1e-5, atol=1e-6)
+
+
+def saved_with_external_data(folder, model):
+    """model.onnx in `folder` as onnx.save writes it with every tensor in the
+    one file weights.bin beside it (each at its offset and length)."""
+    folder.mkdir(exist_ok=True)
+    path = folder / "model.onnx"
+    onnx.save(onnx.ModelProto.FromString(model), path, save_as_external_data=True, all_tensors_to_one_file=True,
+              location="weights.bin", size_threshold=0)
+    return path
+
+
+def test_the_dynamic_builder_takes_models_saved_with_external_data(tmp_path, capsys):
+    clean = mk.upscaler_model(height=16, width=24)
+    path = saved_with_external_data(tmp_path / "models", clean)
+    engine = str(tmp_path / "model.engine")
+    convert.onnx_to_trt_dynamic_shape(str(path), engine)
+    frame = np.linspace(0, 1, 16 * 24 * 3, dtype=np.float32).reshape(16, 24, 3)
+    np.testing.assert_allclose(TrtUpscaler(model_path=engine).get(frame), mk.upscale_reference(clean, frame),
+                               rtol=1e-5, atol=1e-6)
+
+
+def test_gfpgan_gives_what_the_model_with_its_data_inlined_gives(tmp_path, rng):
+    clean = facenets.restorer_model()
+    path = saved_with_external_data(tmp_path / "models", clean)
+    assert len(onnx.load(path, load_external_data=False).graph.initializer[0].raw_data) == 0
+    image = rng.random((300, 200, 3), dtype=np.float32)
+    from_file = GFPGAN(str(path), providers=["CPUExecutionProvider"]).get(image)
+    np.testing.assert_array_equal(from_file, GFPGAN(clean, providers=["CPUExecutionProvider"]).get(image))
+
+
+# ---- every model file opened once; sessions given bytes ------------------------------------
+
+_opened = None  # the list the audit hook adds each path opened to, while a test records
+
+
+def _record_opens(event, args):
+    if event == "open" and _opened is not None and isinstance(args[0], (str, bytes, os.PathLike)):
+        _opened.append(os.path.realpath(args[0]))
+
+
+sys.addaudithook(_record_opens)  # hooks cannot be removed; it records only inside recorded_opens
+
+
+@pytest.fixture
+def recorded_opens():
+    """The resolved path of every file the interpreter opens (os.open, open)
+    during the test."""
+    global _opened
+    _opened = []
+    yield _opened
+    _opened = None
+
+
+@pytest.fixture
+def session_models(monkeypatch):
+    """What each ONNX Runtime session is built from: (model, sess_options)."""
+    received = []
+
+    class Recording(onnxruntime.InferenceSession):
+        def __init__(self, model, *args, **kw):
+            received.append((model, kw.get("sess_options")))
+            super().__init__(model, *args, **kw)
+
+    monkeypatch.setattr(onnxruntime, "InferenceSession", Recording)
+    return received
+
+
+FOLDER_ENTRY = "session.model_external_initializers_file_folder_path"
+
+# Readers of an ONNX model file with external data: (call with the path, the
+# engine's path and the caller's SessionOptions; the clean model; whether the
+# package reads the data file itself: ONNX Runtime reads it by name for the
+# runners that hand it the model's folder, and so does the onnx library for
+# the model check).
+OPENING_READERS = {
+    "GFPGAN": (lambda p, out, options: GFPGAN(p, providers=["CPUExecutionProvider"], sess_options=options),
+               facenets.restorer_model, True),
+    "OnnxUpscaler": (lambda p, out, options: OnnxUpscaler(model_path=p), upscaler, False),
+    "FaceSwap": (lambda p, out, options: FaceSwap(model_path=p, device="cpu"), facenets.swap_model, False),
+    "check_onnx_model": (lambda p, out, options: convert.check_onnx_model(p), upscaler, False),
+    **{name: (lambda p, out, options, build=build: build(p, out), upscaler, True)
+       for name, build in BUILDERS.items()},
+}
+
+
+@pytest.mark.parametrize("reader", sorted(OPENING_READERS))
+def test_model_files_are_opened_once_and_sessions_get_bytes(tmp_path, capsys, recorded_opens, session_models,
+                                                            reader):
+    call, clean_model, reads_data = OPENING_READERS[reader]
+    folder = model_folder(tmp_path, clean_model(), "w.bin")
+    path, data = os.path.realpath(folder / "model.onnx"), os.path.realpath(folder / "w.bin")
+    options = onnxruntime.SessionOptions()
+    recorded_opens.clear()
+    call(path, str(tmp_path / "model.engine"), options)
+    assert recorded_opens.count(path) == 1
+    if reads_data:
+        assert recorded_opens.count(data) == 1
+    assert all(type(model) is bytes for model, _ in session_models)
+    if reader == "GFPGAN":  # the caller's options reach the session as they are
+        assert [given for _, given in session_models] == [options]
+        with pytest.raises(RuntimeError, match="does not have configuration"):
+            options.get_session_config_entry(FOLDER_ENTRY)
+
+
+# Data files that cannot be read when the model is read (made so after the
+# model's check): the error the reader gives.
+UNREADABLE_DATA = {
+    "missing": (FileNotFoundError, "No such file or directory"),
+    "FIFO": (ValueError, "is a FIFO, not a regular file"),
+    "directory": (ValueError, "is a directory, not a regular file"),
+    "no permission": (PermissionError, "Permission denied"),
+    "shorter than claimed": (ValueError, r"claims \d+ bytes from offset \d+ but the file holds 10 bytes"),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(UNREADABLE_DATA))
+@pytest.mark.parametrize("reader", ["GFPGAN"] + sorted(BUILDERS))
+def test_external_data_that_cannot_be_read_gives_the_packages_error(tmp_path, capsys, monkeypatch, session_models,
+                                                                   reader, kind):
+    if kind == "no permission" and os.geteuid() == 0:
+        pytest.skip("root reads files whatever their permissions")
+    call = OPENING_READERS[reader][0]
+    path = saved_with_external_data(tmp_path / "models", upscaler())
+    data = path.parent / "weights.bin"
+    data.unlink()
+    if kind == "FIFO":
+        os.mkfifo(data)
+    elif kind == "directory":
+        data.mkdir()
+    elif kind == "no permission":
+        data.write_bytes(b"\0" * 4096)
+        data.chmod(0)
+    elif kind == "shorter than claimed":
+        data.write_bytes(b"\0" * 10)
+    # The model's check finds a regular file there, as it would before a swap.
+    monkeypatch.setattr(os.path, "isfile", lambda p: True)
+    error, message = UNREADABLE_DATA[kind]
+    engine = tmp_path / "model.engine"
+    with capkit.deadline(30), pytest.raises(error, match=message):
+        call(str(path), str(engine), None)
+    assert session_models == [] and not engine.exists()
 
 
 @pytest.mark.parametrize("runner", sorted(FILE_RUNNERS))
@@ -373,6 +522,8 @@ FILE_READERS = {
     "check_onnx_model": lambda p, out: convert.check_onnx_model(p),
     "onnx_to_trt_fixed_shape": lambda p, out: convert.onnx_to_trt_fixed_shape(p, out, fixed_shape=(1, 3, 4, 4)),
     "onnx_to_trt": lambda p, out: convert.onnx_to_trt(p, out, input_shape=(1, 3, 4, 4)),
+    "onnx_to_trt_dynamic_shape": lambda p, out: convert.onnx_to_trt_dynamic_shape(p, out),
+    "onnx_to_trt dynamic": lambda p, out: convert.onnx_to_trt(p, out),
 }
 
 

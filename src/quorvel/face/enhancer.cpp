@@ -33,26 +33,18 @@ bool is_path(nb::handle value) {
 // The model the session will read must be an ONNX model: its bytes may not
 // refer to external data, a model file only to files beside it, and a path
 // must name a regular file whose size is not 0. Gives what the session reads:
-// the bytes given; a file's bytes as read and checked (the file is not opened
-// again by name); or, for a model file with external data, the resolved path
-// of the file read, so that the session finds that data in the file's real
-// folder. A path that cannot be opened is left to the session, which says why.
+// the bytes given, or a file's bytes as read and checked with its external
+// data (read from the file's real folder) brought into them. The session
+// never gets a path: nothing is opened again by name, and a path that cannot
+// be opened raises the open's own error here.
 nb::object session_model(nb::handle model_file) {
     if (PyBytes_Check(model_file.ptr())) {
         qv::runtime::checked_onnx_model({nb::borrow(model_file), nb::none()});
         return nb::borrow(model_file);
     }
     if (!is_path(model_file)) return nb::borrow(model_file);
-    qv::runtime::ModelSource source;
-    try {
-        source = qv::runtime::model_file(model_file, "model_file");
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return nb::borrow(model_file);
-    }
-    qv::runtime::CheckedModel model = qv::runtime::checked_onnx_model(source);
-    if (model.data_folder().is_none()) return model.bytes();
-    return source.real;
+    qv::runtime::ModelSource source = qv::runtime::model_file(model_file, "model_file");
+    return qv::runtime::inline_external_data(qv::runtime::checked_onnx_model(source)).bytes();
 }
 
 nb::object construct(nb::handle module, qv::CallArgs& a) {
@@ -138,19 +130,24 @@ const char* const kInitDoc =
     "Open the restoration network in an ONNX Runtime session.\n"
     "\n"
     "Args:\n"
-    "    model_file: path of the ONNX file (or its bytes), as\n"
-    "        onnxruntime.InferenceSession takes it.\n"
+    "    model_file: path of the ONNX file, or its bytes. A file is read once and\n"
+    "        the session is given its bytes, with any external data (files in\n"
+    "        the model file's own folder) brought into them.\n"
     "    *args: ignored.\n"
     "    **session_keywords: passed to onnxruntime.InferenceSession, for example\n"
     "        providers=[...], sess_options=..., provider_options=[...].\n"
     "\n"
     "Raises:\n"
     "    ValueError: model_file holds a NUL character, or is not a regular file of\n"
-    "        non-zero size, or holds more than 2 GiB - 1 bytes; the model is not an\n"
-    "        ONNX model, or refers to external data it may not use (any, for bytes;\n"
-    "        outside the real folder of the file read, for a path).\n"
-    "    onnxruntime's own errors (NoSuchFile, InvalidProtobuf, ...) and TypeError\n"
-    "        for keywords InferenceSession does not take.\n";
+    "        non-zero size, or holds more than 2 GiB - 1 bytes, or does with its\n"
+    "        external data; the model is not an ONNX model, or refers to external\n"
+    "        data it may not use (any, for bytes; outside the real folder of the\n"
+    "        file read, for a path), or an external data file is not a regular\n"
+    "        file or does not hold the bytes a tensor claims.\n"
+    "    OSError: the model file or an external data file cannot be opened\n"
+    "        (FileNotFoundError, PermissionError, ...).\n"
+    "    onnxruntime's own errors (InvalidProtobuf, ...) and TypeError for\n"
+    "        keywords InferenceSession does not take.\n";
 
 const char* const kGetDoc =
     "Restore one face image.\n"

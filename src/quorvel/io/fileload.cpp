@@ -144,34 +144,62 @@ nb::bytes read_image_file(nb::handle path, void (*directory)(nb::handle)) {
     return qv::read_file(path, rules).bytes;
 }
 
+// The R, G, B planes the library decodes from the checked bytes, in the R
+// channel's stored type (G and B are converted to it on reading).
+struct ExrImage {
+    ExrPlanes planes;
+    bool half = false;
+};
+
+ExrImage decode_exr(nb::handle module, const nb::bytes& data) {
+    nb::object file =
+        module.attr("OpenEXR").attr("InputFile")(nb::module_::import_("io").attr("BytesIO")(data));
+    nb::object imath = module.attr("Imath");
+
+    ExrImage image;
+    nb::object r_channel = file.attr("header")()["channels"]["R"];
+    image.half = qv::str_of(r_channel).find("HALF") != std::string::npos;
+    nb::object pixel_type_enum = imath.attr("PixelType");
+    nb::object pixel_type = pixel_type_enum(pixel_type_enum.attr(image.half ? "HALF" : "FLOAT"));
+
+    image.planes.rgb = qv::unpack(file.attr("channels")("RGB", pixel_type), 3);
+    nb::object window = file.attr("header")()["dataWindow"];
+    nb::object low = window.attr("min"), high = window.attr("max");
+    image.planes.cols = qv::expect_int(high.attr("x")) - qv::expect_int(low.attr("x")) + 1;
+    image.planes.rows = qv::expect_int(high.attr("y")) - qv::expect_int(low.attr("y")) + 1;
+    return image;
+}
+
+// decode_exr, whose OSError for pixel data it cannot decode (a chunk cut
+// short by the end of the file, or corrupt) names the file as the header
+// check's errors do, with the library's error as its cause.
+ExrImage decode_exr_at(nb::handle module, nb::handle path, const nb::bytes& data) {
+    try {
+        return decode_exr(module, data);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        const std::string reason = printable(qv::str_of(e.value()));
+        nb::raise_from(
+            e, PyExc_OSError,
+            "Failed to read image from %U: not a readable OpenEXR file (OpenEXR cannot decode it: %s)",
+            path.ptr(), reason.c_str());
+    }
+}
+
 nb::object read_exr(nb::handle module, nb::handle path, bool is_rgb) {
     // A directory gives the error the OpenEXR library gives for it.
     nb::bytes data = read_image_file(path, qv::raise_is_a_directory);
     require_sound_exr(path, data);
     // The library reads the bytes already checked, not the file again.
-    nb::object file =
-        module.attr("OpenEXR").attr("InputFile")(nb::module_::import_("io").attr("BytesIO")(data));
-    nb::object imath = module.attr("Imath");
-
-    // The R channel's stored type decides; G and B are converted to it on reading.
-    nb::object r_channel = file.attr("header")()["channels"]["R"];
-    const bool half = qv::str_of(r_channel).find("HALF") != std::string::npos;
-    nb::object pixel_type_enum = imath.attr("PixelType");
-    nb::object pixel_type = pixel_type_enum(pixel_type_enum.attr(half ? "HALF" : "FLOAT"));
-    nb::object dtype = qv::numpy().attr("dtype")(half ? "float16" : "float32");
-
-    ExrPlanes planes;
-    planes.rgb = qv::unpack(file.attr("channels")("RGB", pixel_type), 3);
-    nb::object window = file.attr("header")()["dataWindow"];
-    nb::object low = window.attr("min"), high = window.attr("max");
-    planes.cols = qv::expect_int(high.attr("x")) - qv::expect_int(low.attr("x")) + 1;
-    planes.rows = qv::expect_int(high.attr("y")) - qv::expect_int(low.attr("y")) + 1;
+    const ExrImage image = decode_exr_at(module, path, data);
+    const ExrPlanes& planes = image.planes;
+    nb::object dtype = qv::numpy().attr("dtype")(image.half ? "float16" : "float32");
 
     std::vector<nb::object> order = {planes.rgb[2], planes.rgb[1], planes.rgb[0]};
     if (is_rgb) order = planes.rgb;
 
     nb::object xp = qv::default_array_module();
-    if (is_host_module(xp) && planes_fit(planes, half ? 2 : 4)) {
+    if (is_host_module(xp) && planes_fit(planes, image.half ? 2 : 4)) {
         std::vector<const void*> data;
         for (const nb::object& plane : order) data.push_back(PyBytes_AS_STRING(plane.ptr()));
         return interleave_host(data, planes.rows, planes.cols, dtype);
@@ -252,8 +280,9 @@ const char* const kFileloadDoc =
     "Raises:\n"
     "    FileNotFoundError: nothing exists at `input_path`.\n"
     "    RuntimeError: OpenCV (or the decoder) cannot read the file.\n"
-    "    OSError: an OpenEXR file is malformed, deep, or cannot be opened; the\n"
-    "        file cannot be opened or read.\n"
+    "    OSError: an OpenEXR file is malformed, deep, cut short or cannot be\n"
+    "        opened (the message names the file); the file cannot be opened or\n"
+    "        read.\n"
     "    KeyError: an OpenEXR file has no R channel.\n"
     "    ValueError: `input_path` holds a NUL character or names something other\n"
     "        than a regular file (a FIFO, a device, a socket); the file ends before\n"

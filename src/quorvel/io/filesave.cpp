@@ -5,8 +5,9 @@
 // OpenCV with no option, converted by the package's own conversions where the
 // extension's encoder cannot hold the image's element type.
 // Images are BGR unless `is_rgb`; device arrays and tensors are brought to
-// the host first. A write OpenCV reports as failed raises RuntimeError;
-// errors OpenCV raises itself pass through unchanged.
+// the host first, and an element type outside the package's image types is
+// refused before any file is touched. A write OpenCV reports as failed
+// raises RuntimeError; errors OpenCV raises itself pass through unchanged.
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
@@ -125,10 +126,8 @@ const DeepWriter* deep_writer(nb::handle ext) {
 }
 
 nb::object samples_for_writer(nb::handle module, nb::handle ext, nb::object image) {
-    if (!nb::hasattr(image, "dtype")) return image;
     const qv::Elem elem = qv::elem_of_dtype(image.attr("dtype"));
     const bool is_float = elem == qv::Elem::f16 || elem == qv::Elem::f32 || elem == qv::Elem::f64;
-    if (!is_float && elem != qv::Elem::u8 && elem != qv::Elem::u16) return image;
     const DeepWriter* writer = deep_writer(ext);
     if (writer != nullptr && writer->holds != Holds::sixteen_bit) {
         if (!is_float) return module.attr("to_float32")(image);
@@ -170,6 +169,16 @@ void write_opencv(nb::handle module, nb::handle path, nb::handle ext, nb::object
     if (!qv::truth(written)) qv::raise_with_path(PyExc_RuntimeError, "Failed to write image to ", path);
 }
 
+// Only the package's image element types reach an encoder. Any other (bool,
+// int8 ... int64, uint32, uint64, a foreign byte order, ...) is refused here,
+// whatever the extension: the writers without a conversion of their own
+// would store it cast, with no error.
+void require_image_elem(nb::handle image) {
+    nb::object dtype = image.attr("dtype");
+    if (!qv::is_image_elem(qv::elem_of_dtype(dtype)))
+        qv::raise_value_error("Unsupported dtype " + qv::format_of(dtype));
+}
+
 nb::object filesave(nb::handle module, qv::CallArgs& a) {
     nb::handle path = a[0], param = a[2], is_rgb = a[3];
     qv::require_exact(path, "output_path", &PyUnicode_Type);
@@ -181,6 +190,7 @@ nb::object filesave(nb::handle module, qv::CallArgs& a) {
     if (qv::kind_of(image) == qv::ArrayKind::device ||
         nb::isinstance(image, module.attr("torch").attr("Tensor")))
         image = module.attr("to_numpy")(image);
+    require_image_elem(image);
 
     if (ext.equal(nb::str(".exr")))
         write_exr(module, path, image, param, is_rgb);
@@ -223,7 +233,8 @@ const char* const kFilesaveDoc =
     "        replaced.\n"
     "    image: (height, width, 3) array (NumPy, CuPy, or a tensor that to_numpy\n"
     "        takes) in B, G, R order, or R, G, B with `is_rgb`; element type uint8,\n"
-    "        uint16, float16, float32 or float64 with the package's value ranges.\n"
+    "        uint16, float16, float32 or float64 with the package's value ranges\n"
+    "        (any other is refused whatever the extension).\n"
     "    param: the format's option above, exactly an int; -1 takes the default.\n"
     "    is_rgb: True when `image` is in R, G, B order.\n"
     "\n"
@@ -235,11 +246,12 @@ const char* const kFilesaveDoc =
     "        folder).\n"
     "    cv2.error: OpenCV has no writer for the extension or refuses the image\n"
     "        (for example its channel count).\n"
-    "    ValueError: the element type is not supported, the image is not\n"
+    "    ValueError: the element type is none of uint8, uint16, float16, float32\n"
+    "        and float64 (nothing is written then), the image is not\n"
     "        (height, width, 3) for \".exr\", or `output_path` holds a NUL character.\n"
     "    TypeError: `output_path` is not exactly a str or `param` not exactly an\n"
     "        int.\n"
-    "    AttributeError: `image` is not an array.\n"
+    "    AttributeError: `image` is not an array (has no `dtype`).\n"
     "\n"
     "Example:\n"
     "    >>> filesave(\"small.png\", to_float32(frame))      # 16-bit PNG\n"

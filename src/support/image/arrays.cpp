@@ -121,6 +121,11 @@ Elem elem_of_dtype(nb::handle dtype) {
     return elem_of_kind(kind.empty() ? ' ' : kind[0], nb::cast<long long>(dtype.attr("itemsize")));
 }
 
+bool is_image_elem(Elem elem) {
+    return elem == Elem::u8 || elem == Elem::u16 || elem == Elem::f16 || elem == Elem::f32 ||
+           elem == Elem::f64;
+}
+
 const char* elem_name(Elem elem) {
     switch (elem) {
         case Elem::u8:

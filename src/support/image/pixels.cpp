@@ -64,16 +64,7 @@ std::optional<ImageSize> host_pass_image(nb::handle image) {
     if (kind_of(image) != ArrayKind::host) return std::nullopt;
     std::vector<std::int64_t> shape = shape_of(image);
     if (shape.size() != 3 || shape[2] != 3) return std::nullopt;
-    switch (elem_of_dtype(image.attr("dtype"))) {
-        case Elem::u8:
-        case Elem::u16:
-        case Elem::f16:
-        case Elem::f32:
-        case Elem::f64:
-            break;
-        default:
-            return std::nullopt;
-    }
+    if (!is_image_elem(elem_of_dtype(image.attr("dtype")))) return std::nullopt;
     ImageSize size{shape[0], shape[1], 3};
     if (size.pixels() > INT_MAX / 3) return std::nullopt;
     return size;

@@ -1,7 +1,11 @@
 #include "qv/runtime/models.h"
 
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "qv/plumbing/errors.h"
 #include "qv/plumbing/operators.h"
@@ -49,6 +53,14 @@ bool in_ort_format(nb::handle bytes) {
     throw nb::python_error();
 }
 
+// Whether the resolved path `resolved` lies inside `folder` (a resolved path).
+bool within(nb::handle folder, nb::handle resolved) {
+    nb::list both;
+    both.append(folder);
+    both.append(resolved);
+    return nb::module_::import_("os").attr("path").attr("commonpath")(both).equal(folder);
+}
+
 // Whether `location` (text), taken relative to `folder` (a resolved path),
 // names a regular file inside it once every symlink is followed.
 bool inside_folder(nb::handle folder, nb::handle location) {
@@ -58,16 +70,141 @@ bool inside_folder(nb::handle folder, nb::handle location) {
         return false;
     if (nb::cast<bool>(os_path.attr("isabs")(location))) return false;
     nb::object resolved = os_path.attr("realpath")(os_path.attr("join")(folder, location));
-    nb::list both;
-    both.append(folder);
-    both.append(resolved);
-    if (!os_path.attr("commonpath")(both).equal(folder)) return false;
+    if (!within(folder, resolved)) return false;
     return nb::cast<bool>(os_path.attr("isfile")(resolved));
 }
 
 // The folder of the file whose resolved path is `real`.
 nb::object folder_of(nb::handle real) {
     return nb::module_::import_("os").attr("path").attr("dirname")(real);
+}
+
+// ---- external data brought into the model ------------------------------------------
+
+const char* const kWhyModelLimit = ": protobuf cannot parse a model of 2 GiB or more";
+
+// One tensor that keeps its data outside: where the data lies and which bytes
+// of that file its entries claim.
+struct ExternalTensor {
+    nb::str name;        // which tensor and where it sits, for messages
+    nb::object message;  // the TensorProto
+    nb::object location;
+    nb::object file;  // the location joined to the model's folder
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> length;  // to the end of the file when not given
+};
+
+[[noreturn]] void refuse_oversized(std::uint64_t at_least) {
+    PyErr_Format(PyExc_ValueError,
+                 "the model with its external data holds at least %llu bytes, more than the %llu a model "
+                 "may hold%s",
+                 static_cast<unsigned long long>(at_least), static_cast<unsigned long long>(kModelFileLimit),
+                 kWhyModelLimit);
+    throw nb::python_error();
+}
+
+// An external data entry's offset or length: a whole number of bytes written
+// in decimal digits.
+std::uint64_t byte_count(const ExternalTensor& t, nb::handle key, nb::handle value) {
+    constexpr std::uint64_t kMost = (UINT64_MAX - 9) / 10;  // one more digit cannot overflow
+    std::uint64_t count = 0;
+    bool digits = PyUnicode_Check(value.ptr()) && nb::len(value) > 0;
+    if (digits) {
+        for (char c : nb::cast<std::string>(value)) {
+            digits = c >= '0' && c <= '9' && count <= kMost;
+            if (!digits) break;
+            count = count * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+    }
+    if (!digits)
+        refuse(t.name, t.location,
+               nb::str("its {} {!r} is not a whole number of bytes that a file can hold").format(key, value));
+    return count;
+}
+
+// The tensor `message` as its external data entries describe it (the last
+// entry of a key counts, as in the onnx library).
+ExternalTensor describe_external(const nb::str& name, nb::handle message, nb::handle folder) {
+    ExternalTensor t;
+    t.name = name;
+    t.message = nb::borrow(message);
+    t.location = nb::str("");
+    nb::object offset, length;
+    for (nb::handle entry : message.attr("external_data")) {
+        nb::object key = entry.attr("key");
+        if (key.equal(nb::str("location"))) t.location = entry.attr("value");
+        if (key.equal(nb::str("offset"))) offset = entry.attr("value");
+        if (key.equal(nb::str("length"))) length = entry.attr("value");
+    }
+    t.file = nb::module_::import_("os").attr("path").attr("join")(folder, t.location);
+    if (offset.is_valid()) t.offset = byte_count(t, nb::str("offset"), offset);
+    if (length.is_valid()) t.length = byte_count(t, nb::str("length"), length);
+    return t;
+}
+
+// Every tensor of the model that keeps its data outside, once each.
+std::vector<ExternalTensor> external_tensors(const CheckedModel& model, nb::handle proto) {
+    std::vector<ExternalTensor> tensors;
+    visit_external_tensors(model.bytes(), proto, [&](const nb::str& name, nb::handle, nb::handle message) {
+        if (tensors.empty() || !tensors.back().message.is(message))
+            tensors.push_back(describe_external(name, message, model.data_folder()));
+    });
+    return tensors;
+}
+
+// The size of the model with every claimed length brought in: a bound known
+// before any data file is read.
+void require_claims_fit(std::uint64_t own, const std::vector<ExternalTensor>& tensors) {
+    std::uint64_t total = own;
+    for (const ExternalTensor& t : tensors) {
+        // total stays at most kModelFileLimit and a length below UINT64_MAX / 10: no overflow.
+        total += t.length.value_or(0);
+        if (total > kModelFileLimit) refuse_oversized(total);
+    }
+}
+
+// Each data file the tensors name, read once (file path -> bytes). Together
+// with the model's own bytes they stay within kModelFileLimit, judged by each
+// file's size before it is read. A file must still lie inside `folder` as it
+// was opened (a symlink changed since the model was checked is refused).
+nb::dict read_data_files(nb::handle folder, std::uint64_t own, const std::vector<ExternalTensor>& tensors) {
+    nb::dict files;
+    std::uint64_t room = kModelFileLimit - own;
+    for (const ExternalTensor& t : tensors) {
+        if (files.contains(t.file)) continue;
+        FileRules rules;
+        rules.what = "external data file";
+        rules.most = room;
+        rules.why_most = ": the model with its external data must stay below 2 GiB, which protobuf can parse";
+        rules.empty_ok = true;
+        rules.real_path = true;
+        FileContents contents = read_file(t.file, rules);
+        if (!within(folder, contents.real))
+            refuse(t.name, t.location,
+                   nb::str("external data must be a file in the model's own folder {!r}").format(folder));
+        room -= static_cast<std::uint64_t>(nb::len(contents.bytes));
+        files[t.file] = contents.bytes;
+    }
+    return files;
+}
+
+// The bytes of `data` the tensor claims. ValueError when they lie beyond its end.
+nb::bytes claimed_bytes(const ExternalTensor& t, nb::handle data) {
+    const auto size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr()));
+    if (t.offset > size || t.length.value_or(0) > size - t.offset) {
+        nb::str claim = t.length ? nb::str("{} bytes from offset {}").format(*t.length, t.offset)
+                                 : nb::str("the bytes from offset {}").format(t.offset);
+        refuse(t.name, t.location, nb::str("it claims {} but the file holds {} bytes").format(claim, size));
+    }
+    const std::uint64_t count = t.length.value_or(size - t.offset);
+    PyObject* part = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count));
+    if (part == nullptr) throw nb::python_error();
+    nb::bytes result = nb::steal<nb::bytes>(part);
+    {
+        nb::gil_scoped_release unlocked;  // both objects stay alive, and bytes do not change
+        std::memcpy(PyBytes_AS_STRING(part), PyBytes_AS_STRING(data.ptr()) + t.offset, count);
+    }
+    return result;
 }
 
 }  // namespace
@@ -84,7 +221,7 @@ ModelSource model_file(nb::handle path, const char* what) {
     FileRules rules;
     rules.what = what;
     rules.most = kModelFileLimit;
-    rules.why_most = ": protobuf cannot parse a model of 2 GiB or more";
+    rules.why_most = kWhyModelLimit;
     rules.real_path = true;
     FileContents contents = read_file(path, rules);
     return {std::move(contents.bytes), nb::borrow(path), std::move(contents.real)};
@@ -117,7 +254,7 @@ CheckedModel checked_onnx_model(const ModelSource& source, nb::handle proto) {
     // folder the path given only spells (a symlink followed by "..").
     nb::object folder = given(source.real) ? folder_of(source.real) : nb::none();
     bool external = false;
-    visit_external_tensors(source.bytes, proto, [&](const nb::str& tensor, nb::handle location) {
+    visit_external_tensors(source.bytes, proto, [&](const nb::str& tensor, nb::handle location, nb::handle) {
         if (folder.is_none())
             refuse(tensor, location,
                    nb::str("a model given as bytes or carried in an engine may not refer to external data"));
@@ -134,6 +271,34 @@ CheckedModel checked_onnx_model_file(nb::handle path, const char* what) {
     nb::object proto = parsed_model(source.bytes);
     if (proto.is_none()) return CheckedModel(source.bytes, nb::none());
     return checked_onnx_model(source, proto);
+}
+
+CheckedModel inline_external_data(const CheckedModel& model) {
+    if (!given(model.data_folder())) return model;
+    nb::object proto = onnx_model_proto(model.bytes());
+    std::vector<ExternalTensor> tensors = external_tensors(model, proto);
+    const auto own = static_cast<std::uint64_t>(nb::len(model.bytes()));
+    require_claims_fit(own, tensors);
+    nb::dict files = read_data_files(model.data_folder(), own, tensors);
+    // Tensors may share bytes of one file: the sum of what they claim is what the model grows by.
+    std::vector<nb::bytes> parts;
+    std::uint64_t total = own;
+    for (const ExternalTensor& t : tensors) {
+        parts.push_back(claimed_bytes(t, files[t.file]));
+        total += static_cast<std::uint64_t>(nb::len(parts.back()));
+        if (total > kModelFileLimit) refuse_oversized(total);
+    }
+    files.clear();
+    const nb::object in_model = nb::module_::import_("onnx").attr("TensorProto").attr("DEFAULT");
+    for (std::size_t i = 0; i < tensors.size(); ++i) {
+        nb::handle message = tensors[i].message;
+        message.attr("raw_data") = parts[i];
+        parts[i] = nb::bytes();
+        message.attr("ClearField")("external_data");
+        message.attr("data_location") = in_model;
+    }
+    // Each tensor loses its entries and gains its data: the result is no larger than the total.
+    return CheckedModel(proto.attr("SerializeToString")(), nb::none());
 }
 
 nb::object session_options(nb::handle ort, int log_severity_level) {

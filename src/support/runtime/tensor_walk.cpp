@@ -360,10 +360,10 @@ private:
         bool located = false;
         for (nb::handle entry : t.attr("external_data")) {
             if (!entry.attr("key").equal(location_key)) continue;
-            visit_(name, entry.attr("value"));
+            visit_(name, entry.attr("value"), t);
             located = true;
         }
-        if (!located) visit_(name, nb::str(""));
+        if (!located) visit_(name, nb::str(""), t);
     }
 
     const TensorSchema& schema_;

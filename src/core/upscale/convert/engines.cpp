@@ -40,6 +40,12 @@ nb::object whole_mib(nb::handle bytes) {
     return nb::borrow(bytes).floor_div(kib).floor_div(kib);
 }
 
+// The model at `onnx_path`, checked, with its external data read from the
+// file's real folder and brought into its bytes: what both builders parse.
+qv::runtime::CheckedModel model_with_data(nb::handle onnx_path) {
+    return qv::runtime::inline_external_data(qv::runtime::checked_onnx_model_file(onnx_path, "onnx_path"));
+}
+
 // ---- TensorRT objects ---------------------------------------------------------------
 
 struct Session {
@@ -252,7 +258,7 @@ void onnx_to_trt_dynamic_shape(nb::handle module, const DynamicBuild& build) {
     print_requirements("Size requirements: ", build.size_requirements);
     print_requirements("Batch requirements: ", build.batch_requirements);
     Session s = open_session(module);
-    parse(s, qv::runtime::model_file(build.onnx_path, "onnx_path").bytes, "Failed to parse the ONNX model");
+    parse(s, model_with_data(build.onnx_path).bytes(), "Failed to parse the ONNX model");
     nb::object config = builder_config(s, build.workspace);
     set_dynamic_precision(s, config, build.precision);
     nb::object profile = s.builder.attr("create_optimization_profile")();
@@ -277,7 +283,7 @@ void onnx_to_trt_fixed_shape(nb::handle module, const FixedBuild& build) {
     print_out(Line("Building TensorRT engine with fixed shape from ONNX model: ") << build.onnx_path);
     print_out(Line("Fixed input shape: ") << build.fixed_shape);
     nb::object onnx = module.attr("onnx");
-    nb::object model = parse_onnx(onnx, qv::runtime::checked_onnx_model_file(build.onnx_path, "onnx_path"));
+    nb::object model = parse_onnx(onnx, model_with_data(build.onnx_path));
     nb::object input_info = model.attr("graph").attr("input")[0];
     print_out(Line("Original ONNX input shape: ") << original_shape(input_info));
     fix_input_shape(input_info, build.fixed_shape);

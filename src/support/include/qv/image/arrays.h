@@ -39,6 +39,9 @@ void require_same_kind(std::initializer_list<nb::handle> arrays);
 enum class Elem { u8, i8, u16, i16, f16, u32, i32, f32, i64, u64, f64, other };
 Elem elem_of_dtype(nb::handle dtype);
 const char* elem_name(Elem elem);
+// The element types an image of the package holds: uint8, uint16, float16,
+// float32 and float64 (native byte order).
+bool is_image_elem(Elem elem);
 std::size_t elem_size(Elem elem);
 
 // New uninitialised array of the library `xp` (NumPy or CuPy).

@@ -57,6 +57,7 @@ public:
 private:
     friend CheckedModel checked_onnx_model(const ModelSource& source, nb::handle proto);
     friend CheckedModel checked_onnx_model_file(nb::handle path, const char* what);
+    friend CheckedModel inline_external_data(const CheckedModel& model);
     CheckedModel(nb::object bytes, nb::object data_folder);
 
     nb::object bytes_, data_folder_;
@@ -87,6 +88,18 @@ CheckedModel checked_onnx_model(const ModelSource& source, nb::handle proto);
 // parse as an ONNX model come back unchecked (with no data folder), left to
 // the onnx library to say why. Never give such a model to a session.
 CheckedModel checked_onnx_model_file(nb::handle path, const char* what = "model_path");
+
+// The model with the data of every external tensor brought into its bytes
+// (raw_data), so that whoever parses them opens no file: each data file is
+// read once, whole, through qv::read_file from the model's folder, and must
+// still lie inside it as opened. The result has no data folder; a model
+// without external data comes back as it is. ValueError, before any data file
+// is read, when the model with the data its tensors claim would exceed
+// kModelFileLimit (and before each file, by its size, when the files would);
+// for an offset or length that is not a whole number or lies beyond the end
+// of its file; and read_file's errors for a data file that is not a regular
+// file or cannot be opened (FileNotFoundError, PermissionError, ...).
+CheckedModel inline_external_data(const CheckedModel& model);
 
 // ort.SessionOptions() with its log_severity_level set.
 nb::object session_options(nb::handle ort, int log_severity_level);

@@ -13,9 +13,10 @@ namespace nb = nanobind;
 
 // Called with each tensor that keeps its data in an external file, a text
 // saying which tensor it is and where it sits ("tensor 'w' (initializer of
-// graph 'g')"), and its location as the model holds it (text, or bytes when
-// it is not valid UTF-8; "" when the tensor names none).
-using ExternalVisitor = std::function<void(const nb::str& tensor, nb::handle location)>;
+// graph 'g')"), its location as the model holds it (text, or bytes when it is
+// not valid UTF-8; "" when the tensor names none), and the TensorProto itself.
+// A tensor with several location entries is visited once for each of them.
+using ExternalVisitor = std::function<void(const nb::str& tensor, nb::handle location, nb::handle message)>;
 
 // Visits every tensor of the onnx.ModelProto `proto` that keeps its data in an
 // external file, in the model's order; `bytes` are the serialized model
