@@ -13,6 +13,7 @@ import sys
 
 import capkit
 import modelkit as mk
+import publishedkit as pk
 import pytest
 import torch
 
@@ -108,6 +109,62 @@ def test_honest_checkpoints_of_spandrels_classes_load(name, dtype):
     loaded = upscaler.model.model.state_dict()
     for key, value in state.items():
         torch.testing.assert_close(loaded[key].to(value.dtype), value.to(dtype).to(value.dtype), rtol=0, atol=0)
+
+
+# The smallest published configuration of each architecture, and those whose
+# loads come nearest their budget (GRL, whose size tables do not shrink with
+# its width; SwinIR for denoising, with the masks of its 128-pixel image).
+PUBLISHED = ("Real-ESRGAN x2plus", "Compact x2", "SPAN x2", "OmniSR x4", "RealPLKSR x4", "SwinIR light x4",
+             "SwinIR-M denoising", "Swin2SR light x2", "HAT-S x4", "DAT-light x4", "DRCT x4", "ATD-light x4",
+             "RGT-S x4", "CRAFT x4", "SCUNet", "SRFormer-light x4", "GRL-T x4", "GRL-S x4")
+
+
+@pytest.fixture(scope="module")
+def extra_architectures():
+    """TorchUpscaler finds the extra architectures once the converter has
+    installed them, as the converter's own loads do."""
+    from quorvel.upscale import convert
+
+    convert.ex_arch.install(ignore_duplicates=True)
+
+
+@pytest.mark.filterwarnings("ignore:torch.meshgrid")
+@pytest.mark.parametrize("name", PUBLISHED)
+def test_published_networks_load_within_their_budget(tmp_path, extra_architectures, name):
+    """In float16, where a checkpoint builds twice its bytes: as `.pth` by
+    TorchUpscaler, with every weight as stored, and as `.safetensors` behind
+    a `module.` prefix by the checkpoint report."""
+    from quorvel.upscale import convert
+
+    upscaler = TorchUpscaler(model_bytes=pk.checkpoint(name, torch.float16), device="cpu")
+    loaded = upscaler.model.model.state_dict()
+    for key, value in pk.state_dict(name).items():
+        stored = value.to(torch.float16).to(value.dtype) if value.is_floating_point() else value
+        if key in loaded:
+            torch.testing.assert_close(loaded[key].to(value.dtype), stored, rtol=0, atol=0)
+    path = tmp_path / "model.safetensors"
+    path.write_bytes(pk.checkpoint(name, torch.float16, "module.", ".safetensors"))
+    convert.check_torch_model(str(path))
+
+
+@pytest.mark.filterwarnings("ignore:torch.meshgrid")
+@pytest.mark.parametrize("wrapper", pk.WRAPPERS)
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.bfloat16], ids=str)
+def test_the_network_nearest_its_budget_loads_every_way(tmp_path, dtype, wrapper):
+    """GRL-T, whose tables take the most beside its bytes, in every element
+    type and wrapper, by every road that reads its format."""
+    from quorvel.upscale import convert
+
+    data = pk.checkpoint("GRL-T x4", dtype, wrapper)
+    path = tmp_path / "model.pth"
+    path.write_bytes(data)
+    assert TorchUpscaler(model_bytes=data, device="cpu").architecture.id == "GRL"
+    assert TorchUpscaler(model_path=str(path), device="cpu").architecture.id == "GRL"
+    convert.check_torch_model(str(path))
+    if wrapper in ("bare", "module."):
+        path = tmp_path / "model.safetensors"
+        path.write_bytes(pk.checkpoint("GRL-T x4", dtype, wrapper, ".safetensors"))
+        convert.check_torch_model(str(path))
 
 
 THREADS = """

@@ -17,20 +17,20 @@ namespace qv::runtime {
 namespace {
 
 // The budget is kBudgetMultiple times the checkpoint's stored bytes plus
-// kBudgetAllowance. Calibrated on spandrel's own classes at their default
-// sizes (SwinIR with its usual window of 8), stored as float32 and as float16:
-// the bytes counted while building and loading, over the bytes stored, were
-// about 1.0 (float32) and 2.0 (float16) for Compact, ESRGAN, SPAN, HAT and
-// RCAN; 1.1 and 2.1 for DAT; 1.4 and 2.6 for OmniSR; 3.0 to 3.4 in float16 for
-// RGT, PLKSR, MoSR and FDAT; and at most 2.3 (float32) and 4.5 (float16) for
-// SwinIR and DRCT, whose blocks make masks and position tables at build time
-// beside their weights. A float16 checkpoint builds a float32 network, twice
-// its bytes, and the count never takes freed storage back, so temporaries of
-// the build add to it. Eight leaves the worst of them almost twice its figure.
-// The allowance covers what a network makes whatever its weights (masks and
-// tables of its image size) for small checkpoints; at 128 MiB it stays far
-// below the smallest network a file of a few kilobytes was seen to describe
-// (one 4000-wide convolution, 576 MB).
+// kBudgetAllowance, against the most bytes counted at once: storage the build
+// frees (temporaries of masks and position tables) leaves the count. Measured
+// on spandrel's networks at their published configurations (ESRGAN,
+// Real-ESRGAN, Compact, SPAN, OmniSR, RealPLKSR, SwinIR, Swin2SR, HAT, DAT,
+// DRCT, ATD, RGT, CRAFT, SCUNet, SRFormer, GRL; bench/bench_checkpoint_budget.py),
+// the peak over the bytes stored is 1.0 to 1.6 in float32 and 2.0 to 3.1 in
+// float16 and bfloat16, which build float32 networks: eight leaves the worst
+// well over twice its figure. GRL makes the masks and position tables of its
+// 64-pixel image whatever its width, about 95 MB at its peak: for its
+// smallest published network (2.6 MB in float16) the peak is 63 % of the
+// budget, the least headroom in the table (1.6 times). The allowance covers
+// such tables for small checkpoints; at 128 MiB it stays far below the
+// smallest network a file of a few kilobytes was seen to describe (one
+// 4000-wide convolution, 576 MB).
 constexpr std::uint64_t kBudgetMultiple = 8;
 constexpr std::uint64_t kBudgetAllowance = std::uint64_t{128} << 20;
 
@@ -49,7 +49,7 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; }
 
-const char* const kModeKey = "quorvel.checkpoint_budget.v1";
+const char* const kModeKey = "quorvel.checkpoint_budget.v2";
 
 // What an operator does to storage, from its schema: which of its returns
 // are new tensors (views, in-place and out= results alias an argument and make
@@ -179,23 +179,73 @@ private:
     std::vector<std::pair<nb::object, std::uint64_t>> noted_;
 };
 
-// The bytes the new tensors among an operation's outputs cost: their
-// storages' bytes and kTensorCost each.
-std::uint64_t fresh_bytes(nb::handle torch, nb::handle out, const Effects& effects) {
+// Calls `visit` with each new tensor among an operation's outputs.
+template <class Visit>
+void for_each_fresh(nb::handle torch, nb::handle out, const Effects& effects, Visit&& visit) {
     nb::handle tensor_type = torch.attr("Tensor");
-    std::uint64_t total = 0;
-    auto add = [&](nb::handle value) {
-        if (is_tensor(value, tensor_type)) total = add_sat(total, add_sat(storage_bytes(value), kTensorCost));
+    auto each = [&](nb::handle value) {
+        if (is_tensor(value, tensor_type)) visit(value);
     };
     for (size_t i : effects.fresh) {
         nb::object value = effects.returns == 1 ? nb::borrow(out) : nb::object(out[i]);
         if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-            for (nb::handle item : value) add(item);
+            for (nb::handle item : value) each(item);
         } else {
-            add(value);
+            each(value);
         }
     }
-    return total;
+}
+
+// What an operation costs: the bytes of the new storage it makes, and its
+// total, which adds kTensorCost for each new tensor and the growth of the
+// tensors it makes larger.
+struct Cost {
+    std::uint64_t storage = 0;
+    std::uint64_t total = 0;
+};
+
+// The cost of the new tensors among an operation's outputs.
+Cost fresh_cost(nb::handle torch, nb::handle out, const Effects& effects) {
+    Cost cost;
+    for_each_fresh(torch, out, effects, [&](nb::handle tensor) {
+        const std::uint64_t bytes = storage_bytes(tensor);
+        cost.storage = add_sat(cost.storage, bytes);
+        cost.total = add_sat(cost.total, add_sat(bytes, kTensorCost));
+    });
+    return cost;
+}
+
+// The storage of each new tensor among an operation's outputs is watched: when
+// PyTorch frees it (its last tensor, view or module reference gone) the mode
+// takes its bytes back from the count. A storage's Python object lives exactly
+// as long as the storage itself, so a weak reference to it is cleared exactly
+// when the storage is freed. At most `charged` bytes are given back for the
+// operation, what was counted for its new storage; kTensorCost stays counted.
+void watch_fresh(nb::handle self, nb::handle torch, nb::handle out, const Effects& effects,
+                 std::uint64_t charged) {
+    nb::dict live = nb::borrow<nb::dict>(self.attr("_live"));
+    nb::object release = self.attr("_release");
+    for_each_fresh(torch, out, effects, [&](nb::handle tensor) {
+        const std::uint64_t bytes = std::min(storage_bytes(tensor), charged);
+        if (bytes == 0) return;
+        charged -= bytes;
+        PyObject* ref = PyWeakref_NewRef(tensor.attr("untyped_storage")().ptr(), release.ptr());
+        if (ref == nullptr) throw nb::python_error();
+        nb::object watched = nb::steal(ref);
+        live[nb::int_(reinterpret_cast<std::uintptr_t>(ref))] = nb::make_tuple(watched, nb::int_(bytes));
+    });
+}
+
+// The weak reference callback of a watched storage: its bytes leave the count.
+nb::object release(CallArgs& a) {
+    nb::handle self = a[0], ref = a[1];
+    nb::object entry =
+        self.attr("_live").attr("pop")(nb::int_(reinterpret_cast<std::uintptr_t>(ref.ptr())), nb::none());
+    if (entry.is_none()) return nb::none();
+    const std::uint64_t bytes = nb::cast<std::uint64_t>(entry[1]);
+    const std::uint64_t counted = nb::cast<std::uint64_t>(self.attr("counted"));
+    nb::setattr(self, "counted", nb::int_(counted > bytes ? counted - bytes : 0));
+    return nb::none();
 }
 
 nb::object call(nb::handle func, nb::handle args, nb::handle kwargs) {
@@ -204,10 +254,10 @@ nb::object call(nb::handle func, nb::handle args, nb::handle kwargs) {
     return nb::steal(result);
 }
 
-// The bytes of new storage the operation would make, from a run on meta
-// copies of its arguments (factory operations on the meta device).
-std::uint64_t meta_bytes(nb::handle torch, nb::handle func, const Effects& effects, nb::handle args,
-                         nb::handle kwargs) {
+// The cost of the operation, from a run on meta copies of its arguments
+// (factory operations on the meta device).
+Cost meta_cost(nb::handle torch, nb::handle func, const Effects& effects, nb::handle args,
+               nb::handle kwargs) {
     Arguments arguments(torch, effects.grows);
     nb::object meta_args = arguments.meta(args);
     nb::dict meta_kwargs;
@@ -222,7 +272,9 @@ std::uint64_t meta_bytes(nb::handle torch, nb::handle func, const Effects& effec
         meta_kwargs["device"] = "meta";
     }
     nb::object out = call(func, meta_args, meta_kwargs);
-    return add_sat(fresh_bytes(torch, out, effects), arguments.growth());
+    Cost cost = fresh_cost(torch, out, effects);
+    cost.total = add_sat(cost.total, arguments.growth());
+    return cost;
 }
 
 // The most items a list of views made from `args` can hold: one per index
@@ -250,6 +302,7 @@ void charge(nb::handle self, nb::handle func, std::uint64_t more, bool done) {
     const std::uint64_t total = add_sat(counted, more);
     if (total <= budget) {
         nb::setattr(self, "counted", nb::int_(total));
+        if (total > nb::cast<std::uint64_t>(self.attr("peak"))) nb::setattr(self, "peak", nb::int_(total));
         return;
     }
     nb::str message =
@@ -271,17 +324,19 @@ nb::object dispatch(CallArgs& a) {
         charge(self, func, mul_sat(most_items(self.attr("torch"), args), kTensorCost), false);
     if (effects.fresh.empty() && !effects.grows) return call(func, args, kwargs);
     nb::object torch = self.attr("torch");
-    std::uint64_t more = 0;
+    Cost cost;
     bool sized = false;
     try {
-        more = meta_bytes(torch, func, effects, args, kwargs);
+        cost = meta_cost(torch, func, effects, args, kwargs);
         sized = true;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
     if (sized) {
-        charge(self, func, more, false);
-        return call(func, args, kwargs);
+        charge(self, func, cost.total, false);
+        nb::object out = call(func, args, kwargs);
+        watch_fresh(self, torch, out, effects, cost.storage);
+        return out;
     }
     // No meta kernel (or outputs whose size depends on the data): the
     // operation runs for real and its new storage is counted right after it,
@@ -291,7 +346,9 @@ nb::object dispatch(CallArgs& a) {
     arguments.note_all(args);
     for (auto [key, value] : nb::borrow<nb::dict>(kwargs)) arguments.note_all(value);
     nb::object out = call(func, args, kwargs);
-    charge(self, func, add_sat(fresh_bytes(torch, out, effects), arguments.growth()), true);
+    cost = fresh_cost(torch, out, effects);
+    charge(self, func, add_sat(cost.total, arguments.growth()), true);
+    watch_fresh(self, torch, out, effects, cost.storage);
     return out;
 }
 
@@ -309,6 +366,9 @@ PyObject* make_mode_type() {
             "Counts the storage PyTorch allocates while a network is built from a checkpoint, and refuses "
             "each operation that would take it past the budget.";
         body["__torch_dispatch__"] = make_function("quorvel", std::move(info), dispatch);
+        FunctionInfo release_info = method_info("_release", {param("ref")});
+        release_info.qualname = "CheckpointBudget._release";
+        body["_release"] = make_function("quorvel", std::move(release_info), release);
         body["_effects"] = nb::dict();
         nb::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
         return type_type("CheckpointBudget", nb::make_tuple(base), body).release().ptr();
@@ -335,6 +395,15 @@ nb::object build_within_budget(nb::handle torch, std::uint64_t stored_bytes, con
     nb::setattr(mode, "stored_bytes", nb::int_(stored_bytes));
     nb::setattr(mode, "budget", nb::int_(build_budget(stored_bytes)));
     nb::setattr(mode, "counted", nb::int_(0));
+    nb::setattr(mode, "peak", nb::int_(0));
+    nb::setattr(mode, "_live", nb::dict());
+    // The storages still watched when the build ends are let go of, the
+    // network's own among them: their weak references (and the mode they
+    // call back into) go with the dict.
+    struct Forget {
+        nb::object live;
+        ~Forget() { PyDict_Clear(live.ptr()); }
+    } forget{mode.attr("_live")};
     nb::object built;
     with_context(mode, [&] { built = build(); });
     return built;

@@ -21,15 +21,17 @@ std::uint64_t build_budget(std::uint64_t stored_bytes);
 
 // Runs `build` (spandrel building a network from a checkpoint of
 // `stored_bytes` and loading its weights) under a torch dispatch mode of this
-// call and this thread alone, which adds up the bytes of new storage every
-// PyTorch operation makes (views and writes into existing tensors add none,
-// a tensor made larger in place adds its growth; freed storage is not taken
-// back). Each operation is first run on meta copies of its tensors, which
-// allocate nothing, and is run for real only while the total stays within
-// build_budget(stored_bytes); otherwise ValueError naming the checkpoint
-// (`name`, a checkpoint_name), the budget and the stored bytes. An operation
-// that cannot run on the meta device is run for real and counted by its
-// outputs right after. Returns what `build` returns; its errors pass through.
+// call and this thread alone, which counts the bytes of the storage PyTorch
+// operations make that is still alive (views and writes into existing
+// tensors add none, a tensor made larger in place adds its growth; a new
+// storage's bytes leave the count when PyTorch frees it, so the temporaries
+// of a build do not add up). Each operation is first run on meta copies of
+// its tensors, which allocate nothing, and is run for real only while the
+// count stays within build_budget(stored_bytes); otherwise ValueError naming
+// the checkpoint (`name`, a checkpoint_name), the budget and the stored
+// bytes. An operation that cannot run on the meta device is run for real and
+// counted by its outputs right after. Returns what `build` returns; its
+// errors pass through.
 nb::object build_within_budget(nb::handle torch, std::uint64_t stored_bytes, const nb::str& name,
                                const std::function<nb::object()>& build);
 
