@@ -119,18 +119,25 @@ PUBLISHED = ("Real-ESRGAN x2plus", "Compact x2", "SPAN x2", "OmniSR x4", "RealPL
              "RGT-S x4", "CRAFT x4", "SCUNet", "SRFormer-light x4", "GRL-T x4", "GRL-S x4")
 
 
-@pytest.fixture(scope="module")
-def extra_architectures():
-    """TorchUpscaler finds the extra architectures once the converter has
-    installed them, as the converter's own loads do."""
-    from quorvel.upscale import convert
+FRESH_EXTRA_LOAD = """
+import publishedkit as pk
+upscaler = TorchUpscaler(model_bytes=pk.checkpoint("SRFormer-light x4", torch.float16), device="cpu")
+report = [upscaler.architecture.id]
+"""
 
-    convert.ex_arch.install(ignore_duplicates=True)
+
+def test_an_extra_architecture_loads_before_the_converter_has_run():
+    """In a fresh interpreter, where nothing has registered spandrel's extra
+    architectures yet, TorchUpscaler registers them itself."""
+    result = capkit.run_capped(FRESH_EXTRA_LOAD, "import sys, torch\n" f"sys.path.insert(0, {str(TESTS)!r})\n"
+                               "from quorvel.upscale.core.torch import TorchUpscaler\n", timeout=300)
+    assert result["error"] is None, result["message"]
+    assert result["report"] == ["SRFormer"]
 
 
 @pytest.mark.filterwarnings("ignore:torch.meshgrid")
 @pytest.mark.parametrize("name", PUBLISHED)
-def test_published_networks_load_within_their_budget(tmp_path, extra_architectures, name):
+def test_published_networks_load_within_their_budget(tmp_path, name):
     """In float16, where a checkpoint builds twice its bytes: as `.pth` by
     TorchUpscaler, with every weight as stored, and as `.safetensors` behind
     a `module.` prefix by the checkpoint report."""

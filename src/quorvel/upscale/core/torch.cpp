@@ -83,6 +83,9 @@ nb::object construct(nb::handle module, qv::CallArgs& a) {
     qv::require_exact(model_bytes, "model_bytes", &PyBytes_Type, true);
     qv::require_exact(device, "device", &PyUnicode_Type);
 
+    // The add-on's architectures are registered here as the converter tools
+    // register them, so a checkpoint loads whichever of them was called first.
+    module.attr("ex_arch").attr("install")(nb::arg("ignore_duplicates") = true);
     nb::object model = load_network(module, model_path, model_bytes);
     if (qv::assertions_enabled() && !qv::is_instance(model, module.attr("ImageModelDescriptor")))
         qv::raise_assertion();
@@ -211,7 +214,8 @@ nb::object run(nb::handle module, nb::handle self, nb::handle image) {
 // ---- docstrings --------------------------------------------------------------
 
 const char* const kClassDoc =
-    "Super-resolution upscaler on a PyTorch checkpoint that spandrel recognises.\n"
+    "Super-resolution upscaler on a PyTorch checkpoint that spandrel recognises\n"
+    "(with the architectures of spandrel_extra_arches registered).\n"
     "\n"
     "The checkpoint is read weights-only (no code from the file runs) and loaded\n"
     "by spandrel's ModelLoader; the network runs without gradient tracking on\n"
@@ -344,6 +348,7 @@ QV_MODULE(torch, m) {
     qv::import_from(
         m, "spandrel",
         {"Architecture", "ImageModelDescriptor", "ModelLoader", "ModelTiling", "SizeRequirements"});
+    m.attr("ex_arch") = nb::module_::import_("spandrel_extra_arches");
     qv::import_from(m, "...color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
     qv::import_from(m, "...transform.resize", {"INTER_AUTO", "resize"});
     qv::import_from(m, "...utils.dlpack", {"to_cupy", "to_tensor"});
