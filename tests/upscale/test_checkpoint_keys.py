@@ -26,7 +26,7 @@ TESTS = pathlib.Path(__file__).resolve().parents[1]
 linux_only = pytest.mark.skipif(sys.platform != "linux", reason="the address-space cap is measured from /proc")
 
 KEY_REFUSAL = r"has a key '[^']+' naming a number above \d+, the most its dict of \d+ entries allows"
-TIME_REFUSAL = r"took longer to load than its time limit of [\d.]+ s \("
+TIME_REFUSAL = r"took longer to load than its time limit of [\d.]+ s of processor time \("
 
 IMPORTS = f"""
 import sys, time, io, contextlib

@@ -125,8 +125,9 @@ const char* const kCheckTorchDoc =
     "        records not stored once, a safetensors header beyond its data), or\n"
     "        its network would pass the memory budget of its size, or a number in a\n"
     "        key name passes 4 times its dict's entries (and 1024), or the load\n"
-    "        takes longer than 6 s plus 0.25 s per MiB of the file (\"Failed to\n"
-    "        load PyTorch model: ...\"; the original error is its context).\n"
+    "        takes more processor time than 5 s plus 1 s per MiB of the file\n"
+    "        (\"Failed to load PyTorch model: ...\"; the original error is its\n"
+    "        context).\n"
     "    TypeError: `model_path` is not exactly a str.\n";
 
 const char* const kCheckOnnxDoc =

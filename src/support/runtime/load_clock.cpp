@@ -1,5 +1,6 @@
 #include "qv/runtime/load_clock.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -8,23 +9,30 @@
 
 #include "qv/plumbing/shared.h"
 
+#if defined(__linux__)
+#include <pthread.h>
+#include <time.h>
+#endif
+
 namespace qv::runtime {
 
 namespace {
 
 // The limit is kFloorSeconds plus kSecondsPerMiB for each MiB of the
-// checkpoint. Honest loads (unpickling, detection and build together, by
-// TorchUpscaler and by check_torch_model) were measured at 0.05 to 0.3 s for
-// checkpoints of up to 2 MB, and for the largest published networks in
-// float32 (SwinIR-M 64 MiB, GRL-B 54 MiB, SwinIR-L 135 MiB, DAT 147 MiB,
-// HAT-L 199 MiB, DRCT-L 231 MiB) at 0.6 to 2 s alone and up to 8.6 s on the
-// machine busy with other builds and loads: at most 0.065 s per MiB. The
-// floor is 20 times the small loads and the share per MiB about 4 times the
-// worst busy figure (over 10 times the quiet ones), while a file of a few
-// megabytes that keeps detection looping for minutes is refused within about
-// 6.5 s.
-constexpr double kFloorSeconds = 6.0;
-constexpr double kSecondsPerMiB = 0.25;
+// checkpoint, in processor time of the loading thread. Honest loads
+// (unpickling, detection and build together) of spandrel's networks at their
+// published configurations were measured on a machine of 8 cores running over
+// 20 processes at once, where a load took two to three times its processor
+// time on the clock: GRL-T in float16 (2.5 MiB, whose masks and tables take
+// 95 MB whatever its width) used 1.3 s, ATD-light in float16 (2.2 MiB) 0.9 s,
+// HAT-L in float16 (80 MiB) 11 s, DRCT-L in bfloat16 (131 MiB) 11 s and ATD in
+// float16 (39 MiB, the most per MiB) 7.7 s for spandrel's own load, and
+// TorchUpscaler's loads add at most a third to spandrel's: at most 0.26 s per
+// MiB. The floor is about 4 times the slowest small load and the share per
+// MiB about 4 times the worst figure per MiB, while a file of a few megabytes
+// that keeps detection looping for minutes is refused after about 7 s.
+constexpr double kFloorSeconds = 5.0;
+constexpr double kSecondsPerMiB = 1.0;
 
 // How often the watchdog raises its exception again until the step ends.
 constexpr std::chrono::milliseconds kRepeat{75};
@@ -39,6 +47,32 @@ PyObject* make_exception_type() {
                                      PyExc_BaseException, nullptr);
 }
 
+// The seconds of processor time the thread that made it has used since, read
+// from any thread while that thread lives; wall-clock seconds where threads
+// have no clock of their own.
+class ThreadClock {
+public:
+    ThreadClock() : start_(now()) {}
+    double seconds() const { return now() - start_; }
+
+private:
+#if defined(__linux__)
+    double now() const {
+        timespec t{};
+        if (!valid_ || clock_gettime(clock_, &t) != 0) return wall();
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    }
+    clockid_t clock_{};
+    bool valid_ = pthread_getcpuclockid(pthread_self(), &clock_) == 0;
+#else
+    double now() const { return wall(); }
+#endif
+    static double wall() {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    double start_;
+};
+
 }  // namespace
 
 // What the loading thread and its watchdog share. `armed` (a step is running)
@@ -49,6 +83,8 @@ struct LoadClock::Shared {
     std::condition_variable wake;
     bool armed = false, done = false, fired = false;
     unsigned long thread = 0;  // the loading thread's identifier
+    ThreadClock clock;         // the loading thread's processor time
+    double limit = 0;          // the seconds of it the load may take
     PyObject* type = nullptr;  // the exception raised in it (a new reference)
 };
 
@@ -67,9 +103,17 @@ void interrupt(LoadClock::Shared& shared) {
     PyGILState_Release(gil);
 }
 
-void watch(std::shared_ptr<LoadClock::Shared> shared, std::chrono::steady_clock::time_point deadline) {
+// Sleeps until the loading thread has used its time, then interrupts it until
+// the load ends. A thread's processor time grows no faster than wall-clock
+// time, so sleeping for the time it has left never oversleeps its limit.
+void watch(std::shared_ptr<LoadClock::Shared> shared) {
     std::unique_lock<std::mutex> lock(shared->mutex);
-    if (shared->wake.wait_until(lock, deadline, [&] { return shared->done; })) return;
+    for (double left = shared->limit - shared->clock.seconds(); left > 0;
+         left = shared->limit - shared->clock.seconds()) {
+        const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(left));
+        if (shared->wake.wait_for(lock, wait, [&] { return shared->done; })) return;
+    }
     while (!shared->done) {
         lock.unlock();
         interrupt(*shared);
@@ -89,10 +133,8 @@ LoadClock::LoadClock(std::uint64_t stored_bytes, nb::str name)
     shared_->type = shared_object(kExceptionKey, &make_exception_type);
     if (shared_->type == nullptr) throw nb::python_error();
     shared_->thread = PyThread_get_thread_ident();
-    deadline_ =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                               std::chrono::duration<double>(load_time_limit(stored_bytes)));
-    watchdog_ = std::thread(watch, shared_, deadline_);
+    shared_->limit = load_time_limit(stored_bytes);
+    watchdog_ = std::thread(watch, shared_);
 }
 
 LoadClock::~LoadClock() {
@@ -124,7 +166,7 @@ bool LoadClock::disarm() {
 }
 
 nb::object LoadClock::run(const std::function<nb::object()>& step) {
-    if (std::chrono::steady_clock::now() >= deadline_) refuse();
+    if (shared_->clock.seconds() >= shared_->limit) refuse();
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         shared_->armed = true;
@@ -147,7 +189,8 @@ nb::object LoadClock::run(const std::function<nb::object()>& step) {
 
 void LoadClock::refuse() const {
     char limit[160];
-    std::snprintf(limit, sizeof limit, "%.1f s (%.0f s plus %.2f s per MiB of its %llu bytes)",
+    std::snprintf(limit, sizeof limit,
+                  "%.1f s of processor time (%.0f s plus %.2f s per MiB of its %llu bytes)",
                   load_time_limit(stored_bytes_), kFloorSeconds, kSecondsPerMiB,
                   static_cast<unsigned long long>(stored_bytes_));
     nb::str message =

@@ -85,7 +85,7 @@ nb::object construct(nb::handle module, qv::CallArgs& a) {
 
     // The add-on's architectures are registered here as the converter tools
     // register them, so a checkpoint loads whichever of them was called first.
-    module.attr("ex_arch").attr("install")(nb::arg("ignore_duplicates") = true);
+    nb::module_::import_("spandrel_extra_arches").attr("install")(nb::arg("ignore_duplicates") = true);
     nb::object model = load_network(module, model_path, model_bytes);
     if (qv::assertions_enabled() && !qv::is_instance(model, module.attr("ImageModelDescriptor")))
         qv::raise_assertion();
@@ -214,11 +214,11 @@ nb::object run(nb::handle module, nb::handle self, nb::handle image) {
 // ---- docstrings --------------------------------------------------------------
 
 const char* const kClassDoc =
-    "Super-resolution upscaler on a PyTorch checkpoint that spandrel recognises\n"
-    "(with the architectures of spandrel_extra_arches registered).\n"
+    "Super-resolution upscaler on a PyTorch checkpoint that spandrel recognises.\n"
     "\n"
     "The checkpoint is read weights-only (no code from the file runs) and loaded\n"
-    "by spandrel's ModelLoader; the network runs without gradient tracking on\n"
+    "by spandrel's ModelLoader, with the architectures of spandrel_extra_arches\n"
+    "registered; the network runs without gradient tracking on\n"
     "`device`. Frames are converted to float32 RGB in 0..1 by the class (so any\n"
     "element type to_float32 accepts works); \"FaceSR\" networks get square frames\n"
     "of their minimum size. One object may be shared by threads: it keeps nothing\n"
@@ -252,9 +252,9 @@ const char* const kInitDoc =
     "        PyTorch reads a record; building its network would allocate more than 8\n"
     "        times the checkpoint's bytes plus 128 MiB, refused before the\n"
     "        operation that would pass it; a number in a key name is above 4\n"
-    "        times the entries of its dict (and 1024); the load takes longer than\n"
-    "        6 s plus 0.25 s per MiB of the checkpoint; its bytes begin as no\n"
-    "        checkpoint torch.save writes.\n"
+    "        times the entries of its dict (and 1024); the load takes more\n"
+    "        processor time than 5 s plus 1 s per MiB of the checkpoint; its\n"
+    "        bytes begin as no checkpoint torch.save writes.\n"
     "    FileNotFoundError: nothing exists at model_path.\n"
     "    pickle.UnpicklingError: the file needs more than weights (code) to load.\n"
     "    RuntimeError: PyTorch cannot use the device (the default \"cuda\" without\n"
@@ -348,7 +348,6 @@ QV_MODULE(torch, m) {
     qv::import_from(
         m, "spandrel",
         {"Architecture", "ImageModelDescriptor", "ModelLoader", "ModelTiling", "SizeRequirements"});
-    m.attr("ex_arch") = nb::module_::import_("spandrel_extra_arches");
     qv::import_from(m, "...color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
     qv::import_from(m, "...transform.resize", {"INTER_AUTO", "resize"});
     qv::import_from(m, "...utils.dlpack", {"to_cupy", "to_tensor"});

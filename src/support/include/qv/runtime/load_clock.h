@@ -1,9 +1,12 @@
-// A wall-clock limit on loading a checkpoint: reading its objects, spandrel's
+// A limit on the time of loading a checkpoint: reading its objects, spandrel's
 // detection of the architecture from its keys and the build of the network.
 // Detection runs plain Python sized by what the keys name (thousands of keys,
 // each scanned once per layer), so no count of bytes bounds its time; the
 // limit is enforced from outside that code, by a watchdog thread that
-// interrupts the loading thread once the time is up.
+// interrupts the loading thread once the time is up. The time counted is the
+// processor time of the loading thread (on Linux; wall-clock time elsewhere),
+// so a machine busy with other work slows a load without bringing it nearer
+// its limit.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -18,19 +21,17 @@ namespace qv::runtime {
 
 namespace nb = nanobind;
 
-// The seconds a checkpoint of `stored_bytes` may take to load: a floor plus a
-// share per MiB of its bytes.
+// The seconds of processor time a checkpoint of `stored_bytes` may take to
+// load: a floor plus a share per MiB of its bytes.
 double load_time_limit(std::uint64_t stored_bytes);
 
 // One load of one checkpoint on the calling thread, timed from construction
-// for load_time_limit(stored_bytes). Steps of the load run through run(); once
-// the time is up while a step runs, the watchdog raises a private exception
-// in this thread (again every few tens of milliseconds, in case code of the
-// step swallows it), and run() turns whatever leaves the step into ValueError
-// naming the checkpoint (`name`, a checkpoint_name) and the limit. Outside
-// run() nothing is raised, so work between steps (a dispatch mode entered or
-// left) is never cut in half. Construct, run and destroy on one thread, with
-// the GIL held.
+// for load_time_limit(stored_bytes) seconds of the thread's processor time. Steps of the load run through
+// run(); once the time is up while a step runs, the watchdog raises a private exception in this thread (again
+// every few tens of milliseconds, in case code of the step swallows it), and run() turns whatever leaves the
+// step into ValueError naming the checkpoint (`name`, a checkpoint_name) and the limit. Outside run() nothing
+// is raised, so work between steps (a dispatch mode entered or left) is never cut in half. Construct, run and
+// destroy on one thread, with the GIL held.
 class LoadClock {
 public:
     LoadClock(std::uint64_t stored_bytes, nb::str name);
@@ -50,7 +51,6 @@ private:
 
     std::uint64_t stored_bytes_;
     nb::str name_;
-    std::chrono::steady_clock::time_point deadline_;
     std::shared_ptr<Shared> shared_;
     std::thread watchdog_;
 };
