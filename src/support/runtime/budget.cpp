@@ -22,9 +22,11 @@ namespace {
 // on spandrel's networks at their published configurations (ESRGAN,
 // Real-ESRGAN, Compact, SPAN, OmniSR, RealPLKSR, SwinIR, Swin2SR, HAT, DAT,
 // DRCT, ATD, RGT, CRAFT, SCUNet, SRFormer, GRL; bench/bench_checkpoint_budget.py),
-// the peak over the bytes stored is 1.0 to 1.6 in float32 and 2.0 to 3.1 in
-// float16 and bfloat16, which build float32 networks: eight leaves the worst
-// well over twice its figure. GRL makes the masks and position tables of its
+// the peak over the bytes stored is 1.0 to 1.6 in float32 and 1.9 to 3.1 in
+// float16 and bfloat16, which build float32 networks, but for GRL (2.0 to
+// 19.8 in float32, 4.0 to 39 in float16) and CRAFT (3.1 in float32 and 5.8
+// in float16, at most 7 % of its budget): eight leaves the others well over
+// twice their figure. GRL makes the masks and position tables of its
 // 64-pixel image whatever its width, about 95 MB at its peak: for its
 // smallest published network (2.6 MB in float16) the peak is 63 % of the
 // budget, the least headroom in the table (1.6 times). The allowance covers
