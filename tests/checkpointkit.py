@@ -132,3 +132,52 @@ def sparse_file(folder: str, size: int) -> str:
     os.ftruncate(fd, size)
     os.close(fd)
     return path
+
+
+# ---- pickles of nested containers -----------------------------------------------------------
+
+_PUT, _GET = b"q\x00", b"h\x00"
+
+
+def _level(kind: str, key: bytes) -> tuple[bytes, bytes]:
+    """The opcodes of one level of `kind` before its child and after it."""
+    if kind == "dict":
+        return b"}" + key, b"s"  # EMPTY_DICT, the key; SETITEM
+    if kind == "list":
+        return b"]", b"a"  # EMPTY_LIST; APPEND
+    return b"(", b"t"  # MARK; TUPLE
+
+
+def nested_checkpoint(kinds: str, depth: int, key_length: int, nones: int) -> bytes:
+    """A checkpoint holding a dict keyed by one text of `key_length`
+    characters, then `depth` levels of containers cycling through `kinds`
+    ("dict", "list", "tuple", comma-separated), each holding the next (every
+    dict keyed by that same text, stored once and referred to again), and at
+    the bottom a list of `nones` Nones. Written as pickle opcodes: a pickler
+    would recurse once per level."""
+    text = ("k" * key_length).encode()
+    first_key = b"X" + len(text).to_bytes(4, "little") + text + _PUT  # BINUNICODE, memoised
+    cycle = kinds.split(",")
+    prefixes, suffixes = [b"}" + first_key], [b"s"]
+    for i in range(depth):
+        before, after = _level(cycle[i % len(cycle)], _GET)
+        prefixes.append(before)
+        suffixes.append(after)
+    bottom = b"](" + b"N" * nones + b"e"  # EMPTY_LIST, MARK, the Nones, APPENDS
+    pickled = b"\x80\x02" + b"".join(prefixes) + bottom + b"".join(reversed(suffixes)) + b"."
+    return with_pickle(pickled)
+
+
+def with_pickle(pickled: bytes) -> bytes:
+    """A zip checkpoint as torch.save writes one, holding `pickled` as its data.pkl."""
+    import io
+
+    import torch
+
+    stream = io.BytesIO()
+    torch.save({}, stream)
+    records = torch_records(stream.getvalue())
+    for record in records:
+        if record.name.endswith("/data.pkl"):
+            record.stored, record.size, record.crc = pickled, len(pickled), zlib.crc32(pickled)
+    return lay_out(records)

@@ -156,72 +156,178 @@ struct StorageUse {
     std::uint64_t bytes = 0, claimed = 0;
 };
 
+// ---- the names of objects in a checkpoint ------------------------------------------------
+
+// A key as a name shows it: text cut after kShownPart characters, an integer
+// of up to 64 bits as its digits, any other key by its type alone (its text
+// could be as large as all the objects it holds).
+constexpr Py_ssize_t kShownPart = 100;
+// A name of more parts than kShownParts shows its first and last kShownParts / 2
+// with " ... " between them.
+constexpr size_t kShownParts = 8;
+
+nb::str shown_part(nb::handle key) {
+    PyObject* k = key.ptr();
+    if (PyUnicode_Check(k)) {
+        if (PyUnicode_GET_LENGTH(k) <= kShownPart) return nb::borrow<nb::str>(key);
+        PyObject* start = PyUnicode_Substring(k, 0, kShownPart);
+        if (start == nullptr) throw nb::python_error();
+        return nb::str("{}...").format(nb::steal(start));
+    }
+    if (PyLong_Check(k)) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(k, &overflow);
+        if (PyErr_Occurred()) throw nb::python_error();
+        if (overflow == 0) return nb::str(key);
+    }
+    return nb::str("<{} key>").format(nb::str(Py_TYPE(k)->tp_name));
+}
+
+// ---- a checkpoint holds a state dict --------------------------------------------------
+
+// What `value` is, as "holds ..." shows it: "None", "a tensor", "a list", "an int".
+nb::str what_it_is(nb::handle value, nb::handle tensor_type) {
+    if (value.is_none()) return nb::str("None");
+    if (PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(tensor_type.ptr())))
+        return nb::str("a tensor");
+    const std::string type = qv::tp_name_of(value);
+    const bool vowel = !type.empty() && std::strchr("aeiouAEIOU", type[0]) != nullptr;
+    return nb::str((std::string(vowel ? "an " : "a ") + type).c_str());
+}
+
+void require_state_dict(nb::handle state, nb::handle tensor_type, const nb::str& name) {
+    if (PyDict_Check(state.ptr())) return;
+    nb::str message = nb::str("{} holds {}, not a state dict").format(name, what_it_is(state, tensor_type));
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw nb::python_error();
+}
+
+// ---- what detection reads -------------------------------------------------------------
+
+// Every number in the text keys of the state dict spandrel's detection reads
+// (the checkpoint as spandrel itself canonicalises it: unwrapped from
+// `params_ema`, `state_dict` and the like, its common prefix removed) within
+// the bound its entries give. Other dicts of the file (training metadata)
+// are not detection's input.
+void require_bounded_key_numbers(nb::handle state, const nb::str& name, LoadClock& clock) {
+    nb::object canonical = nb::module_::import_("spandrel").attr("canonicalize_state_dict")(state);
+    if (!PyDict_Check(canonical.ptr())) return;
+    const std::uint64_t entries = static_cast<std::uint64_t>(PyDict_Size(canonical.ptr()));
+    const std::uint64_t bound = std::max(kKeyNumberFloor, mul_sat(entries, kKeyNumberMultiple));
+    PyObject *key = nullptr, *value = nullptr;
+    for (Py_ssize_t position = 0; PyDict_Next(canonical.ptr(), &position, &key, &value);) {
+        if (!PyUnicode_Check(key)) continue;
+        nb::object held = nb::borrow(key);  // pace() lets other threads run
+        clock.pace(1 + static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)) / 16);
+        if (!number_beyond(held, bound)) continue;
+        nb::str message =
+            nb::str(
+                "{} has a key {} naming a number above {}, the most its dict of {} entries allows "
+                "({} times its entries, and never below {})")
+                .format(name, shown_key(held), bound, entries, kKeyNumberMultiple, kKeyNumberFloor);
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        throw nb::python_error();
+    }
+}
+
+// ---- tensors backed by the checkpoint -------------------------------------------------
+
+// Units of pace() for one tensor checked (tens of attribute reads).
+constexpr std::size_t kTensorWork = 256;
+
 class StoredWeights {
 public:
-    StoredWeights(nb::handle torch, std::uint64_t stored_bytes, const nb::str& name)
+    StoredWeights(nb::handle torch, std::uint64_t stored_bytes, const nb::str& name, LoadClock& clock)
         : tensor_type_(torch.attr("Tensor")),
           strided_(torch.attr("strided")),
           stored_bytes_(stored_bytes),
-          name_(name) {}
+          name_(name),
+          clock_(clock) {}
 
-    // Walks the containers with a stack of its own: a checkpoint may nest
-    // them deeply, or hold a list that contains itself.
+    // Visits every dict, list and tuple reachable from `state` once, and every
+    // tensor object once, in the checkpoint's order; other values are passed
+    // over at once. The walk keeps its own stack of the containers it is in
+    // (a checkpoint may nest them deeply, or hold a list that contains
+    // itself); a tensor's name is made from that stack only for a message.
     void walk(nb::handle state) {
-        std::vector<std::pair<nb::object, nb::object>> pending{{nb::borrow(state), nb::none()}};
-        std::unordered_set<PyObject*> seen;
-        while (!pending.empty()) {
-            auto [value, key] = std::move(pending.back());
-            pending.pop_back();
-            const int is_tensor = PyObject_IsInstance(value.ptr(), tensor_type_.ptr());
-            if (is_tensor < 0) throw nb::python_error();
-            if (is_tensor == 1) {
-                tensor(value, key);
+        visit(state);
+        while (!stack_.empty()) {
+            nb::object child;
+            if (!next_child(stack_.back(), child)) {
+                stack_.pop_back();
                 continue;
             }
-            if (!PyDict_Check(value.ptr()) && !PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
-                continue;
-            if (!seen.insert(value.ptr()).second) continue;
-            // Children go on the stack last first, so tensors are met in the checkpoint's order.
-            std::vector<std::pair<nb::object, nb::object>> children;
-            if (PyDict_Check(value.ptr())) {
-                require_bounded_numbers(value, key);
-                for (auto [k, v] : nb::borrow<nb::dict>(value))
-                    children.emplace_back(nb::borrow(v),
-                                          key.is_none() ? nb::str(k) : nb::str("{}.{}").format(key, k));
-            } else {
-                nb::object prefix = key.is_none() ? nb::object(nb::str("")) : key;
-                size_t i = 0;
-                for (nb::handle v : value)
-                    children.emplace_back(nb::borrow(v), nb::str("{}[{}]").format(prefix, i++));
-            }
-            pending.insert(pending.end(), std::make_move_iterator(children.rbegin()),
-                           std::make_move_iterator(children.rend()));
+            clock_.pace();
+            visit(child);
         }
     }
 
 private:
-    // Every number in the text keys of `dict` (at `where`, its joined keys)
-    // within the bound its entries give.
-    void require_bounded_numbers(nb::handle dict, nb::handle where) const {
-        const std::uint64_t entries = static_cast<std::uint64_t>(PyDict_Size(dict.ptr()));
-        const std::uint64_t bound = std::max(kKeyNumberFloor, mul_sat(entries, kKeyNumberMultiple));
-        for (auto [k, v] : nb::borrow<nb::dict>(dict)) {
-            if (!PyUnicode_Check(k.ptr())) continue;
-            if (!number_beyond(k, bound)) continue;
-            nb::str place = where.is_none() ? nb::str("") : nb::str(" (in {!r})").format(where);
-            nb::str message =
-                nb::str(
-                    "{} has a key {}{} naming a number above {}, the most its dict of {} entries allows "
-                    "({} times its entries, and never below {})")
-                    .format(name_, shown_key(k), place, bound, entries, kKeyNumberMultiple, kKeyNumberFloor);
-            PyErr_SetObject(PyExc_ValueError, message.ptr());
-            throw nb::python_error();
+    // A container being walked: the item last taken from it is at `position`
+    // - 1 (a list or tuple) or under `key` (a dict).
+    struct Frame {
+        nb::object container;
+        Py_ssize_t position = 0;  // PyDict_Next's position, or the index of the next item
+        nb::object key;
+    };
+
+    void visit(nb::handle value) {
+        PyObject* v = value.ptr();
+        const bool container = PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v);
+        if (container) {
+            if (PyObject_Length(v) > 0 && seen_.insert(v).second)
+                stack_.push_back({nb::borrow(value), 0, {}});
+            return;
         }
+        if (!PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(tensor_type_.ptr()))) return;
+        if (!seen_.insert(v).second) return;  // the same tensor object again
+        clock_.pace(kTensorWork);
+        tensor(value);
     }
 
-    [[noreturn]] void refuse(nb::handle key, const std::string& why) const {
+    static bool next_child(Frame& frame, nb::object& child) {
+        PyObject* c = frame.container.ptr();
+        if (PyDict_Check(c)) {
+            PyObject *key = nullptr, *value = nullptr;
+            if (!PyDict_Next(c, &frame.position, &key, &value)) return false;
+            frame.key = nb::borrow(key);
+            child = nb::borrow(value);
+            return true;
+        }
+        const Py_ssize_t size = PyList_Check(c) ? PyList_GET_SIZE(c) : PyTuple_GET_SIZE(c);
+        if (frame.position >= size) return false;
+        PyObject* item =
+            PyList_Check(c) ? PyList_GET_ITEM(c, frame.position) : PyTuple_GET_ITEM(c, frame.position);
+        ++frame.position;
+        child = nb::borrow(item);
+        return true;
+    }
+
+    // The item last taken from `frame` as a part of a name: ".key" in a dict
+    // ("key" at the top), "[index]" in a list or tuple.
+    static nb::str part_of(const Frame& frame, bool top) {
+        if (!PyDict_Check(frame.container.ptr())) return nb::str("[{}]").format(frame.position - 1);
+        nb::str key = shown_part(frame.key);
+        return top ? key : nb::str(".{}").format(key);
+    }
+
+    // The name of the object being visited: the keys and indices that lead to it.
+    nb::str current_name() const {
+        nb::list parts;
+        for (size_t i = 0; i < stack_.size(); ++i) {
+            const bool shown =
+                stack_.size() <= kShownParts || i < kShownParts / 2 || i >= stack_.size() - kShownParts / 2;
+            if (shown)
+                parts.append(part_of(stack_[i], i == 0));
+            else if (i == kShownParts / 2)
+                parts.append(nb::str(" ... "));
+        }
+        return nb::borrow<nb::str>(nb::str("").attr("join")(parts));
+    }
+
+    [[noreturn]] void refuse(const std::string& why) const {
         nb::str message = nb::str("{} claims more weights than it holds: its tensor {!r} {}")
-                              .format(name_, key, nb::str(why.c_str()));
+                              .format(name_, current_name(), nb::str(why.c_str()));
         PyErr_SetObject(PyExc_ValueError, message.ptr());
         throw nb::python_error();
     }
@@ -229,41 +335,39 @@ private:
     // A tensor of no elements holds nothing and reads nothing, but a network
     // may be sized by its other dimensions: they claim elements as a tensor
     // with data does, at most the checkpoint's bytes.
-    void empty_tensor(nb::handle key, const std::vector<std::uint64_t>& shape) const {
+    void empty_tensor(const std::vector<std::uint64_t>& shape) const {
         std::uint64_t claimed = 1;
         for (std::uint64_t extent : shape)
             if (extent != 0) claimed = mul_sat(claimed, extent);
         if (claimed > stored_bytes_)
-            refuse(key, "holds no elements but has shape " + shape_text(shape) +
-                            ", whose other dimensions claim " + std::to_string(claimed) +
-                            " elements, beyond the " + std::to_string(stored_bytes_) +
-                            " bytes of the checkpoint");
+            refuse("holds no elements but has shape " + shape_text(shape) +
+                   ", whose other dimensions claim " + std::to_string(claimed) + " elements, beyond the " +
+                   std::to_string(stored_bytes_) + " bytes of the checkpoint");
     }
 
-    void tensor(nb::handle t, nb::handle key) {
+    void tensor(nb::handle t) {
         if (!t.attr("layout").is(strided_))
-            refuse(key, "is not a dense tensor (layout " + qv::str_of(t.attr("layout")) + ")");
+            refuse("is not a dense tensor (layout " + qv::str_of(t.attr("layout")) + ")");
         const std::string device = qv::str_of(t.attr("device").attr("type"));
-        if (device == "meta") refuse(key, "is a meta tensor, which carries no data");
+        if (device == "meta") refuse("is a meta tensor, which carries no data");
         const std::vector<std::uint64_t> shape = integers(t.attr("shape"));
         const std::vector<std::uint64_t> stride = integers(t.attr("stride")());
         if (std::find(shape.begin(), shape.end(), 0) != shape.end()) {
-            empty_tensor(key, shape);
+            empty_tensor(shape);
             return;
         }
         std::uint64_t elements = 1, last = nb::cast<std::uint64_t>(t.attr("storage_offset")());
         for (size_t i = 0; i < shape.size(); ++i) {
             elements = mul_sat(elements, shape[i]);
             if (shape[i] > 1 && stride[i] == 0)
-                refuse(key, "repeats its data (stride 0 along a dimension of size " +
-                                std::to_string(shape[i]) + ")");
+                refuse("repeats its data (stride 0 along a dimension of size " + std::to_string(shape[i]) +
+                       ")");
             if (shape[i] > 0) last = add_sat(last, mul_sat(shape[i] - 1, stride[i]));
         }
         const std::uint64_t element_size = nb::cast<std::uint64_t>(t.attr("element_size")());
         nb::object storage = t.attr("untyped_storage")();
         const std::uint64_t storage_bytes = nb::cast<std::uint64_t>(storage.attr("nbytes")());
-        if (mul_sat(add_sat(last, 1), element_size) > storage_bytes)
-            refuse(key, "reaches beyond its storage");
+        if (mul_sat(add_sat(last, 1), element_size) > storage_bytes) refuse("reaches beyond its storage");
 
         auto where =
             std::make_pair(qv::str_of(t.attr("device")), nb::cast<std::uint64_t>(storage.attr("data_ptr")()));
@@ -272,17 +376,17 @@ private:
             use->second.bytes = storage_bytes;
             total_ = add_sat(total_, storage_bytes);
             if (total_ > stored_bytes_)
-                refuse(key, "lies in storages of " + std::to_string(total_) + " bytes in all, beyond the " +
-                                std::to_string(stored_bytes_) + " bytes of the checkpoint");
+                refuse("lies in storages of " + std::to_string(total_) + " bytes in all, beyond the " +
+                       std::to_string(stored_bytes_) + " bytes of the checkpoint");
         }
         View view{where, nb::cast<std::uint64_t>(t.attr("storage_offset")()), shape, stride,
                   qv::str_of(t.attr("dtype"))};
         if (!views_.insert(view).second) return;  // the same view again (tied weights)
         use->second.claimed = add_sat(use->second.claimed, mul_sat(elements, element_size));
         if (use->second.claimed > use->second.bytes)
-            refuse(key, "overlaps other tensors or itself: the tensors on its storage claim " +
-                            std::to_string(use->second.claimed) + " bytes of the " +
-                            std::to_string(use->second.bytes) + " it holds");
+            refuse("overlaps other tensors or itself: the tensors on its storage claim " +
+                   std::to_string(use->second.claimed) + " bytes of the " +
+                   std::to_string(use->second.bytes) + " it holds");
     }
 
     using Where = std::pair<std::string, std::uint64_t>;  // device, address of the storage
@@ -292,6 +396,9 @@ private:
     nb::object tensor_type_, strided_;
     std::uint64_t stored_bytes_;
     nb::str name_;
+    LoadClock& clock_;
+    std::vector<Frame> stack_;
+    std::unordered_set<PyObject*> seen_;  // containers and tensors visited
     std::uint64_t total_ = 0;
     std::map<Where, StorageUse> storages_;
     std::set<View> views_;
@@ -305,7 +412,7 @@ nb::str checkpoint_name(nb::handle path) {
 }
 
 nb::object load_weights(nb::handle torch, nb::handle stream_type, nb::handle data, nb::handle map_location,
-                        const nb::str& name) {
+                        const nb::str& name, LoadClock& clock) {
     require_stored_records(data, name);
     nb::object state;
     try {
@@ -320,13 +427,15 @@ nb::object load_weights(nb::handle torch, nb::handle stream_type, nb::handle dat
         nb::raise_from(e, PyExc_ValueError, "%U is empty or truncated: PyTorch could not read it to its end",
                        name.ptr());
     }
-    require_stored_weights(torch, state, static_cast<std::uint64_t>(nb::len(data)), name);
+    require_stored_weights(torch, state, static_cast<std::uint64_t>(nb::len(data)), name, clock);
     return state;
 }
 
 void require_stored_weights(nb::handle torch, nb::handle state, std::uint64_t stored_bytes,
-                            const nb::str& name) {
-    StoredWeights(torch, stored_bytes, name).walk(state);
+                            const nb::str& name, LoadClock& clock) {
+    require_state_dict(state, torch.attr("Tensor"), name);
+    require_bounded_key_numbers(state, name, clock);
+    StoredWeights(torch, stored_bytes, name, clock).walk(state);
 }
 
 }  // namespace qv::runtime

@@ -37,6 +37,13 @@ constexpr double kSecondsPerMiB = 1.0;
 // How often the watchdog raises its exception again until the step ends.
 constexpr std::chrono::milliseconds kRepeat{75};
 
+// A pass of the package's own paced by pace() looks at the clocks after this
+// many units of work (about a tenth of a millisecond), and lets other threads
+// run once it has held the GIL for kHoldAtMost, the interpreter's own switch
+// interval.
+constexpr std::size_t kWorkBetweenLooks = 4096;
+constexpr std::chrono::milliseconds kHoldAtMost{5};
+
 const char* const kExceptionKey = "quorvel.load_time_up.v1";
 
 // A BaseException, so that `except Exception` in the code it interrupts lets
@@ -185,6 +192,21 @@ nb::object LoadClock::run(const std::function<nb::object()>& step) {
     // what it had: a step interrupted is refused whatever it returns.
     if (disarm()) refuse();
     return result;
+}
+
+void LoadClock::pace(std::size_t work) {
+    work_ += work;
+    if (work_ < kWorkBetweenLooks) return;
+    work_ = 0;
+    if (shared_->clock.seconds() >= shared_->limit) refuse();
+    const auto now = std::chrono::steady_clock::now();
+    if (now - held_since_ < kHoldAtMost) return;
+    {
+        // A thread waiting for the GIL has asked for it by now: releasing it
+        // hands it over before this thread takes it back.
+        nb::gil_scoped_release unlocked;
+    }
+    held_since_ = std::chrono::steady_clock::now();
 }
 
 void LoadClock::refuse() const {

@@ -57,12 +57,12 @@ nb::object load_checkpoint(nb::handle module, nb::handle model_path, nb::handle 
         // Weights-only reading: tensors, containers and plain values; a file
         // that needs any other object (code) is refused by PyTorch's reader.
         state_dict = clock.run(
-            [&] { return qv::runtime::load_weights(torch, bytes_io(), data, nb::str("cpu"), name); });
+            [&] { return qv::runtime::load_weights(torch, bytes_io(), data, nb::str("cpu"), name, clock); });
     } else {
         qv::runtime::require_bounded_safetensors_header(data, name);
         state_dict = clock.run([&] {
             nb::object state = nb::module_::import_("safetensors.torch").attr("load")(data);
-            qv::runtime::require_stored_weights(torch, state, stored_bytes, name);
+            qv::runtime::require_stored_weights(torch, state, stored_bytes, name, clock);
             return state;
         });
     }

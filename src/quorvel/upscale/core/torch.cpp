@@ -62,8 +62,9 @@ nb::object load_network(nb::handle module, nb::handle model_path, nb::handle mod
     const std::uint64_t stored_bytes = nb::len(data);
     nb::str name = qv::runtime::checkpoint_name(path);
     qv::runtime::LoadClock clock(stored_bytes, name);
-    nb::object state_dict = clock.run(
-        [&] { return qv::runtime::load_weights(torch, module.attr("BytesIO"), data, nb::none(), name); });
+    nb::object state_dict = clock.run([&] {
+        return qv::runtime::load_weights(torch, module.attr("BytesIO"), data, nb::none(), name, clock);
+    });
     return qv::runtime::build_within_budget(torch, stored_bytes, name, [&] {
         return clock.run(
             [&] { return module.attr("ModelLoader")().attr("load_from_state_dict")(state_dict); });

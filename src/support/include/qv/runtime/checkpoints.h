@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "qv/runtime/load_clock.h"
+
 namespace qv::runtime {
 
 namespace nb = nanobind;
@@ -22,22 +24,29 @@ nb::str checkpoint_name(nb::handle path);
 // bytes are empty or cut short (ValueError "NAME is empty or truncated") or
 // begin as neither a zip archive nor a pickle does (ValueError naming their
 // first bytes), each with PyTorch's error as its cause. `name` is a
-// checkpoint_name.
+// checkpoint_name; call inside a step of `clock`.
 nb::object load_weights(nb::handle torch, nb::handle stream_type, nb::handle data, nb::handle map_location,
-                        const nb::str& name);
+                        const nb::str& name, LoadClock& clock);
 
-// ValueError naming the tensor (its keys joined by ".") unless every tensor in
-// `state` (in dicts, lists and tuples at any depth) is a dense tensor whose
-// elements its storage really holds: no dimension of size above 1 with stride
-// 0; no view beyond its storage; no storage claimed by more element bytes than
-// it holds (a view repeated exactly, as tied weights are, counts once); in a
-// tensor of no elements, its other dimensions claiming at most `stored_bytes`
-// elements; no meta tensor; and all storages together at most `stored_bytes`,
-// the size of the checkpoint. Before that, in every dict at any depth, each
+// ValueError naming the checkpoint unless `state` is a dict ("NAME holds a
+// list, not a state dict"). Then, in the state dict spandrel's detection
+// reads (`state` canonicalised by spandrel: unwrapped from `params_ema`,
+// `state_dict` and the like, a common prefix such as "module." removed), each
 // number in a text key (a run of digits, as int() reads it) at most 4 times
-// the dict's entries or 1024, whichever is more: detection sizes lists and
-// loops by them (ValueError naming the key).
+// its entries or 1024, whichever is more: detection sizes lists and loops by
+// them (ValueError naming the key). Then ValueError naming the tensor (its
+// keys joined by ".", list items as "[i]") unless every tensor in `state`
+// (in dicts, lists and tuples at any depth) is a dense tensor whose elements
+// its storage really holds: no dimension of size above 1 with stride 0; no
+// view beyond its storage; no storage claimed by more element bytes than it
+// holds (a view repeated exactly, as tied weights are, counts once); in a
+// tensor of no elements, its other dimensions claiming at most
+// `stored_bytes` elements; no meta tensor; and all storages together at most
+// `stored_bytes`, the size of the checkpoint. Each container and each tensor
+// object is visited once and other values are passed over, so the checks take
+// time and memory linear in the objects the file made, however they nest or
+// share; they pace themselves on `clock` (call inside one of its steps).
 void require_stored_weights(nb::handle torch, nb::handle state, std::uint64_t stored_bytes,
-                            const nb::str& name);
+                            const nb::str& name, LoadClock& clock);
 
 }  // namespace qv::runtime

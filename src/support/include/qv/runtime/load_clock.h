@@ -12,6 +12,7 @@
 #include <nanobind/nanobind.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,14 @@ public:
     // errors pass through while the time is not up.
     nb::object run(const std::function<nb::object()>& step);
 
+    // Called by a pass of the package's own C++ code inside a step, which the
+    // watchdog cannot interrupt, after each `work` units of it (one unit: a
+    // few tens of nanoseconds, such as one object skipped). Every few thousand
+    // units it refuses the load as run() does once the time is up, and lets
+    // other threads run (releases the GIL briefly) when the pass has held it
+    // for a switch interval, as the interpreter does for Python code.
+    void pace(std::size_t work = 1);
+
     struct Shared;
 
 private:
@@ -53,6 +62,8 @@ private:
     nb::str name_;
     std::shared_ptr<Shared> shared_;
     std::thread watchdog_;
+    std::size_t work_ = 0;  // units of work since the last look at the clocks
+    std::chrono::steady_clock::time_point held_since_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace qv::runtime
