@@ -6,7 +6,9 @@ OmniSR) with seeded weights, float32 and float16, saved by torch.save and by
 safetensors. A case either loads a seed's tensors and changes what spandrel
 sizes networks from (key names and their indices, shapes, values, element
 types, tensors sharing or repeating storage) before saving it again, in
-either format; or rewrites a `.pth` seed's zip structure (records deflated,
+either format; or nests containers thousands deep beside, inside or around a
+seed's weights, keyed by one long text and holding one object (a tensor, a
+text, a list) many times; or rewrites a `.pth` seed's zip structure (records deflated,
 directory entries pointing at other records or elsewhere, sizes, offsets,
 flags and counts changed); or rewrites a `.safetensors` seed's header (shapes,
 types, offsets, extra entries, the header's length); or mutates the bytes.
@@ -235,6 +237,58 @@ def _save(rng, state, as_safetensors):
     return _torch_bytes(state)
 
 
+# ---- nesting and sharing ----------------------------------------------------------------------
+
+DEPTHS = [1, 10, 100, 1000, 5000]
+REPEATS = [2, 100, 10_000, 200_000]
+KEY_LENGTHS = [1, 100, 2000, 20_000]
+
+
+def _nested(rng, state):
+    """`state` with containers nested deeply beside or inside it: dicts,
+    lists and tuples in turn, every dict keyed by one long text (stored once
+    and referred to again), and at the bottom one object repeated many times
+    (a tensor of the state, a long text, a list). Pickled as torch.save does,
+    which recurses once per level."""
+    key = "k" * rng.choice(KEY_LENGTHS)
+    tensors = list(state.values()) or [None]
+    shared = rng.choice((rng.choice(tensors), key * 2, [rng.choice(tensors)] * 3))
+    value = [shared] * rng.choice(REPEATS)
+    kinds = rng.choice((("dict",), ("list",), ("tuple",), ("dict", "list", "tuple")))
+    for level in range(rng.choice(DEPTHS)):
+        kind = kinds[level % len(kinds)]
+        value = {key: value} if kind == "dict" else [value] if kind == "list" else (value,)
+    place = rng.randrange(3)
+    if place == 0:  # metadata beside the weights
+        checkpoint = {"params_ema": state, "meta": value}
+    elif place == 1:  # a value of the state dict that detection reads
+        checkpoint = dict(state, **{key[:40]: value})
+    else:  # the weights themselves at the bottom
+        checkpoint = {"model": {key: value, **state}}
+    return _deeply_pickled(checkpoint)
+
+
+def _deeply_pickled(checkpoint):
+    """torch.save's bytes of `checkpoint`, in a thread with room on its stack
+    for the pickler's recursion (also under the sanitizers, whose frames are
+    larger)."""
+    import sys
+    import threading
+
+    result = []
+    limit, stack = sys.getrecursionlimit(), threading.stack_size()
+    sys.setrecursionlimit(max(limit, 4 * max(DEPTHS) + 1000))
+    threading.stack_size(64 << 20)
+    try:
+        thread = threading.Thread(target=lambda: result.append(_torch_bytes(checkpoint)))
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(stack)
+        sys.setrecursionlimit(limit)
+    return result[0]
+
+
 # ---- zip structure --------------------------------------------------------------------------
 
 
@@ -378,9 +432,11 @@ def generate(state, rng):
     choice = rng.random()
     if choice < 0.15:
         return mutate_bytes(rng, seed, seeds)
-    if choice < 0.6:
+    if choice < 0.5:
         as_safetensors = _safetensors(seed) != (rng.random() < 0.15)
         return _save(rng, _mutate_state(rng, _load(seed)), as_safetensors)
+    if choice < 0.6:
+        return _nested(rng, _load(seed))
     if _safetensors(seed):
         return _mutate_header(rng, seed)
     return _mutate_zip(rng, seed)

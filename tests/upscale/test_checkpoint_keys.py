@@ -1,5 +1,7 @@
 """Loading a checkpoint is bounded before spandrel reads a key name: numbers in
-key names within a small multiple of their dict's entries, and the whole load
+the key names of the state dict detection reads (unwrapped and stripped of its
+prefix as spandrel does) within a small multiple of its entries, training
+metadata beside it left alone, and the whole load
 (unpickling, detection and build) within a time limit of the file's size, by
 every road that builds a network from a checkpoint. Also: tensors of no
 elements load, foreign bytes and zip archives without records are refused by
@@ -155,6 +157,81 @@ def test_tensors_of_no_elements_and_plain_values_load(tmp_path, name, case):
     torch.save(checkpoint, path)
     assert TorchUpscaler(str(path), device="cpu").architecture.id == name
     convert.check_torch_model(str(path))
+
+
+def _lightning_checkpoint(folder):
+    """A checkpoint as Lightning's Trainer writes it after two steps of a
+    model whose generator is `netG` (a small Compact network): its callbacks'
+    states are keyed by each callback's settings ("every_n_train_steps":
+    2000), and the monitored one keeps its best files by path."""
+    import lightning
+    from lightning.pytorch.callbacks import ModelCheckpoint
+    from spandrel.architectures.Compact import Compact
+
+    class Upscaler(lightning.LightningModule):
+        def __init__(self):
+            super().__init__()
+            self.netG = Compact(num_feat=8, num_conv=2, upscale=2)
+
+        def training_step(self, batch, index):
+            loss = (self.netG(batch[0])[..., ::2, ::2] - batch[0]).abs().mean()
+            self.log("loss", loss)
+            return loss
+
+        def configure_optimizers(self):
+            return torch.optim.Adam(self.parameters(), 1e-3)
+
+    torch.manual_seed(0)
+    frames = torch.utils.data.DataLoader(torch.utils.data.TensorDataset(torch.rand(4, 3, 8, 8)), batch_size=2)
+    saves = [ModelCheckpoint(every_n_train_steps=2000),
+             ModelCheckpoint(monitor="loss", dirpath=folder, filename="{epoch}-{step}", every_n_train_steps=1)]
+    trainer = lightning.Trainer(max_steps=2, callbacks=saves, logger=False, enable_progress_bar=False,
+                                enable_model_summary=False, accelerator="cpu", default_root_dir=folder)
+    trainer.fit(Upscaler(), frames)
+    path = folder / "last.ckpt"
+    trainer.save_checkpoint(path)
+    return path
+
+
+def _with_training_metadata(path):
+    """The checkpoint at `path` with metadata keys naming steps and epochs, as
+    longer trainings write them."""
+    checkpoint = torch.load(path, weights_only=True)
+    monitored = next(state for key, state in checkpoint["callbacks"].items() if "'monitor': 'loss'" in key)
+    monitored["best_k_models"] = {f"/runs/x4/epoch={epoch}-step={40000 * epoch}.ckpt": torch.tensor(0.1)
+                                  for epoch in (12, 13)}
+    checkpoint["history"] = {"iter_100000": {"loss": 0.02}, "iter_200000": {"loss": 0.01}}
+    extended = path.with_name("metadata.ckpt")
+    torch.save(checkpoint, extended)
+    return extended
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_training_metadata_beside_the_weights_is_not_bounded_by_the_key_rule(tmp_path):
+    """Lightning's checkpoints load by every road: only the state dict
+    spandrel's detection reads (unwrapped, "netG." removed) is bounded."""
+    path = _lightning_checkpoint(tmp_path)
+    assert any("'every_n_train_steps': 2000" in key for key in torch.load(path, weights_only=True)["callbacks"])
+    for checkpoint in (path, _with_training_metadata(path)):
+        assert TorchUpscaler(model_bytes=checkpoint.read_bytes(), device="cpu").architecture.id == "Compact"
+        assert TorchUpscaler(str(checkpoint), device="cpu").architecture.id == "Compact"
+        convert.check_torch_model(str(checkpoint))
+        convert.torch_to_onnx(str(checkpoint), str(checkpoint) + ".onnx", device="cpu")
+        assert pathlib.Path(str(checkpoint) + ".onnx").stat().st_size > 0
+
+
+@pytest.mark.parametrize("wrap", [
+    lambda state: {"params_ema": state, "iter": 400_000},
+    lambda state: {"state_dict": {f"module.{key}": value for key, value in state.items()}, "epoch": 3},
+    lambda state: {"generator": {f"netG.{key}": value for key, value in state.items()}},
+], ids=["params_ema", "state_dict with module.", "single key with netG."])
+def test_a_key_bomb_is_refused_however_spandrel_unwraps_it(wrap):
+    state = mk.tiny_state("ATD")
+    state["layers.60000000.x"] = torch.zeros(1)
+    stream = io.BytesIO()
+    torch.save(wrap(state), stream)
+    with pytest.raises(ValueError, match="^the checkpoint given as model_bytes " + KEY_REFUSAL):
+        TorchUpscaler(model_bytes=stream.getvalue(), device="cpu")
 
 
 def _zip_with_empty_end_in_comment(data):
