@@ -261,7 +261,8 @@ def external_data_model(model: bytes, location: str, place: str = "initializer")
     """`model` with its first initializer's data moved to the external file
     `location`, held in `place` (one of TENSOR_PLACES). In EXTERNAL_PLACES the
     model computes with it: the initializer itself, a Constant node's value, an
-    initializer of an If node's branches, a sparse initializer's values, a
+    initializer of each of an If node's branches (at its own offset in the
+    file, which then holds the data twice), a sparse initializer's values, a
     Constant node in a model function, or a function attribute's default value
     that a Constant node in the function takes. In HELD_PLACES the
     initializer stays and a tensor of the same name and data, kept outside,
@@ -282,15 +283,21 @@ def external_data_model(model: bytes, location: str, place: str = "initializer")
     elif place == "constant":
         graph.node.insert(0, helper.make_node("Constant", [], [name], value=external))
     elif place == "subgraph":
-        def branch(label):
+        def branch(label, offset):
+            # Each branch's tensor has bytes of its own in the file: the then
+            # branch's first, the else branch's after them.
             inner = onnx.TensorProto()
             inner.CopyFrom(external)
             inner.name = f"{name}_{label}"
+            for key, value in (("offset", offset), ("length", len(data))):
+                entry = inner.external_data.add()
+                entry.key, entry.value = key, str(value)
             return _graph_holding(inner, label)
-        graph.node.insert(0, helper.make_node("If", [f"{name}_cond"], [name], then_branch=branch("then"),
-                                              else_branch=branch("else")))
+        graph.node.insert(0, helper.make_node("If", [f"{name}_cond"], [name], then_branch=branch("then", 0),
+                                              else_branch=branch("else", len(data))))
         graph.node.insert(0, helper.make_node("Constant", [], [f"{name}_cond"], value=helper.make_tensor(
             f"{name}_cond_value", onnx.TensorProto.BOOL, [], [True])))
+        data += data
     elif place == "sparse initializer":
         count = int(np.prod(tensor.dims))
         values = _external_tensor(tensor, location)

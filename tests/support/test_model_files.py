@@ -6,7 +6,9 @@ model file may keep its weights in files beside it (read from there, never
 from the working directory) and nowhere else; a model path names a regular
 file; model bytes are an ONNX model, not ONNX Runtime's own format, whose
 tensors the check could not see. Each refusal is a ValueError raised before
-anything is read."""
+anything is read. A model whose data is brought into it is backed by its files:
+tensors claiming more bytes than the files hold are refused before any is
+copied."""
 import os
 import pathlib
 import re
@@ -464,6 +466,42 @@ def test_external_data_that_cannot_be_read_gives_the_packages_error(tmp_path, ca
     with capkit.deadline(30), pytest.raises(error, match=message):
         call(str(path), str(engine), None)
     assert session_models == [] and not engine.exists()
+
+
+MIB = 1 << 20
+
+
+def claimed_many_times(folder, count, naming):
+    """model.onnx in `folder`: the upscaler with `count` initializers more,
+    each claiming the whole of the one 1 MiB data file w.bin, named as
+    `naming` says: by one name, by a spelling each ("./w.bin", "././w.bin",
+    ...) or through a hard link each."""
+    folder.mkdir()
+    (folder / "w.bin").write_bytes(bytes(MIB))
+    proto = onnx.ModelProto.FromString(upscaler())
+    for i in range(count):
+        location = {"one name": "w.bin", "a spelling each": "./" * i + "w.bin", "a hard link each": f"w{i}.bin"}[naming]
+        if naming == "a hard link each":
+            os.link(folder / "w.bin", folder / location)
+        tensor = onnx.TensorProto(name=f"shared{i}", data_type=onnx.TensorProto.FLOAT, dims=[MIB // 4])
+        proto.graph.initializer.append(mk._external_tensor(tensor, location))
+    path = folder / "model.onnx"
+    path.write_bytes(proto.SerializeToString())
+    return path
+
+
+@pytest.mark.parametrize("count, naming", [(400, "one name"), (1000, "one name"), (400, "a spelling each"),
+                                           (400, "a hard link each")])
+@pytest.mark.parametrize("reader", ["GFPGAN"] + sorted(BUILDERS))
+def test_external_data_claimed_many_times_is_refused_before_it_is_copied(tmp_path, capsys, reader, count, naming):
+    path = claimed_many_times(tmp_path / "models", count, naming)
+    engine = tmp_path / "model.engine"
+    outcome, growth = capkit.capped(lambda: OPENING_READERS[reader][0](str(path), str(engine), None))
+    assert outcome[0] == "ValueError" and outcome[1].startswith(
+        f"the model's external data claims {count * MIB} bytes in all, more than the {MIB} bytes of the data "
+        "files it names"), outcome
+    assert growth < 64 * MIB
+    assert not engine.exists()
 
 
 @pytest.mark.parametrize("runner", sorted(FILE_RUNNERS))

@@ -202,6 +202,7 @@ FileContents read_file(nb::handle path, const FileRules& rules) {
     nb::object status = file.status(os);
     const std::uint64_t size = checked_size(status, path, rules);
     FileContents contents;
+    contents.status = status;
     contents.real =
         rules.real_path ? real_path_of(os, file.fd(), status, path, resolved_before, rules.what) : nb::none();
     PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));

@@ -92,6 +92,7 @@ struct ExternalTensor {
     nb::object file;  // the location joined to the model's folder
     std::uint64_t offset = 0;
     std::optional<std::uint64_t> length;  // to the end of the file when not given
+    std::size_t source = 0;               // which of the data files read holds it
 };
 
 [[noreturn]] void refuse_oversized(std::uint64_t at_least) {
@@ -163,48 +164,111 @@ void require_claims_fit(std::uint64_t own, const std::vector<ExternalTensor>& te
     }
 }
 
-// Each data file the tensors name, read once (file path -> bytes). Together
-// with the model's own bytes they stay within kModelFileLimit, judged by each
-// file's size before it is read. A file must still lie inside `folder` as it
-// was opened (a symlink changed since the model was checked is refused).
-nb::dict read_data_files(nb::handle folder, std::uint64_t own, const std::vector<ExternalTensor>& tensors) {
-    nb::dict files;
+// Which file the status (an os.stat_result) is of: its device and inode.
+nb::object identity(nb::handle status) {
+    return nb::make_tuple(status.attr("st_dev"), status.attr("st_ino"));
+}
+
+// Each data file the tensors name, read once, in the order they first name
+// it; each tensor's `source` is set to the index of its file. A file reached
+// by several names (spelled otherwise, through a symlink, or a hard link) is
+// kept once. Every read counts towards kModelFileLimit with the model's own
+// bytes, judged by the file's size before it is read. A file must still lie
+// inside `folder` as it was opened (a symlink changed since the model was
+// checked is refused).
+std::vector<nb::bytes> read_data_files(nb::handle folder, std::uint64_t own,
+                                       std::vector<ExternalTensor>& tensors) {
+    std::vector<nb::bytes> files;
+    nb::dict by_name, by_identity;  // path as named, and (device, inode) -> index in files
     std::uint64_t room = kModelFileLimit - own;
-    for (const ExternalTensor& t : tensors) {
-        if (files.contains(t.file)) continue;
-        FileRules rules;
-        rules.what = "external data file";
-        rules.most = room;
-        rules.why_most = ": the model with its external data must stay below 2 GiB, which protobuf can parse";
-        rules.empty_ok = true;
-        rules.real_path = true;
-        FileContents contents = read_file(t.file, rules);
-        if (!within(folder, contents.real))
-            refuse(t.name, t.location,
-                   nb::str("external data must be a file in the model's own folder {!r}").format(folder));
-        room -= static_cast<std::uint64_t>(nb::len(contents.bytes));
-        files[t.file] = contents.bytes;
+    for (ExternalTensor& t : tensors) {
+        if (!by_name.contains(t.file)) {
+            FileRules rules;
+            rules.what = "external data file";
+            rules.most = room;
+            rules.why_most =
+                ": the model with its external data must stay below 2 GiB, which protobuf can parse";
+            rules.empty_ok = true;
+            rules.real_path = true;
+            FileContents contents = read_file(t.file, rules);
+            if (!within(folder, contents.real))
+                refuse(t.name, t.location,
+                       nb::str("external data must be a file in the model's own folder {!r}").format(folder));
+            room -= static_cast<std::uint64_t>(nb::len(contents.bytes));
+            nb::object file = identity(contents.status);
+            if (!by_identity.contains(file)) {
+                by_identity[file] = files.size();
+                files.push_back(std::move(contents.bytes));
+            }
+            by_name[t.file] = by_identity[file];
+        }
+        t.source = nb::cast<std::size_t>(by_name[t.file]);
     }
     return files;
 }
 
-// The bytes of `data` the tensor claims. ValueError when they lie beyond its end.
-nb::bytes claimed_bytes(const ExternalTensor& t, nb::handle data) {
-    const auto size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr()));
+// How many bytes of `data` (its file's) the tensor claims. ValueError when
+// they lie beyond its end.
+std::uint64_t claimed_count(const ExternalTensor& t, const nb::bytes& data) {
+    const auto size = static_cast<std::uint64_t>(nb::len(data));
     if (t.offset > size || t.length.value_or(0) > size - t.offset) {
         nb::str claim = t.length ? nb::str("{} bytes from offset {}").format(*t.length, t.offset)
                                  : nb::str("the bytes from offset {}").format(t.offset);
         refuse(t.name, t.location, nb::str("it claims {} but the file holds {} bytes").format(claim, size));
     }
+    return t.length.value_or(size - t.offset);
+}
+
+// Every byte claimed is copied into the model: the claims must lie within
+// their files and add up to no more than the files hold, each file counted
+// once. Tensors sharing bytes of a file would otherwise make the model many
+// times the size of its files. Checked on the bytes read, before any copy.
+void require_claims_backed(const std::vector<ExternalTensor>& tensors, const std::vector<nb::bytes>& files) {
+    std::uint64_t held = 0, claimed = 0;
+    for (const nb::bytes& data : files) held += static_cast<std::uint64_t>(nb::len(data));
+    // Fewer than 2^31 tensors (the model is smaller) claim below 2^31 bytes each: no overflow.
+    for (const ExternalTensor& t : tensors) claimed += claimed_count(t, files[t.source]);
+    if (claimed <= held) return;
+    PyErr_Format(PyExc_ValueError,
+                 "the model's external data claims %llu bytes in all, more than the %llu bytes of the data "
+                 "files it names: tensors may not share the bytes of a file, since each would bring its own "
+                 "copy of them into the model",
+                 static_cast<unsigned long long>(claimed), static_cast<unsigned long long>(held));
+    throw nb::python_error();
+}
+
+// The bytes of `data` the tensor claims (checked to lie within): `data`
+// itself when it claims all of them, else a copy of its part.
+nb::bytes claimed_bytes(const ExternalTensor& t, const nb::bytes& data) {
+    const auto size = static_cast<std::uint64_t>(nb::len(data));
     const std::uint64_t count = t.length.value_or(size - t.offset);
+    if (t.offset == 0 && count == size) return data;
     PyObject* part = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count));
     if (part == nullptr) throw nb::python_error();
     nb::bytes result = nb::steal<nb::bytes>(part);
     {
         nb::gil_scoped_release unlocked;  // both objects stay alive, and bytes do not change
-        std::memcpy(PyBytes_AS_STRING(part), PyBytes_AS_STRING(data.ptr()) + t.offset, count);
+        std::memcpy(PyBytes_AS_STRING(part), data.c_str() + t.offset, count);
     }
     return result;
+}
+
+// Gives each tensor its data (raw_data) in place of its external data
+// entries, one file at a time: a file's bytes are let go as soon as its
+// tensors hold their copies, so the files and the model's copies together
+// stay near the size of the files.
+void bring_in(const std::vector<ExternalTensor>& tensors, std::vector<nb::bytes>& files) {
+    std::vector<std::vector<const ExternalTensor*>> by_file(files.size());
+    for (const ExternalTensor& t : tensors) by_file[t.source].push_back(&t);
+    const nb::object in_model = nb::module_::import_("onnx").attr("TensorProto").attr("DEFAULT");
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        for (const ExternalTensor* t : by_file[f]) {
+            t->message.attr("raw_data") = claimed_bytes(*t, files[f]);
+            t->message.attr("ClearField")("external_data");
+            t->message.attr("data_location") = in_model;
+        }
+        files[f] = nb::bytes();
+    }
 }
 
 }  // namespace
@@ -279,24 +343,11 @@ CheckedModel inline_external_data(const CheckedModel& model) {
     std::vector<ExternalTensor> tensors = external_tensors(model, proto);
     const auto own = static_cast<std::uint64_t>(nb::len(model.bytes()));
     require_claims_fit(own, tensors);
-    nb::dict files = read_data_files(model.data_folder(), own, tensors);
-    // Tensors may share bytes of one file: the sum of what they claim is what the model grows by.
-    std::vector<nb::bytes> parts;
-    std::uint64_t total = own;
-    for (const ExternalTensor& t : tensors) {
-        parts.push_back(claimed_bytes(t, files[t.file]));
-        total += static_cast<std::uint64_t>(nb::len(parts.back()));
-        if (total > kModelFileLimit) refuse_oversized(total);
-    }
-    files.clear();
-    const nb::object in_model = nb::module_::import_("onnx").attr("TensorProto").attr("DEFAULT");
-    for (std::size_t i = 0; i < tensors.size(); ++i) {
-        nb::handle message = tensors[i].message;
-        message.attr("raw_data") = parts[i];
-        parts[i] = nb::bytes();
-        message.attr("ClearField")("external_data");
-        message.attr("data_location") = in_model;
-    }
+    std::vector<nb::bytes> files = read_data_files(model.data_folder(), own, tensors);
+    // The files read fit beside the model's own bytes within kModelFileLimit;
+    // claims they back keep the model within it too.
+    require_claims_backed(tensors, files);
+    bring_in(tensors, files);
     // Each tensor loses its entries and gains its data: the result is no larger than the total.
     return CheckedModel(proto.attr("SerializeToString")(), nb::none());
 }

@@ -37,6 +37,9 @@ struct FileContents {
     // The resolved path of the file that was opened and read (no symlink or
     // ".." left in it), as text; None unless FileRules::real_path asks.
     nb::object real;
+    // os.fstat of the descriptor the bytes were read through: which file
+    // they came from (st_dev, st_ino), however many names lead to it.
+    nb::object status;
 };
 
 // Reads the whole file at `path` through one descriptor: opened once without

@@ -90,15 +90,25 @@ CheckedModel checked_onnx_model(const ModelSource& source, nb::handle proto);
 CheckedModel checked_onnx_model_file(nb::handle path, const char* what = "model_path");
 
 // The model with the data of every external tensor brought into its bytes
-// (raw_data), so that whoever parses them opens no file: each data file is
-// read once, whole, through qv::read_file from the model's folder, and must
-// still lie inside it as opened. The result has no data folder; a model
-// without external data comes back as it is. ValueError, before any data file
-// is read, when the model with the data its tensors claim would exceed
-// kModelFileLimit (and before each file, by its size, when the files would);
-// for an offset or length that is not a whole number or lies beyond the end
-// of its file; and read_file's errors for a data file that is not a regular
-// file or cannot be opened (FileNotFoundError, PermissionError, ...).
+// (raw_data), so that whoever parses them opens no file: each data file the
+// model names is read once, whole, through qv::read_file from the model's
+// folder, and must still lie inside it as opened; a file reached by several
+// names (spellings, symlinks, hard links) is kept and counted once. The
+// tensors get their data one file at a time, each file let go once its
+// tensors hold their copies (a tensor claiming a whole file takes its bytes
+// as they are), so the call holds at most the parsed model with its data and
+// the serialization being made of it: about three times the result. The
+// result has no data folder; a model without external data comes back as it
+// is. ValueError, before any data file is read, when the model with the
+// lengths its tensors claim would exceed kModelFileLimit (and before each
+// file, by its size, when the files would); for an offset or length that is
+// not a whole number or lies beyond the end of its file; and, before any
+// data is copied, when the bytes the tensors claim (a tensor without a length
+// claims to the end of its file) add up to more than the files hold, each
+// file counted once: tensors may not share bytes, which would make the model
+// many times the size of its files. read_file's errors for a data file that
+// is not a regular file or cannot be opened (FileNotFoundError,
+// PermissionError, ...).
 CheckedModel inline_external_data(const CheckedModel& model);
 
 // ort.SessionOptions() with its log_severity_level set.
