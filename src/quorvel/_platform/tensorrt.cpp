@@ -35,6 +35,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "qv/image/shapes.h"
 #include "qv/plumbing/byte_view.h"
@@ -242,15 +245,23 @@ Sections unframe(const unsigned char* data, std::size_t size) {
     return s;
 }
 
-nb::bytes frame(const std::string& header, const std::string& model) {
-    std::string out(kMagic, sizeof kMagic);
-    put_le(out, kVersion, 4);
-    put_le(out, header.size(), 4);
-    put_le(out, model.size(), 8);
-    out += header;
-    out += model;
-    out += sha256(out.data(), out.size());
-    return nb::bytes(out.data(), out.size());
+// The engine holding `header` and the serialized model `model`, written once
+// into the bytes returned.
+nb::bytes frame(const std::string& header, const nb::bytes& model) {
+    std::string prefix(kMagic, sizeof kMagic);
+    put_le(prefix, kVersion, 4);
+    put_le(prefix, header.size(), 4);
+    put_le(prefix, model.size(), 8);
+    const std::size_t body = prefix.size() + header.size() + model.size();
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(body + kChecksum));
+    if (out == nullptr) throw nb::python_error();
+    nb::bytes engine = nb::steal<nb::bytes>(out);
+    char* at = PyBytes_AS_STRING(out);
+    std::memcpy(at, prefix.data(), prefix.size());
+    std::memcpy(at + prefix.size(), header.data(), header.size());
+    std::memcpy(at + prefix.size() + header.size(), model.c_str(), model.size());
+    std::memcpy(at + body, sha256(at, body).data(), kChecksum);
+    return engine;
 }
 
 // ---- the JSON header --------------------------------------------------------------------
@@ -460,8 +471,8 @@ E enum_arg(nb::handle value, const char* param, const char* type_name) {
 
 // A model carried in an engine or handed to the parser comes with no folder:
 // it may not refer to external data (ValueError).
-qv::runtime::CheckedModel checked_model(const void* data, std::size_t size) {
-    return qv::runtime::checked_onnx_model({nb::bytes(data, size), nb::none()});
+qv::runtime::CheckedModel checked_model(nb::handle bytes) {
+    return qv::runtime::checked_onnx_model({nb::borrow(bytes), nb::none()});
 }
 
 nb::object new_session(const qv::runtime::CheckedModel& model) {
@@ -738,9 +749,10 @@ namespace {
 
 // ---- networks and the ONNX parser --------------------------------------------------------------
 
-// The C++ state of a network; the parsed onnx.ModelProto is its `_proto` attribute.
+// The C++ state of a network. The serialized ONNX model is its `_model`
+// attribute (bytes; None until parsed), and the model as shape inference
+// reads it (shape_outline) its `_proto`.
 struct NetworkData {
-    std::string model;  // serialized ONNX model; empty until parsed
     std::vector<TensorInfo> inputs, outputs;
 };
 
@@ -796,19 +808,50 @@ TensorInfo describe(nb::handle value, TensorIOMode mode) {
     return t;
 }
 
-// Parses `model` into the network (once).
+// A tensor larger than this (serialized) never holds a shape, axes or
+// scales, the values shape inference reads.
+constexpr std::size_t kLargeTensor = 1024;
+
+// The model `proto` as shape inference needs it, in a message of its own:
+// its initializers of more than kLargeTensor bytes keep their names, types
+// and dimensions without their data. The outputs inferred are the same, and
+// the outline holds little beside the graph. `proto` loses that data too.
+nb::object shape_outline(nb::handle proto) {
+    const char* const data_fields[] = {"raw_data",   "float_data",  "int32_data", "string_data",
+                                       "int64_data", "double_data", "uint64_data"};
+    nb::object initializers = proto.attr("graph").attr("initializer");
+    for (nb::handle tensor : initializers) {
+        if (nb::cast<std::size_t>(tensor.attr("ByteSize")()) <= kLargeTensor) continue;
+        for (const char* field : data_fields) tensor.attr("ClearField")(field);
+    }
+    // A message parsed anew: the one cleared still holds the data it let go.
+    return nb::module_::import_("onnx")
+        .attr("ModelProto")
+        .attr("FromString")(proto.attr("SerializeToString")());
+}
+
+// The model's bytes, kept by the network: the bytes object given (it cannot
+// change), or a copy of another buffer.
+nb::bytes model_bytes(nb::handle model) {
+    if (PyBytes_Check(model.ptr())) return nb::borrow<nb::bytes>(model);
+    qv::ByteView bytes(model);
+    return nb::bytes(bytes.data(), bytes.size());
+}
+
+// Parses `model` into the network (once). The network keeps the model's
+// bytes and its outline, not a parsed copy of its weights.
 void parse_model(nb::handle network, nb::handle model) {
     NetworkData& n = state_of<NetworkData>(network);
-    if (!n.model.empty()) fail("the network already holds a parsed model");
-    qv::ByteView bytes(model);
-    std::string data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!network.attr("_model").is_none()) fail("the network already holds a parsed model");
+    nb::bytes data = model_bytes(model);
     nb::module_ onnx = nb::module_::import_("onnx");
-    nb::bytes copy(data.data(), data.size());
-    nb::object proto = qv::runtime::onnx_model_proto(copy);
-    qv::runtime::checked_onnx_model({copy, nb::none()}, proto);
-    onnx.attr("checker").attr("check_model")(proto);
+    nb::object proto = qv::runtime::onnx_model_proto(data);
+    qv::runtime::checked_onnx_model({data, nb::none()}, proto);
+    nb::object outline = shape_outline(proto);
+    proto.reset();
+    onnx.attr("checker").attr("check_model")(data);
     std::set<std::string> initializers;
-    nb::object graph = proto.attr("graph");
+    nb::object graph = outline.attr("graph");
     nb::object initializer_list = graph.attr("initializer");
     nb::object input_list = graph.attr("input");
     nb::object output_list = graph.attr("output");
@@ -824,8 +867,8 @@ void parse_model(nb::handle network, nb::handle model) {
     if (outputs.empty()) fail("the model has no outputs");
     n.inputs = std::move(inputs);
     n.outputs = std::move(outputs);
-    nb::setattr(network, "_proto", proto);
-    n.model = std::move(data);
+    nb::setattr(network, "_proto", outline);
+    nb::setattr(network, "_model", data);
 }
 
 // The C++ state of a parser: the errors of its last parse. The network it
@@ -971,26 +1014,38 @@ std::vector<std::string> flag_names(const BuilderConfig& config) {
     return names;
 }
 
+// Gives the memory freed so far back to the system. glibc keeps what a
+// session frees (about the size of the model's weights) for allocations of
+// the sizes it served, which the engine's single large block is not.
+void return_freed_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 nb::object build_engine(nb::handle logger, nb::handle network, const BuilderConfig& config) {
     const NetworkData& n = state_of<NetworkData>(network);
+    nb::object model = network.attr("_model");
     nb::object result = nb::none();
     guarded(logger, "build_serialized_network", [&] {
-        if (n.model.empty()) fail("the network is empty: parse a model into it first");
+        if (model.is_none()) fail("the network is empty: parse a model into it first");
         check_profiles(n, config.profiles);
-        nb::object session = new_session(checked_model(n.model.data(), n.model.size()));
+        nb::object session = new_session(checked_model(model));
         bool dynamic = std::any_of(n.inputs.begin(), n.inputs.end(),
                                    [](const TensorInfo& t) { return is_dynamic(t.shape); });
         EngineHeader h;
         h.tensors = n.inputs;
         std::vector<TensorInfo> outputs = n.outputs;
         std::vector<Shape> shapes = output_shapes(n, network.attr("_proto"), session, dynamic);
+        session.reset();  // its copy of the weights goes before the engine is framed
+        return_freed_memory();
         if (shapes.size() != outputs.size()) fail("shape inference lost track of the network's outputs");
         for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i].shape = shapes[i];
         h.tensors.insert(h.tensors.end(), outputs.begin(), outputs.end());
         h.profiles = config.profiles;
         h.flags = flag_names(config);
         h.workspace = config.workspace;
-        result = frame(header_json(h), n.model);
+        result = frame(header_json(h), nb::borrow<nb::bytes>(model));
     });
     return result;
 }
@@ -1218,6 +1273,7 @@ nb::object make_builder(nb::handle m, const BuilderTypes& types) {
         nb::object made = new_instance(network);
         set_state(made, NetworkData{});
         nb::setattr(made, "_proto", nb::none());
+        nb::setattr(made, "_model", nb::none());
         return made;
     });
     cls.method(method_info("create_builder_config"), [config](CallArgs&) {
