@@ -217,7 +217,8 @@ void fix_input_shape(nb::handle input_info, nb::handle fixed_shape) {
     }
 }
 
-// A failed check is reported and the build goes on with the rewritten model.
+// A failed check is reported and the build goes on with the rewritten model
+// (serialized).
 void check_rewritten(nb::handle onnx, nb::handle model) {
     try {
         onnx.attr("checker").attr("check_model")(model);
@@ -288,9 +289,13 @@ void onnx_to_trt_fixed_shape(nb::handle module, const FixedBuild& build) {
     print_out(Line("Original ONNX input shape: ") << original_shape(input_info));
     fix_input_shape(input_info, build.fixed_shape);
     print_out(Line("Modified ONNX input to fixed shape: ") << build.fixed_shape);
-    check_rewritten(onnx, model);
+    // From here on the model is its bytes alone: the parsed copy of its weights goes.
+    nb::object data = model.attr("SerializeToString")();
+    input_info.reset();
+    model.reset();
+    check_rewritten(onnx, data);
     Session s = open_session(module);
-    parse(s, model.attr("SerializeToString")(), "Failed to parse the modified ONNX model");
+    parse(s, data, "Failed to parse the modified ONNX model");
     nb::object input_tensor = s.network.attr("get_input")(0);
     print_out(Line("TensorRT input tensor name: ") << input_tensor.attr("name"));
     print_out(Line("TensorRT input shape: ") << input_tensor.attr("shape"));
