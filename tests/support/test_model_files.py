@@ -8,7 +8,7 @@ file; model bytes are an ONNX model, not ONNX Runtime's own format, whose
 tensors the check could not see. Each refusal is a ValueError raised before
 anything is read. A model whose data is brought into it is backed by its files:
 tensors claiming more bytes than the files hold are refused before any is
-copied."""
+copied, and an honest one takes at most about three times its size to load."""
 import os
 import pathlib
 import re
@@ -326,13 +326,14 @@ def test_onnx_tools_read_external_data_from_the_models_folder(workdir, tmp_path,
                                rtol=1e-5, atol=1e-6)
 
 
-def saved_with_external_data(folder, model):
-    """model.onnx in `folder` as onnx.save writes it with every tensor in the
-    one file weights.bin beside it (each at its offset and length)."""
+def saved_with_external_data(folder, model, one_file=True):
+    """model.onnx in `folder` as onnx.save writes it with the data of every
+    tensor beside it: in the one file weights.bin (each at its offset and
+    length), or in a file of its own for each tensor."""
     folder.mkdir(exist_ok=True)
     path = folder / "model.onnx"
-    onnx.save(onnx.ModelProto.FromString(model), path, save_as_external_data=True, all_tensors_to_one_file=True,
-              location="weights.bin", size_threshold=0)
+    onnx.save(onnx.ModelProto.FromString(model), path, save_as_external_data=True, all_tensors_to_one_file=one_file,
+              location="weights.bin" if one_file else None, size_threshold=0)
     return path
 
 
@@ -502,6 +503,47 @@ def test_external_data_claimed_many_times_is_refused_before_it_is_copied(tmp_pat
         "files it names"), outcome
     assert growth < 64 * MIB
     assert not engine.exists()
+
+
+def weighty_model(shape, tensors):
+    """A model taking and giving float32 arrays of `shape`: the input plus its
+    mean times the sum of the means of `tensors` weight tensors of 4 MiB (each
+    of another mean). It computes with every weight, cheaply, and none can be
+    folded away."""
+    rng = np.random.default_rng(5)
+    weights = {f"w{i}": (rng.standard_normal(MIB) + i).astype(np.float32) for i in range(tensors)}
+    nodes = [onnx.helper.make_node("ReduceMean", ["input"], ["mean"], keepdims=0)]
+    for i in range(tensors):
+        nodes += [onnx.helper.make_node("Mul", [f"w{i}", "mean"], [f"scaled{i}"]),
+                  onnx.helper.make_node("ReduceMean", [f"scaled{i}"], [f"part{i}"], keepdims=0)]
+    nodes += [onnx.helper.make_node("Sum", [f"part{i}" for i in range(tensors)], ["shift"]),
+              onnx.helper.make_node("Add", ["input", "shift"], ["output"])]
+    return mk.make_model(nodes, [("input", np.float32, shape)], [("output", np.float32, shape)], weights)
+
+
+@pytest.mark.parametrize("one_file", [True, False], ids=["one file", "a file per tensor"])
+@pytest.mark.parametrize("reader", ["GFPGAN"] + sorted(BUILDERS))
+def test_models_saved_with_external_data_load_within_three_times_their_size(tmp_path, capsys, reader, one_file):
+    restorer = reader == "GFPGAN"
+    clean = weighty_model([1, 3, 512, 512] if restorer else [1, 3, 4, 4], 8)
+    path = saved_with_external_data(tmp_path / "models", clean, one_file)
+    size = sum(f.stat().st_size for f in path.parent.iterdir())
+    engine = tmp_path / "model.engine"
+    face = np.linspace(0, 1, 64 * 48 * 3, dtype=np.float32).reshape(64, 48, 3)
+
+    def load():
+        made = OPENING_READERS[reader][0](str(path), str(engine), None)
+        return made.get(face) if restorer else None
+
+    outcome, growth = capkit.capped(load)
+    assert outcome[0] == "ok", outcome
+    assert growth < 3 * size + 64 * MIB
+    if restorer:
+        np.testing.assert_array_equal(outcome[1], GFPGAN(clean, providers=["CPUExecutionProvider"]).get(face))
+    else:
+        frame = np.linspace(0, 1, 48, dtype=np.float32).reshape(4, 4, 3)
+        np.testing.assert_allclose(TrtUpscaler(model_path=str(engine)).get(frame),
+                                   mk.upscale_reference(clean, frame), rtol=1e-5, atol=1e-6)
 
 
 @pytest.mark.parametrize("runner", sorted(FILE_RUNNERS))
