@@ -149,7 +149,8 @@ else:
 print(time.perf_counter() - start)
 """
 
-COST_NETWORKS = ("SwinIR-M classical x4", "Real-ESRGAN x4plus", "Compact x4 (general v3)", "GRL-T x4")
+COST_NETWORKS = ("SwinIR-M classical x4", "Real-ESRGAN x4plus", "Compact x4 (general v3)", "GRL-T x4", "HAT-L x4",
+                 "DRCT-L x4")
 
 
 def load_cost(repeat):

@@ -505,6 +505,14 @@ def test_external_data_claimed_many_times_is_refused_before_it_is_copied(tmp_pat
     assert not engine.exists()
 
 
+def test_the_onnx_report_brings_in_external_data_claimed_many_times_as_the_readers_do(tmp_path, capsys):
+    path = claimed_many_times(tmp_path / "models", 400, "one name")
+    outcome, growth = capkit.capped(lambda: convert.check_onnx_model(str(path)))
+    assert outcome[0] == "RuntimeError" and outcome[2] == "ValueError", outcome
+    assert outcome[1].startswith(f"Failed to load ONNX model: the model's external data claims {400 * MIB} bytes")
+    assert growth < 64 * MIB
+
+
 def weighty_model(shape, tensors):
     """A model taking and giving float32 arrays of `shape`: the input plus its
     mean times the sum of the means of `tensors` weight tensors of 4 MiB (each

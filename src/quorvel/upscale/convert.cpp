@@ -123,8 +123,9 @@ const char* const kCheckTorchDoc =
     "        or truncated, or its tensors claim more weights than it holds, or\n"
     "        its container is not as torch.save or safetensors write it (zip\n"
     "        records not stored once, a safetensors header beyond its data), or\n"
-    "        its network would pass the memory budget of its size, or a number in a\n"
-    "        key name passes 4 times its dict's entries (and 1024), or the load\n"
+    "        its network would pass the memory budget of its size, or it holds no\n"
+    "        dict, or a number in a key name of the state dict spandrel's\n"
+    "        detection reads passes 4 times its entries (and 1024), or the load\n"
     "        takes more processor time than 5 s plus 1 s per MiB of the file\n"
     "        (\"Failed to load PyTorch model: ...\"; the original error is its\n"
     "        context).\n"
@@ -148,8 +149,9 @@ const char* const kCheckOnnxDoc =
     "    ValueError: `model_path` is not a regular file of non-zero size, or holds\n"
     "        more than 2 GiB - 1 bytes (protobuf's limit), or the model refers to\n"
     "        external data outside its folder.\n"
-    "    RuntimeError: ONNX cannot load the file (\"Failed to load ONNX model:\n"
-    "        ...\"; the original error is its context).\n"
+    "    RuntimeError: ONNX cannot load the file, or its tensors claim more\n"
+    "        bytes of external data than its data files hold (\"Failed to load\n"
+    "        ONNX model: ...\"; the original error is its context).\n"
     "    TypeError: `model_path` is not exactly a str.\n";
 
 const char* const kTorchToOnnxDoc =

@@ -73,11 +73,9 @@ nb::object load_checkpoint(nb::handle module, nb::handle model_path, nb::handle 
 }
 
 nb::object parse_onnx(nb::handle onnx, const qv::runtime::CheckedModel& model) {
-    nb::object proto = onnx.attr("load")(bytes_io()(model.bytes()));
-    if (!model.data_folder().is_none())
-        nb::module_::import_("onnx.external_data_helper")
-            .attr("load_external_data_for_model")(proto, model.data_folder());
-    return proto;
+    // External data comes in as the package brings it in for every reader:
+    // each byte claimed backed by the data files, each file read once.
+    return onnx.attr("load")(bytes_io()(qv::runtime::inline_external_data(model).bytes()));
 }
 
 }  // namespace convert

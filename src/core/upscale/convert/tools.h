@@ -65,7 +65,8 @@ nb::object checkpoint_bytes(nb::handle module, nb::handle model_path);
 nb::object load_checkpoint(nb::handle module, nb::handle model_path, nb::handle data);
 
 // The ModelProto of a checked model: `onnx.load` of its bytes, with its
-// external data read from the model's own folder.
+// external data brought in from the model's own folder by
+// qv::runtime::inline_external_data.
 nb::object parse_onnx(nb::handle onnx, const qv::runtime::CheckedModel& model);
 
 }  // namespace convert
