@@ -497,7 +497,8 @@ def claimed_many_times(folder, count, naming):
 def test_external_data_claimed_many_times_is_refused_before_it_is_copied(tmp_path, capsys, reader, count, naming):
     path = claimed_many_times(tmp_path / "models", count, naming)
     engine = tmp_path / "model.engine"
-    outcome, growth = capkit.capped(lambda: OPENING_READERS[reader][0](str(path), str(engine), None))
+    with capkit.deadline(120):
+        outcome, growth = capkit.capped(lambda: OPENING_READERS[reader][0](str(path), str(engine), None))
     assert outcome[0] == "ValueError" and outcome[1].startswith(
         f"the model's external data claims {count * MIB} bytes in all, more than the {MIB} bytes of the data "
         "files it names"), outcome
@@ -507,7 +508,8 @@ def test_external_data_claimed_many_times_is_refused_before_it_is_copied(tmp_pat
 
 def test_the_onnx_report_brings_in_external_data_claimed_many_times_as_the_readers_do(tmp_path, capsys):
     path = claimed_many_times(tmp_path / "models", 400, "one name")
-    outcome, growth = capkit.capped(lambda: convert.check_onnx_model(str(path)))
+    with capkit.deadline(120):
+        outcome, growth = capkit.capped(lambda: convert.check_onnx_model(str(path)))
     assert outcome[0] == "RuntimeError" and outcome[2] == "ValueError", outcome
     assert outcome[1].startswith(f"Failed to load ONNX model: the model's external data claims {400 * MIB} bytes")
     assert growth < 64 * MIB
