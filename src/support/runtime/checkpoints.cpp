@@ -185,11 +185,16 @@ nb::str shown_part(nb::handle key) {
 
 // ---- a checkpoint holds a state dict --------------------------------------------------
 
+// Whether `value` is an instance of `tensor_type` (torch.Tensor) or of a
+// subclass, by its type alone: no __instancecheck__ runs.
+bool tensor_object(nb::handle value, nb::handle tensor_type) {
+    return PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(tensor_type.ptr()));
+}
+
 // What `value` is, as "holds ..." shows it: "None", "a tensor", "a list", "an int".
 nb::str what_it_is(nb::handle value, nb::handle tensor_type) {
     if (value.is_none()) return nb::str("None");
-    if (PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(tensor_type.ptr())))
-        return nb::str("a tensor");
+    if (tensor_object(value, tensor_type)) return nb::str("a tensor");
     const std::string type = qv::tp_name_of(value);
     const bool vowel = !type.empty() && std::strchr("aeiouAEIOU", type[0]) != nullptr;
     return nb::str((std::string(vowel ? "an " : "a ") + type).c_str());
@@ -279,7 +284,7 @@ private:
                 stack_.push_back({nb::borrow(value), 0, {}});
             return;
         }
-        if (!PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(tensor_type_.ptr()))) return;
+        if (!tensor_object(value, tensor_type_)) return;
         if (!seen_.insert(v).second) return;  // the same tensor object again
         clock_.pace(kTensorWork);
         tensor(value);

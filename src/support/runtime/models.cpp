@@ -240,9 +240,8 @@ void require_claims_backed(const std::vector<ExternalTensor>& tensors, const std
 // The bytes of `data` the tensor claims (checked to lie within): `data`
 // itself when it claims all of them, else a copy of its part.
 nb::bytes claimed_bytes(const ExternalTensor& t, const nb::bytes& data) {
-    const auto size = static_cast<std::uint64_t>(nb::len(data));
-    const std::uint64_t count = t.length.value_or(size - t.offset);
-    if (t.offset == 0 && count == size) return data;
+    const std::uint64_t count = claimed_count(t, data);
+    if (t.offset == 0 && count == static_cast<std::uint64_t>(nb::len(data))) return data;
     PyObject* part = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count));
     if (part == nullptr) throw nb::python_error();
     nb::bytes result = nb::steal<nb::bytes>(part);
