@@ -181,3 +181,75 @@ def with_pickle(pickled: bytes) -> bytes:
         if record.name.endswith("/data.pkl"):
             record.stored, record.size, record.crc = pickled, len(pickled), zlib.crc32(pickled)
     return lay_out(records)
+
+
+# ---- deep nestings written as opcodes --------------------------------------------------------
+
+_KEY = b"X\x01\x00\x00\x00k"  # BINUNICODE "k"
+
+
+def _in_dict(value: bytes) -> bytes:
+    """A pickle of {"k": the object `value` pushes}."""
+    return b"\x80\x02}" + _KEY + value + b"s."
+
+
+def deep_pickle(shape: str, depth: int) -> bytes:
+    """A pickle nesting containers `depth` deep in one of these shapes:
+    "tuple key" ({deep tuple: None}, TUPLE1), "TUPLE1", "TUPLE2", "TUPLE3",
+    "MARK TUPLE", "APPEND", "APPENDS", "SETITEM", "SETITEMS" (each holding
+    the next as it is built, bottom up), "lists filled later" and "dicts
+    filled later" (each placed in its parent while empty, fetched back from
+    the memo and filled after: top down). All but the first under the key
+    "k" of the top dict."""
+    if shape == "tuple key":
+        return b"\x80\x02}N" + b"\x85" * depth + b"Ns."
+    levels = {
+        "TUPLE1": lambda: b"N" + b"\x85" * depth,
+        "TUPLE2": lambda: b"N" + b"N\x86" * depth,
+        "TUPLE3": lambda: b"N" + b"NN\x87" * depth,
+        "MARK TUPLE": lambda: b"(" * depth + b"N" + b"t" * depth,
+        "APPEND": lambda: b"]" * depth + b"a" * (depth - 1),
+        "APPENDS": lambda: b"](" * (depth - 1) + b"]" + b"e" * (depth - 1),
+        "SETITEM": lambda: b"}N" * (depth - 1) + b"}" + b"s" * (depth - 1),
+        "SETITEMS": lambda: b"}(N" * (depth - 1) + b"}" + b"u" * (depth - 1),
+        # [parent] -> [parent, child] -> memoised -> parent.append(child) ->
+        # [parent] -> the child fetched back to be the next parent.
+        "lists filled later": lambda: b"(]" + b"]q\x01ah\x01" * (depth - 1) + b"t",
+        "dicts filled later": lambda: b"(}" + b"N}q\x01sh\x01" * (depth - 1) + b"t",
+    }
+    return _in_dict(levels[shape]())
+
+
+def cycle_pickle(length: int) -> bytes:
+    """{"k": C}, where C is the last of `length` lists X, C1, ... each holding
+    the next, and C holds X again. Made in that order, a pass that starts from
+    the first container made finds a chain of `length`; from the top dict the
+    chain runs through C, X, C1, ... and is longer by two."""
+    put, get = b"r" + (1).to_bytes(4, "little"), b"j" + (1).to_bytes(4, "little")
+    first = b"]r" + (0).to_bytes(4, "little")  # X, memoised as 0
+    links = (b"]" + put + b"a" + get) * (length - 1)  # each next list put in while empty
+    close = b"j" + (0).to_bytes(4, "little") + b"a"  # the last holds X
+    # The lists stay on the stack below the top dict, which STOP takes.
+    return b"\x80\x02" + first + links + close + b"}" + _KEY + get + b"s."
+
+
+def legacy_checkpoint(pickled: bytes) -> bytes:
+    """PyTorch's older (non-zip) format holding the pickle `pickled` as its
+    object: the magic number, format version and system information torch.save
+    writes, then `pickled`, then an empty list of storage keys."""
+    import io
+    import pickletools
+
+    import torch
+
+    stream = io.BytesIO()
+    torch.save({}, stream, _use_new_zipfile_serialization=False)
+    data = stream.getvalue()
+    reader = io.BytesIO(data)
+    for _ in range(3):
+        for _ in pickletools.genops(reader):
+            pass
+    head = data[:reader.tell()]
+    for _ in pickletools.genops(reader):
+        pass
+    return head + pickled + data[reader.tell():]

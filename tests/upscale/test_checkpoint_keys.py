@@ -18,6 +18,7 @@ import capkit
 import checkpointkit
 import modelkit as mk
 import pytest
+import spandrel
 import torch
 
 from quorvel.upscale import convert
@@ -232,6 +233,69 @@ def test_a_key_bomb_is_refused_however_spandrel_unwraps_it(wrap):
     torch.save(wrap(state), stream)
     with pytest.raises(ValueError, match="^the checkpoint given as model_bytes " + KEY_REFUSAL):
         TorchUpscaler(model_bytes=stream.getvalue(), device="cpu")
+
+
+@pytest.mark.parametrize("unwraps", [1, 2])
+def test_the_key_rule_reads_the_dicts_esrgan_unwraps_itself(unwraps):
+    """ESRGAN's loader unwraps `params_ema` from the state dict spandrel
+    canonicalised, and from that dict again: a layer number there sized its
+    upsampling by 2 to the power of it."""
+    weights = {"model.0.weight": torch.zeros(4, 3, 3, 3), "model.30000004.weight": torch.zeros(3, 4, 3, 3)}
+    for _ in range(unwraps):
+        weights = {"model.0.weight": torch.zeros(4, 3, 3, 3), "model.1.sub.0.RDB1.conv1.0.weight": torch.zeros(4, 4, 3, 3),
+                   "params_ema": weights}
+    stream = io.BytesIO()
+    torch.save({"model_state_dict": weights}, stream)
+    with pytest.raises(ValueError, match="^the checkpoint given as model_bytes has a key 'model.30000004.weight' "):
+        TorchUpscaler(model_bytes=stream.getvalue(), device="cpu")
+
+
+def _compact(without=()):
+    from spandrel.architectures.Compact import Compact
+
+    torch.manual_seed(0)
+    return {key: value for key, value in Compact(num_feat=8, num_conv=2).state_dict().items() if key not in without}
+
+
+SPANDREL_INTERNAL = "holds a state dict spandrel could not build a network from: "
+UNSUPPORTED = "holds a state dict that no architecture spandrel knows matches"
+# (checkpoint, the error TorchUpscaler and torch_to_onnx raise, its message
+# after the checkpoint's name, the type of its cause)
+CONTENT_ERRORS = {
+    "a None key": ({None: torch.zeros(1)}, ValueError, "has a key in its state dict that is None, not text", None),
+    "a float key": ({2.5: torch.zeros(1), "conv.weight": torch.zeros(1)}, ValueError,
+                    "has a key in its state dict that is a float, not text", None),
+    "a tuple key": ({("body", 0): torch.zeros(1)}, ValueError, "has a key in its state dict that is a tuple, not text",
+                    None),
+    "a bytes key": ({b"k": torch.zeros(1)}, ValueError, "has a key in its state dict that is a bytes, not text", None),
+    "two ESRGAN keys": ({"model.0.weight": torch.zeros(8, 3, 3, 3),
+                         "model.1.sub.0.RDB1.conv1.0.weight": torch.zeros(4, 8, 3, 3)},
+                        ValueError, SPANDREL_INTERNAL + "TypeError: 'int' object is not iterable", TypeError),
+    "Compact without its last bias": (_compact(["body.6.bias"]), ValueError, SPANDREL_INTERNAL + "KeyError: 'body.6.bias'",
+                                      KeyError),
+    "Compact without a weight": (_compact(["body.2.weight"]), ValueError,
+                                 SPANDREL_INTERNAL + "RuntimeError: Error(s) in loading state_dict", RuntimeError),
+    "a generator beside a discriminator": ({"generator": _compact(), "discriminator": _compact()},
+                                           spandrel.UnsupportedModelError, UNSUPPORTED, spandrel.UnsupportedModelError),
+}
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("case", CONTENT_ERRORS)
+def test_errors_from_a_checkpoints_content_name_it(tmp_path, case):
+    checkpoint, error, message, cause = CONTENT_ERRORS[case]
+    path = tmp_path / "model.pth"
+    torch.save(checkpoint, path)
+    roads = {"the checkpoint given as model_bytes": lambda: TorchUpscaler(model_bytes=path.read_bytes(), device="cpu"),
+             f"the checkpoint '{path}'": lambda: convert.torch_to_onnx(str(path), str(path) + ".onnx", device="cpu")}
+    for name, load in roads.items():
+        with pytest.raises(error, match="^" + re.escape(f"{name} {message}")) as caught:
+            load()
+        assert caught.type is error
+        assert type(caught.value.__cause__) is cause if cause else caught.value.__cause__ is None
+    with pytest.raises(RuntimeError, match="^" + re.escape(f"Failed to load PyTorch model: the checkpoint '{path}' {message}")) as caught:
+        convert.check_torch_model(str(path))
+    assert type(caught.value.__context__) is error
 
 
 def _zip_with_empty_end_in_comment(data):

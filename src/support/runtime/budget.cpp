@@ -314,7 +314,9 @@ void charge(nb::handle self, nb::handle func, std::uint64_t more, bool done) {
             "refused at {}, which {} {} bytes after {}")
             .format(self.attr("checkpoint"), budget, self.attr("stored_bytes"), kBudgetMultiple,
                     kBudgetAllowance, func, done ? "allocated" : "would allocate", more, counted);
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    nb::object refusal = nb::handle(PyExc_ValueError)(message);
+    nb::setattr(self, "refusal", refusal);
+    PyErr_SetObject(PyExc_ValueError, refusal.ptr());
     throw nb::python_error();
 }
 
@@ -406,8 +408,23 @@ nb::object build_within_budget(nb::handle torch, std::uint64_t stored_bytes, con
         nb::object live;
         ~Forget() { PyDict_Clear(live.ptr()); }
     } forget{mode.attr("_live")};
+    nb::setattr(mode, "refusal", nb::none());
+    // Once the budget refused an operation the build is refused, whatever
+    // the code that ran it made of the error (or went on without it).
+    auto refuse_if_refused = [&] {
+        nb::object refusal = mode.attr("refusal");
+        if (refusal.is_none()) return;
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refusal.ptr())), refusal.ptr());
+        throw nb::python_error();
+    };
     nb::object built;
-    with_context(mode, [&] { built = build(); });
+    try {
+        with_context(mode, [&] { built = build(); });
+    } catch (nb::python_error& e) {
+        if (!mode.attr("refusal").is(e.value())) refuse_if_refused();
+        throw;
+    }
+    refuse_if_refused();
     return built;
 }
 

@@ -16,6 +16,7 @@
 #include "qv/plumbing/checks.h"
 #include "qv/plumbing/operators.h"
 #include "qv/runtime/containers.h"
+#include "qv/runtime/pickle_nesting.h"
 
 namespace qv::runtime {
 
@@ -209,18 +210,64 @@ void require_state_dict(nb::handle state, nb::handle tensor_type, const nb::str&
 
 // ---- what detection reads -------------------------------------------------------------
 
-// Every number in the text keys of the state dict spandrel's detection reads
-// (the checkpoint as spandrel itself canonicalises it: unwrapped from
-// `params_ema`, `state_dict` and the like, its common prefix removed) within
-// the bound its entries give. Other dicts of the file (training metadata)
-// are not detection's input.
-void require_bounded_key_numbers(nb::handle state, const nb::str& name, LoadClock& clock) {
-    nb::object canonical = nb::module_::import_("spandrel").attr("canonicalize_state_dict")(state);
-    if (!PyDict_Check(canonical.ptr())) return;
-    const std::uint64_t entries = static_cast<std::uint64_t>(PyDict_Size(canonical.ptr()));
+// The dict whose keys spandrel's canonicalisation compares with the prefixes
+// it removes: `state` unwrapped from the first of these keys that holds a
+// dict, then from its single entry where that is a dict.
+nb::handle prefixed_dict(nb::handle state) {
+    static const char* const kUnwrapKeys[] = {"model_state_dict", "state_dict", "params_ema", "params-ema",
+                                              "params",           "model",      "net"};
+    PyObject* dict = state.ptr();
+    for (const char* key : kUnwrapKeys) {
+        PyObject* value = PyDict_GetItemString(dict, key);
+        if (value != nullptr && PyDict_Check(value)) {
+            dict = value;
+            break;
+        }
+    }
+    if (PyDict_Size(dict) == 1) {
+        PyObject *key = nullptr, *value = nullptr;
+        Py_ssize_t position = 0;
+        PyDict_Next(dict, &position, &key, &value);
+        if (PyDict_Check(value)) dict = value;
+    }
+    return dict;
+}
+
+// Spandrel reads every key of that dict as text.
+void require_text_keys(nb::handle state, nb::handle tensor_type, const nb::str& name, LoadClock& clock) {
+    nb::handle dict = prefixed_dict(state);
+    PyObject *key = nullptr, *value = nullptr;
+    for (Py_ssize_t position = 0; PyDict_Next(dict.ptr(), &position, &key, &value);) {
+        if (PyUnicode_Check(key)) continue;
+        nb::str message =
+            nb::str("{} has a key in its state dict that is {}, not text: spandrel reads every key as text")
+                .format(name, what_it_is(key, tensor_type));
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        throw nb::python_error();
+    }
+    clock.pace(static_cast<std::size_t>(PyDict_Size(dict.ptr())));
+}
+
+// The dicts whose keys detection and loading read: the state dict as
+// spandrel canonicalises it, and the dicts ESRGAN's loader unwraps from it
+// again (its `params_ema`, and that dict's own `params_ema`).
+std::vector<nb::object> detection_dicts(nb::handle state) {
+    std::vector<nb::object> dicts{nb::module_::import_("spandrel").attr("canonicalize_state_dict")(state)};
+    for (int unwrapped = 0; unwrapped < 2 && PyDict_Check(dicts.back().ptr()); ++unwrapped) {
+        PyObject* inner = PyDict_GetItemString(dicts.back().ptr(), "params_ema");
+        if (inner == nullptr || !PyDict_Check(inner)) break;
+        dicts.push_back(nb::borrow(inner));
+    }
+    return dicts;
+}
+
+// Every number in the text keys of `dict` within the bound its entries give.
+void require_bounded_key_numbers(nb::handle dict, const nb::str& name, LoadClock& clock) {
+    if (!PyDict_Check(dict.ptr())) return;
+    const std::uint64_t entries = static_cast<std::uint64_t>(PyDict_Size(dict.ptr()));
     const std::uint64_t bound = std::max(kKeyNumberFloor, mul_sat(entries, kKeyNumberMultiple));
     PyObject *key = nullptr, *value = nullptr;
-    for (Py_ssize_t position = 0; PyDict_Next(canonical.ptr(), &position, &key, &value);) {
+    for (Py_ssize_t position = 0; PyDict_Next(dict.ptr(), &position, &key, &value);) {
         if (!PyUnicode_Check(key)) continue;
         nb::object held = nb::borrow(key);  // pace() lets other threads run
         clock.pace(1 + static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)) / 16);
@@ -233,6 +280,13 @@ void require_bounded_key_numbers(nb::handle state, const nb::str& name, LoadCloc
         PyErr_SetObject(PyExc_ValueError, message.ptr());
         throw nb::python_error();
     }
+}
+
+// Keys are text, and their numbers bounded, in every dict detection reads.
+// Other dicts of the file (training metadata) are not detection's input.
+void require_readable_keys(nb::handle state, nb::handle tensor_type, const nb::str& name, LoadClock& clock) {
+    require_text_keys(state, tensor_type, name, clock);
+    for (const nb::object& dict : detection_dicts(state)) require_bounded_key_numbers(dict, name, clock);
 }
 
 // ---- tensors backed by the checkpoint -------------------------------------------------
@@ -280,8 +334,11 @@ private:
         PyObject* v = value.ptr();
         const bool container = PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v);
         if (container) {
-            if (PyObject_Length(v) > 0 && seen_.insert(v).second)
-                stack_.push_back({nb::borrow(value), 0, {}});
+            if (PyObject_Length(v) == 0 || !seen_.insert(v).second) return;
+            // The pickle's nesting was bounded before it was read; a walk
+            // through containers that hold one another may still go deeper.
+            if (stack_.size() >= kNestingBound) refuse_deep_nesting(name_);
+            stack_.push_back({nb::borrow(value), 0, {}});
             return;
         }
         if (!tensor_object(value, tensor_type_)) return;
@@ -418,7 +475,7 @@ nb::str checkpoint_name(nb::handle path) {
 
 nb::object load_weights(nb::handle torch, nb::handle stream_type, nb::handle data, nb::handle map_location,
                         const nb::str& name, LoadClock& clock) {
-    require_stored_records(data, name);
+    require_bounded_nesting(data, require_stored_records(data, name), name);
     nb::object state;
     try {
         nb::object stream = stream_type(data);
@@ -436,10 +493,31 @@ nb::object load_weights(nb::handle torch, nb::handle stream_type, nb::handle dat
     return state;
 }
 
+nb::object load_from_state_dict(nb::handle loader, nb::handle state, const nb::str& name) {
+    try {
+        return loader.attr("load_from_state_dict")(state);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+        nb::object unsupported = nb::module_::import_("spandrel").attr("UnsupportedModelError");
+        if (e.matches(unsupported)) {
+            nb::str message =
+                nb::str("{} holds a state dict that no architecture spandrel knows matches").format(name);
+            nb::raise_from(e, unsupported.ptr(), "%U", message.ptr());
+        }
+        constexpr size_t kShownText = 200;
+        nb::str text = nb::str(e.value());
+        if (nb::len(text) > kShownText)
+            text = nb::str("{}...").format(text[nb::slice(nb::int_(0), nb::int_(kShownText), nb::none())]);
+        nb::str message = nb::str("{} holds a state dict spandrel could not build a network from: {}: {}")
+                              .format(name, nb::str(Py_TYPE(e.value().ptr())->tp_name), text);
+        nb::raise_from(e, PyExc_ValueError, "%U", message.ptr());
+    }
+}
+
 void require_stored_weights(nb::handle torch, nb::handle state, std::uint64_t stored_bytes,
                             const nb::str& name, LoadClock& clock) {
     require_state_dict(state, torch.attr("Tensor"), name);
-    require_bounded_key_numbers(state, name, clock);
+    require_readable_keys(state, torch.attr("Tensor"), name, clock);
     StoredWeights(torch, stored_bytes, name, clock).walk(state);
 }
 

@@ -3,9 +3,12 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qv/plumbing/byte_view.h"
 #include "qv/plumbing/errors.h"
+#include "qv/runtime/pickle_nesting.h"
 #include "qv/runtime/zip_records.h"
 
 namespace qv::runtime {
@@ -18,13 +21,60 @@ namespace {
     throw nb::python_error();
 }
 
+bool zip_bytes(const qv::ByteView& bytes) {
+    static const char kZipMagic[] = "PK\x03\x04";
+    return bytes.size() >= 4 && std::memcmp(bytes.data(), kZipMagic, 4) == 0;
+}
+
+// What torch.load reads of PyTorch's older format: pickles one after another
+// from the start (magic number, format version, system information, the
+// object, its storages' keys), then the storages' raw bytes.
+constexpr int kLegacyPickles = 5;
+
+// The nesting of the pickles at `ranges` (offset, size) of `bytes`, or, where
+// `in_turn`, of the pickles one after another from the start, each read as
+// far as the unpickler would read it.
+PickleNesting deepest(const qv::ByteView& bytes,
+                      const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges, bool in_turn) {
+    nb::gil_scoped_release unlocked;
+    PickleNesting found;
+    if (in_turn) {
+        std::uint64_t at = 0;
+        for (int i = 0; i < kLegacyPickles && at < bytes.size(); ++i) {
+            found = scan_pickle_nesting(bytes.data() + at, bytes.size() - at);
+            if (found.too_deep || found.too_large || !found.complete) return found;
+            at += found.read;
+        }
+        return found;
+    }
+    for (const auto& [offset, size] : ranges) {
+        found = scan_pickle_nesting(bytes.data() + offset, size);
+        if (found.too_deep || found.too_large) return found;
+    }
+    return found;
+}
+
 }  // namespace
 
-void require_stored_records(nb::handle data, const nb::str& name) {
-    static const char kZipMagic[] = "PK\x03\x04";
+void require_bounded_nesting(nb::handle data, const ZipRecords& records, const nb::str& name) {
     qv::ByteView bytes(data);
-    if (bytes.size() < 4 || std::memcmp(bytes.data(), kZipMagic, 4) != 0) return;
+    const bool zip = zip_bytes(bytes);
+    if (zip && records.verdict != ZipRecords::Verdict::stored) return;
+    if (!zip && (bytes.size() == 0 || bytes.data()[0] != 0x80)) return;
+    const PickleNesting found = deepest(bytes, records.pickles, !zip);
+    if (found.too_large) refuse(name, "holds a pickle of more objects than can be checked (over 4 billion)");
+    if (found.too_deep) refuse_deep_nesting(name);
+}
+
+void refuse_deep_nesting(const nb::str& name) {
+    refuse(name, "nests containers more than " + std::to_string(kNestingBound) +
+                     " deep (lists, tuples and dicts within one another), deeper than torch.save writes");
+}
+
+ZipRecords require_stored_records(nb::handle data, const nb::str& name) {
+    qv::ByteView bytes(data);
     ZipRecords records;
+    if (!zip_bytes(bytes)) return records;
     {
         nb::gil_scoped_release unlocked;
         records = check_zip_records(bytes.data(), bytes.size());
@@ -35,7 +85,7 @@ void require_stored_records(nb::handle data, const nb::str& name) {
         refuse(name,
                "is a TorchScript archive (it holds a record 'constants.pkl'): code, not the weights "
                "torch.save writes");
-    if (records.verdict != ZipRecords::Verdict::refused) return;
+    if (records.verdict != ZipRecords::Verdict::refused) return records;
     const std::string what =
         records.record.empty() ? records.fault : "its record " + records.record + " " + records.fault;
     refuse(name, "is not a zip archive as torch.save writes it: " + what +

@@ -115,7 +115,8 @@ struct Entry {
     std::uint64_t name = 0, name_length = 0;
     std::uint16_t flags = 0, method = 0;
     std::uint64_t compressed = 0, uncompressed = 0, local = 0, disk = 0;
-    std::uint64_t end = 0;  // one past the record's data descriptor (or data)
+    std::uint64_t data = 0;  // offset of the record's data
+    std::uint64_t end = 0;   // one past the record's data descriptor (or data)
 };
 
 class Walk {
@@ -140,22 +141,42 @@ public:
         for (const Entry& entry : entries_) same_name(entry);
     }
 
-    // Whether the directory names a record "constants.pkl" in the archive's
-    // folder (the first entry's), as PyTorch tells a TorchScript archive.
+    // Whether the directory (where it could be read) names a record
+    // "constants.pkl" in the archive's folder, as PyTorch tells a TorchScript archive.
     bool torchscript() const {
-        if (entries_.empty()) return false;
-        const unsigned char* first = bytes_.at(entries_[0].name);
-        const unsigned char* slash = std::find(first, first + entries_[0].name_length, '/');
-        const std::string folder(first, slash);
-        const std::string wanted = folder + "/constants.pkl";
         for (const Entry& entry : entries_)
-            if (entry.name_length == wanted.size() &&
-                std::equal(wanted.begin(), wanted.end(), bytes_.at(entry.name)))
-                return true;
+            if (in_folder(entry, "constants.pkl", false)) return true;
         return false;
     }
 
+    // The data of every record PyTorch may read as the checkpoint's pickle.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pickles() const {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> found;
+        for (const Entry& entry : entries_)
+            if (in_folder(entry, "data.pkl", true)) found.emplace_back(entry.data, entry.compressed);
+        return found;
+    }
+
 private:
+    // Whether `entry` is named "FOLDER/`name`", FOLDER being the first
+    // entry's name up to its first slash (PyTorch reads an archive's records
+    // from that folder). `any_case`: ASCII letters compared without regard to
+    // case, as PyTorch's zip reader looks records up.
+    bool in_folder(const Entry& entry, const std::string& name, bool any_case) const {
+        if (entries_.empty()) return false;
+        const unsigned char* first = bytes_.at(entries_[0].name);
+        const std::string wanted =
+            std::string(first, std::find(first, first + entries_[0].name_length, '/')) + "/" + name;
+        if (entry.name_length != wanted.size()) return false;
+        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+        const unsigned char* named = bytes_.at(entry.name);
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            const unsigned char a = named[i], b = static_cast<unsigned char>(wanted[i]);
+            if (any_case ? lower(a) != lower(b) : a != b) return false;
+        }
+        return true;
+    }
+
     [[noreturn]] static void archive_fault(const std::string& fault) { throw Refusal{"", fault}; }
     [[noreturn]] void fault(const Entry& entry, const std::string& what) const {
         throw Refusal{quoted(bytes_.at(entry.name), entry.name_length), what};
@@ -292,6 +313,7 @@ private:
         if (entry.compressed > records_end_ - data)
             fault(entry, "has data (" + n(entry.compressed) + " bytes at offset " + n(data) +
                              ") reaching into the central directory at offset " + n(records_end_));
+        entry.data = data;
         std::uint64_t end = data + entry.compressed;
         // The sizes the local header gives: saturated ones come from its zip64
         // field, which then holds both (uncompressed first).
@@ -373,6 +395,7 @@ ZipRecords check_zip_records(const unsigned char* data, std::uint64_t size) {
         walk.run(*end);
         result.verdict = ZipRecords::Verdict::stored;
         result.torchscript = walk.torchscript();
+        result.pickles = walk.pickles();
     } catch (Refusal& refusal) {
         result.torchscript = walk.torchscript();
         result.verdict = ZipRecords::Verdict::refused;

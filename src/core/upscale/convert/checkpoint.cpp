@@ -68,7 +68,7 @@ nb::object load_checkpoint(nb::handle module, nb::handle model_path, nb::handle 
     }
     // The network spandrel builds from the state dict stays within the checkpoint's budget.
     return qv::runtime::build_within_budget(torch, stored_bytes, name, [&] {
-        return clock.run([&] { return loader.attr("load_from_state_dict")(state_dict); });
+        return clock.run([&] { return qv::runtime::load_from_state_dict(loader, state_dict, name); });
     });
 }
 

@@ -66,8 +66,9 @@ nb::object load_network(nb::handle module, nb::handle model_path, nb::handle mod
         return qv::runtime::load_weights(torch, module.attr("BytesIO"), data, nb::none(), name, clock);
     });
     return qv::runtime::build_within_budget(torch, stored_bytes, name, [&] {
-        return clock.run(
-            [&] { return module.attr("ModelLoader")().attr("load_from_state_dict")(state_dict); });
+        return clock.run([&] {
+            return qv::runtime::load_from_state_dict(module.attr("ModelLoader")(), state_dict, name);
+        });
     });
 }
 

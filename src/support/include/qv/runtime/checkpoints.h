@@ -49,4 +49,14 @@ nb::object load_weights(nb::handle torch, nb::handle stream_type, nb::handle dat
 void require_stored_weights(nb::handle torch, nb::handle state, std::uint64_t stored_bytes,
                             const nb::str& name, LoadClock& clock);
 
+// spandrel's `loader.load_from_state_dict(state)` (detection, then the
+// architecture's own loading), with what it raises on the checkpoint's
+// content made clear: its UnsupportedModelError keeps its type, with the
+// message "NAME holds a state dict that no architecture spandrel knows
+// matches"; any other Exception (KeyError, AssertionError, TypeError,
+// RuntimeError from a damaged or partial state dict) becomes ValueError "NAME
+// holds a state dict spandrel could not build a network from: TYPE: TEXT";
+// each has spandrel's error as its cause. MemoryError passes through.
+nb::object load_from_state_dict(nb::handle loader, nb::handle state, const nb::str& name);
+
 }  // namespace qv::runtime

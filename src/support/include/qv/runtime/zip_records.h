@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qv::runtime {
 
@@ -32,6 +34,11 @@ struct ZipRecords {
     // "constants.pkl" in the archive's folder: a TorchScript archive (code),
     // whose code records PyTorch compresses.
     bool torchscript = false;
+    // Where every record is stored: the data (offset, size) of each record
+    // PyTorch may read as the checkpoint's pickle, "FOLDER/data.pkl" in the
+    // archive's folder (the first record's), its name compared without
+    // regard to ASCII case as PyTorch's zip reader looks records up.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pickles;
 };
 
 // Walks the end-of-central-directory record (and its zip64 form), every
