@@ -150,7 +150,7 @@ print(time.perf_counter() - start)
 """
 
 COST_NETWORKS = ("SwinIR-M classical x4", "Real-ESRGAN x4plus", "Compact x4 (general v3)", "GRL-T x4", "HAT-L x4",
-                 "DRCT-L x4")
+                 "DRCT-L x4", "RGT x4", "DAT-2 x4")
 
 
 def load_cost(repeat):

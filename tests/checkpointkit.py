@@ -183,6 +183,28 @@ def with_pickle(pickled: bytes) -> bytes:
     return lay_out(records)
 
 
+# ---- every road that loads a checkpoint, in a capped child -------------------------------------
+
+# Source for capkit.run_capped's imports: `roads(path, data)` gives the four
+# loads of a checkpoint (TorchUpscaler from its bytes and from its path, the
+# checkpoint report, the export); each is taken once on the honest checkpoint
+# at {honest!r} first, so that what it imports on first use is not counted.
+ROADS = """
+import contextlib, io, sys, threading, time
+from quorvel.upscale import convert
+from quorvel.upscale.core.torch import TorchUpscaler
+
+def roads(path, data):
+    return (lambda: TorchUpscaler(model_bytes=data, device="cpu"), lambda: TorchUpscaler(path, device="cpu"),
+            lambda: convert.check_torch_model(path),
+            lambda: convert.torch_to_onnx(path, path + ".onnx", device="cpu"))
+
+with contextlib.redirect_stdout(io.StringIO()):
+    for load in roads({honest!r}, open({honest!r}, "rb").read()):
+        load()
+"""
+
+
 # ---- deep nestings written as opcodes --------------------------------------------------------
 
 _KEY = b"X\x01\x00\x00\x00k"  # BINUNICODE "k"
@@ -231,6 +253,28 @@ def cycle_pickle(length: int) -> bytes:
     close = b"j" + (0).to_bytes(4, "little") + b"a"  # the last holds X
     # The lists stay on the stack below the top dict, which STOP takes.
     return b"\x80\x02" + first + links + close + b"}" + _KEY + get + b"s."
+
+
+def hidden_chain_pickle(pairs: int, length: int) -> bytes:
+    """{"k": (..., (P_n, ..., P_1, R, P_1, ..., P_n))}: each P_k and a list N_k hold
+    each other, P_k also holds a chain of `length` lists ending at N_{k+1},
+    and R a chain of `length` lists ending at N_1. From R a chain of lists
+    runs through every pair, about `pairs` * (`length` + 2) deep, while a
+    pass that meets the pairs first (from either end of the tuple) and skips
+    what it has seen finds no chain longer than `length` + 3."""
+    def memo(index, put):
+        return (b"r" if put else b"j") + index.to_bytes(4, "little")
+
+    built = []
+    for k in range(pairs, 0, -1):
+        built.append(b"]" + memo(2 * k, True) + b"]" + memo(2 * k + 1, True) + b"a")  # P_k = [N_k]
+        built.append(memo(2 * k + 1, False) + memo(2 * k, False) + b"a")  # N_k holds P_k
+        tail = memo(2 * k + 3, False) if k < pairs else b""
+        built.append(memo(2 * k, False) + b"]" * length + tail + b"a" * (length - (0 if tail else 1)) + b"a")
+    chain_from_r = b"]" * length + memo(3, False) + b"a" * length
+    ends = [memo(2 * k, False) for k in range(pairs, 0, -1)]
+    final = b"(" + b"".join(ends) + chain_from_r + b"".join(reversed(ends)) + b"t"
+    return _in_dict(b"(" + b"".join(built) + final + b"t")  # what building left on the stack, then that tuple
 
 
 def legacy_checkpoint(pickled: bytes) -> bytes:

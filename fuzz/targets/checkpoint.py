@@ -8,9 +8,14 @@ sizes networks from (key names and their indices, shapes, values, element
 types, tensors sharing or repeating storage) before saving it again, in
 either format; or nests containers thousands deep beside, inside or around a
 seed's weights, keyed by one long text and holding one object (a tensor, a
-text, a list) many times; or rewrites a `.pth` seed's zip structure (records deflated,
-directory entries pointing at other records or elsewhere, sizes, offsets,
-flags and counts changed); or rewrites a `.safetensors` seed's header (shapes,
+text, a list) many times; or writes such nestings as pickle opcodes, in the
+zip format or the older one (tuples as dict keys or in sets, lists, dicts,
+mixes, filled by each opcode that fills a container, some placed while empty
+and filled later through the memo, some holding an ancestor), from just under
+the bound of 1000 levels to hundreds of thousands, or many side by side; or
+rewrites a `.pth` seed's zip structure (records deflated, directory entries
+pointing at other records or elsewhere, sizes, offsets, flags and counts
+changed); or rewrites a `.safetensors` seed's header (shapes,
 types, offsets, extra entries, the header's length); or mutates the bytes.
 
 A worker may grow its address space by MEMORY_HEADROOM at most (fuzz/run.py
@@ -289,6 +294,193 @@ def _deeply_pickled(checkpoint):
     return result[0]
 
 
+# ---- nesting written as opcodes ---------------------------------------------------------------
+
+# Levels of nesting: the package allows 1000, so these run from just under
+# that to hundreds of thousands (past 65,535, where a count of levels kept
+# in 16 bits would wrap).
+OPCODE_DEPTHS = [900, 950, 998, 999, 1000, 1001, 1002, 1024, 5000, 65_535, 65_536, 65_537, 100_000, 300_000]
+MOST_OPCODES = 3 << 20  # bytes of one nesting at most
+WIDE_OPCODES = 1 << 20  # bytes of the small containers side by side of a wide one
+KEY_SLOT = 1 << 30  # the memo index of a long dict key, apart from the seed's
+CHAIN_SLOT = 1 << 24  # the first memo index of containers linked through the memo
+# One level of each kind: its opcodes before its child and after it. Each
+# container is filled by another opcode; a dict's key follows the opcodes
+# before.
+LEVELS = {
+    "append": (b"]", b"a"),  # EMPTY_LIST; APPEND
+    "appends": (b"](N", b"Ne"),  # EMPTY_LIST, MARK, a sibling; another, APPENDS
+    "setitem": (b"}", b"s"),  # EMPTY_DICT; SETITEM
+    "setitems": (b"}(K\x01N", b"u"),  # EMPTY_DICT, MARK, another item; SETITEMS
+    "ordered": (b"ccollections\nOrderedDict\n)R", b"s"),  # OrderedDict(); SETITEM
+    "tuple": (b"(", b"t"),  # MARK; TUPLE
+    "tuple1": (b"", b"\x85"),  # TUPLE1
+    "tuple2": (b"N", b"\x86"),  # None; TUPLE2
+    "tuple3": (b"N", b"N\x87"),  # None; None, TUPLE3
+}
+DICTS = ["setitem", "setitems", "ordered"]
+TUPLES = ["tuple", "tuple1", "tuple2", "tuple3"]
+ATOMS = [b"N", b"K\x07", b")", b"X\x01\x00\x00\x00x"]  # hashable: None, 7, (), "x"
+BOTTOMS = ATOMS + [b"]", b"}", b"\x8f"]  # and an empty list, dict, set
+
+
+def _text(text):
+    """BINUNICODE of `text`."""
+    data = text.encode()
+    return b"X" + struct.pack("<I", len(data)) + data
+
+
+def _memo(index, put):
+    """BINPUT or BINGET of `index` below 256, LONG_BINPUT or LONG_BINGET above."""
+    if index < 256:
+        return (b"q" if put else b"h") + bytes([index])
+    return (b"r" if put else b"j") + struct.pack("<I", index)
+
+
+def _stacked(rng, depth, bottom, kinds):
+    """Opcodes of `depth` levels around `bottom`, cycling through `kinds`,
+    every dict keyed by one long text (stored in the memo once) or by 7."""
+    if rng.random() < 0.5:
+        key, again = _text("k" * rng.choice(KEY_LENGTHS)) + _memo(KEY_SLOT, True), _memo(KEY_SLOT, False)
+    else:
+        key = again = b"K\x07"
+    per_level = sum(len(b"".join(LEVELS[kind]) + again) for kind in kinds) / len(kinds)
+    prefixes, suffixes = [], []
+    for level in range(min(depth, int(MOST_OPCODES / per_level))):
+        kind = kinds[level % len(kinds)]
+        before, after = LEVELS[kind]
+        if kind in DICTS:
+            before, key = before + key, again
+        prefixes.append(before)
+        suffixes.append(after)
+    return b"".join(prefixes) + bottom + b"".join(reversed(suffixes))
+
+
+def _tuple_key(rng, depth, bottom):
+    """A tuple nested `depth` deep, of atoms only (hashable), as the key of
+    a dict holding `bottom` or in a set beside `bottom`."""
+    deep = _stacked(rng, depth, rng.choice(ATOMS), rng.sample(TUPLES, rng.randint(1, len(TUPLES))))
+    if rng.random() < 0.6:
+        return b"}" + deep + bottom + b"s"
+    if rng.random() < 0.5:
+        return b"cbuiltins\nset\n" + deep + b"\x85\x85R" + bottom + b"\x86"  # (set((deep,)), bottom)
+    return b"cbuiltins\nset\n]" + deep + b"a\x85R" + bottom + b"\x86"  # (set([deep]), bottom)
+
+
+def _linked(rng, depth, bottom):
+    """Lists or dicts `depth` deep, each placed into its parent while empty
+    and filled later, fetched back from the memo: top first (each is deeper
+    than it was when placed), bottom first, or in any order; some holding
+    an ancestor or themselves as well. They all end in one tuple, the top
+    one first, and the bottom one holds `bottom`."""
+    kinds = rng.choice((("list",), ("dict",), ("list", "dict")))
+    depth = min(depth, MOST_OPCODES // 20)
+    base = 0 if depth < 256 and rng.random() < 0.5 else CHAIN_SLOT
+
+    def make(i):
+        return (b"]" if kinds[i % len(kinds)] == "list" else b"}") + _memo(base + i, True)
+
+    def put_into(i, child, key=b"K\x01"):
+        """Opcodes putting what `child` pushes into container i, fetched from the memo."""
+        if kinds[i % len(kinds)] == "list":
+            fill = child + b"a" if rng.random() < 0.5 else b"(" + child + b"e"
+        else:
+            fill = key + child + b"s" if rng.random() < 0.5 else b"(" + key + child + b"u"
+        return _memo(base + i, False) + fill
+
+    out = [b"(", make(0)]
+    order = rng.randrange(3)
+    if order == 0:  # each made as it is placed, top first
+        out += [put_into(i - 1, make(i)) for i in range(1, depth)]
+    else:
+        out += [make(i) for i in range(1, depth)]
+        parents = list(range(depth - 1))
+        if order == 1:
+            parents.reverse()
+        else:
+            rng.shuffle(parents)
+        out += [put_into(i, _memo(base + i + 1, False)) for i in parents]
+    if rng.random() < 0.3:  # a cycle
+        i = rng.randrange(depth)
+        out.append(put_into(i, _memo(base + rng.choice((0, i, rng.randrange(i + 1))), False), b"K\x02"))
+    out.append(put_into(depth - 1, bottom))
+    return b"".join(out) + b"t"
+
+
+def _wide(rng, bottom):
+    """`bottom` and many small containers side by side in a list, a tuple or
+    a dict: all written out, or one fetched from the memo again and again.
+    Some are a thousand levels deep, one either side of the bound."""
+    unit = _stacked(rng, rng.choice((1, 2, 3, 10, 100, 999, 1001)), rng.choice(ATOMS),
+                    rng.sample(list(LEVELS), rng.randint(1, 3)))
+    first = each = unit
+    if rng.random() < 0.3:
+        first, each = unit + _memo(CHAIN_SLOT, True), _memo(CHAIN_SLOT, False)
+    count = min(rng.choice((10, 1000, 1 << 20)), max(0, WIDE_OPCODES - len(first)) // len(each) + 1)
+    holder = rng.randrange(3)
+    if holder == 0:
+        return b"](" + bottom + first + each * (count - 1) + b"e"
+    if holder == 1:
+        return b"(" + bottom + first + each * (count - 1) + b"t"
+    items = (b"J" + struct.pack("<i", n + 1) + (first if n == 0 else each) for n in range(count))
+    return b"}(K\x00" + bottom + b"".join(items) + b"u"
+
+
+def _opcode_nesting(rng, bottom):
+    """Opcodes of containers nested around or beside `bottom` (opcodes that
+    push one object)."""
+    depth = rng.choice(OPCODE_DEPTHS)
+    shape = rng.randrange(4)
+    if shape == 0:  # levels of one kind, or of several in turn
+        return _stacked(rng, depth, bottom, rng.sample(list(LEVELS), rng.choice((1, 1, 2, 3, len(LEVELS)))))
+    if shape == 1:
+        return _tuple_key(rng, depth, bottom)
+    if shape == 2:
+        return _linked(rng, depth, bottom)
+    return _wide(rng, bottom)
+
+
+def _opcode_nested(rng, state):
+    """`state` saved by torch.save, in its zip format or its older one, with
+    the object's pickle rewritten to hold containers nested as
+    _opcode_nesting writes them: beside the weights, inside them or around
+    them. The older format is pickles in turn (magic number, version, system
+    information, the object, its storages' keys), then the storages."""
+    import pickletools
+    import torch
+
+    legacy = rng.random() < 0.25
+    stream = io.BytesIO()
+    torch.save(state, stream, _use_new_zipfile_serialization=not legacy)
+    data = stream.getvalue()
+    if legacy:
+        reader = io.BytesIO(data)
+        for _ in range(4):
+            start = reader.tell()
+            for _ in pickletools.genops(reader):
+                pass
+        end = reader.tell()
+        pickled = data[start:end]
+    else:
+        records = _records(data)
+        record = next(r for r in records if r[0].endswith(b"/data.pkl"))
+        pickled = record[1]
+    body = pickled[2:-1]  # the state dict, between PROTO 2 and STOP
+    place = rng.randrange(3)
+    if place == 0:  # metadata beside the weights
+        entries = [_text("params_ema") + body, _text("meta") + _opcode_nesting(rng, rng.choice(BOTTOMS))]
+        rng.shuffle(entries)
+        pickled = b"\x80\x02}(" + b"".join(entries) + b"u."
+    elif place == 1:  # a value of the state dict
+        pickled = b"\x80\x02" + body + _text("k" * 40) + _opcode_nesting(rng, rng.choice(BOTTOMS)) + b"s."
+    else:  # the weights themselves at the bottom
+        pickled = b"\x80\x02" + _opcode_nesting(rng, body) + b"."
+    if legacy:
+        return data[:start] + pickled + data[end:]
+    record[1] = pickled
+    return bytes(_lay_out(rng, records, faults=False)[0])
+
+
 # ---- zip structure --------------------------------------------------------------------------
 
 
@@ -299,16 +491,16 @@ def _records(data):
         return [[info.filename.encode(), archive.read(info)] for info in archive.infolist()]
 
 
-def _lay_out(rng, records):
+def _lay_out(rng, records, faults=True):
     """Zip bytes of `records` as torch.save lays them out (flags 0x0808, a data
-    descriptor, data aligned to 64 bytes), some deflated or claiming more
-    than they hold; and where each numeric field lies, by kind."""
+    descriptor, data aligned to 64 bytes), with `faults` some deflated or
+    claiming more than they hold; and where each numeric field lies, by kind."""
     out = bytearray()
     fields = []  # (offset, width, kind)
     central = []
     for name, payload in records:
         method, size, stored = 0, len(payload), payload
-        if rng.random() < 0.1:  # deflated, maybe followed by many zeros it did not hold
+        if faults and rng.random() < 0.1:  # deflated, maybe followed by many zeros it did not hold
             zeros = rng.choice((0, 0, 1, 64, 1024))
             compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
             stored = compressor.compress(payload) + compressor.flush(zlib.Z_FULL_FLUSH)
@@ -325,7 +517,7 @@ def _lay_out(rng, records):
         fields += [(len(out) + 8, 4, "size"), (len(out) + 12, 4, "size")]
         out += struct.pack("<IIII", 0x08074B50, zlib.crc32(payload), len(stored), size)
         central.append((name, method, zlib.crc32(payload), len(stored), size, start))
-    for _ in range(rng.choice((0, 0, 0, 1, 2, 150))):  # entries pointing at another record
+    for _ in range(rng.choice((0, 0, 0, 1, 2, 150)) if faults else 0):  # entries pointing at another record
         name, *rest = rng.choice(central)
         central.append((name + b"x" if rng.random() < 0.3 else name.replace(b"/0", b"/" + str(len(central)).encode()),
                         *rest))
@@ -437,6 +629,8 @@ def generate(state, rng):
         return _save(rng, _mutate_state(rng, _load(seed)), as_safetensors)
     if choice < 0.6:
         return _nested(rng, _load(seed))
+    if choice < 0.68:
+        return _opcode_nested(rng, _load(seed))
     if _safetensors(seed):
         return _mutate_header(rng, seed)
     return _mutate_zip(rng, seed)

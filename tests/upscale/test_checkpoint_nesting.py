@@ -15,23 +15,6 @@ import torch
 
 linux_only = pytest.mark.skipif(sys.platform != "linux", reason="the address-space cap is measured from /proc")
 
-# Every road is taken once on an honest checkpoint first, so that what each
-# imports on first use is not counted.
-IMPORTS = """
-import contextlib, io, time
-from quorvel.upscale import convert
-from quorvel.upscale.core.torch import TorchUpscaler
-
-def roads(path, data):
-    return (lambda: TorchUpscaler(model_bytes=data, device="cpu"), lambda: TorchUpscaler(path, device="cpu"),
-            lambda: convert.check_torch_model(path),
-            lambda: convert.torch_to_onnx(path, path + ".onnx", device="cpu"))
-
-with contextlib.redirect_stdout(io.StringIO()):
-    for load in roads({honest!r}, open({honest!r}, "rb").read()):
-        load()
-"""
-
 # Each file by each road: its outcome and message, the processor time it
 # took and the growth of the resident size at its peak.
 LOADS = """
@@ -61,7 +44,7 @@ def _run(tmp_path, files):
         (tmp_path / f"shape{i}.pth").write_bytes(data)
     honest = tmp_path / "honest.pth"
     torch.save(mk.tiny_state("NAFNet"), honest)
-    result = capkit.run_capped(LOADS.format(paths=paths), IMPORTS.format(honest=str(honest)), timeout=600)
+    result = capkit.run_capped(LOADS.format(paths=paths), ck.ROADS.format(honest=str(honest)), timeout=600)
     assert result["error"] is None, result
     rows = result["report"]
     return {name: rows[4 * i:4 * i + 4] for i, name in enumerate(files)}
@@ -76,9 +59,10 @@ DEEP = {
     "a tuple key, older format": lambda: ck.legacy_checkpoint(ck.deep_pickle("tuple key", 200_000)),
     "lists filled later, older format": lambda: ck.legacy_checkpoint(ck.deep_pickle("lists filled later", 100_000)),
     "1,000 lists deep under the top dict": lambda: ck.with_pickle(ck.deep_pickle("APPEND", 1000)),
-    # Within the bound as the pickle is read, from the first container made;
-    # the walk over what PyTorch built meets it from the top dict.
+    # Lists that hold one another in a cycle count as a chain of them all.
     "a cycle of 1,000 lists": lambda: ck.with_pickle(ck.cycle_pickle(1000)),
+    "a chain 200,000 deep through 200 pairs of lists that hold each other": lambda: ck.with_pickle(
+        ck.hidden_chain_pickle(200, 990)),
 }
 
 
@@ -105,6 +89,7 @@ def _beside_weights(depth):
 
 WITHIN = {
     "999 lists deep under the top dict": lambda: ck.with_pickle(ck.deep_pickle("APPEND", 999)),
+    "a cycle of 990 lists": lambda: ck.with_pickle(ck.cycle_pickle(990)),
     "a million 1-tuples side by side": lambda: ck.with_pickle(ck._in_dict(b"](" + b"N\x85" * 1_000_000 + b"e")),
     "a million empty lists side by side": lambda: ck.with_pickle(ck._in_dict(b"](" + b"]" * 1_000_000 + b"e")),
     "a million empty dicts side by side": lambda: ck.with_pickle(ck._in_dict(b"](" + b"}" * 1_000_000 + b"e")),

@@ -18,23 +18,6 @@ from quorvel.upscale.core.torch import TorchUpscaler
 
 linux_only = pytest.mark.skipif(sys.platform != "linux", reason="the address-space cap is measured from /proc")
 
-# Before the peak is measured, an honest checkpoint is loaded by every road,
-# so that what each imports on first use is not counted.
-IMPORTS = """
-import sys, time, io, contextlib, threading
-from quorvel.upscale import convert
-from quorvel.upscale.core.torch import TorchUpscaler
-
-def roads(path, data):
-    return (lambda: TorchUpscaler(model_bytes=data, device="cpu"), lambda: TorchUpscaler(path, device="cpu"),
-            lambda: convert.check_torch_model(path),
-            lambda: convert.torch_to_onnx(path, path + ".onnx", device="cpu"))
-
-with contextlib.redirect_stdout(io.StringIO()):
-    for load in roads({honest!r}, open({honest!r}, "rb").read()):
-        load()
-"""
-
 # Each road in turn, timed, while another thread notes the longest it waited
 # to run again after a 1 ms sleep.
 LOADS = """
@@ -99,7 +82,7 @@ def test_nesting_and_sharing_cost_what_the_file_pays_for(tmp_path, label):
     path, honest = tmp_path / "shaped.pth", tmp_path / "honest.pth"
     path.write_bytes(data)
     torch.save(mk.tiny_state("NAFNet"), honest)
-    result = capkit.run_capped(LOADS.format(path=str(path)), IMPORTS.format(honest=str(honest)), timeout=300)
+    result = capkit.run_capped(LOADS.format(path=str(path)), checkpointkit.ROADS.format(honest=str(honest)), timeout=300)
     assert result["error"] is None, result
     assert result["peak"] < (64 << 20) + 4 * len(data)
     # Nothing there is a network: spandrel finds no architecture (the

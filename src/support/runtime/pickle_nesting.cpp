@@ -345,46 +345,73 @@ private:
     // ---- the longest chain --------------------------------------------------------
 
     // Whether a chain of more than the bound containers, each holding the
-    // next, runs through the graph: heights are taken again, depth first,
-    // now that every container holds all it will. A container met again on
-    // the path (one that holds itself) does not lengthen it.
+    // next, may run through the graph, now that every container holds all it
+    // will. Containers that hold one another in a cycle (strongly connected,
+    // found by Tarjan's algorithm, depth first) are taken as a chain of all
+    // of them, the longest a chain through them can be; between such groups
+    // the graph has no cycles, and the longest chain down from each group is
+    // known once the groups it holds are done. A path of the depth-first
+    // pass is itself a chain: it never holds more than the bound.
     bool deeper_than_bound() {
-        enum : std::uint8_t { unseen, on_path, done };
-        std::vector<std::uint8_t> state(height_.size(), unseen);
-        state[kEmptyTuple] = done;
+        const std::size_t nodes = height_.size();
+        std::vector<std::uint32_t> order(nodes, 0), low(nodes, 0);  // 0: not reached yet
+        std::vector<std::uint8_t> done(nodes, 0);                   // its group's height is known
+        done[kAtom] = done[kEmptyTuple] = 1;
+        std::vector<Node> open;  // reached, its group not done yet
         struct Frame {
             Node node;
             std::uint32_t edge;  // the next edge to follow, + 1; 0 when all are followed
         };
         std::vector<Frame> path;
-        for (Node root = kEmptyTuple + 1; root < height_.size(); ++root) {
-            if (state[root] != unseen) continue;
-            state[root] = on_path;
-            height_[root] = 1;
-            path.push_back({root, first_[root]});
+        std::uint32_t reached = 0;
+        auto reach = [&](Node node) {
+            order[node] = low[node] = ++reached;
+            open.push_back(node);
+            path.push_back({node, first_[node]});
+        };
+        for (Node root = kEmptyTuple + 1; root < nodes; ++root) {
+            if (order[root] != 0) continue;
+            reach(root);
             while (!path.empty()) {
-                const Node node = path.back().node;
-                if (path.back().edge == 0) {
-                    state[node] = done;
-                    path.pop_back();
-                    if (path.empty()) continue;
-                    raise(path.back().node, height_[node]);
-                    if (result_.too_deep) return true;
+                Frame& frame = path.back();
+                const Node node = frame.node;
+                if (frame.edge != 0) {
+                    const Edge edge = edges_[frame.edge - 1];
+                    frame.edge = edge.next;
+                    if (done[edge.child]) continue;
+                    if (order[edge.child] != 0) {
+                        low[node] = std::min(low[node], order[edge.child]);
+                        continue;
+                    }
+                    if (path.size() >= bound_) return true;
+                    reach(edge.child);
                     continue;
                 }
-                const Edge edge = edges_[path.back().edge - 1];
-                path.back().edge = edge.next;
-                if (state[edge.child] == done) {
-                    raise(node, height_[edge.child]);
-                    if (result_.too_deep) return true;
-                } else if (state[edge.child] == unseen) {
-                    if (path.size() >= bound_) return true;
-                    state[edge.child] = on_path;
-                    height_[edge.child] = 1;
-                    path.push_back({edge.child, first_[edge.child]});
-                }
+                path.pop_back();
+                if (!path.empty()) low[path.back().node] = std::min(low[path.back().node], low[node]);
+                if (low[node] == order[node] && group_too_deep(node, open, done)) return true;
             }
         }
+        return false;
+    }
+
+    // Closes the group of containers in `open` from `first` on: its height is
+    // its size plus the height of the tallest group one of them holds.
+    bool group_too_deep(Node first, std::vector<Node>& open, std::vector<std::uint8_t>& done) {
+        const std::size_t start =
+            static_cast<std::size_t>(std::find(open.rbegin(), open.rend(), first).base() - open.begin()) - 1;
+        const std::size_t size = open.size() - start;
+        unsigned below = 0;
+        for (std::size_t i = start; i < open.size(); ++i)
+            for (std::uint32_t e = first_[open[i]]; e != 0; e = edges_[e - 1].next)
+                if (done[edges_[e - 1].child])
+                    below = std::max<unsigned>(below, height_[edges_[e - 1].child]);
+        if (size + below > bound_) return true;
+        for (std::size_t i = start; i < open.size(); ++i) {
+            height_[open[i]] = static_cast<std::uint16_t>(size + below);
+            done[open[i]] = 1;
+        }
+        open.resize(start);
         return false;
     }
 

@@ -36,8 +36,10 @@ struct PickleNesting {
 // containers filled after they were placed in others: each opcode adds its
 // object's containment to a graph, whose longest chain is then found in one
 // depth-first pass that never holds more than `bound` containers on its
-// stack. Objects made by calls (a tensor, an OrderedDict) count as
-// containers of their arguments. Time and memory linear in `size`.
+// stack. Containers that hold one another in a cycle count as a chain of all
+// of them (a chain through them may pass each once); objects made by calls
+// (a tensor, an OrderedDict) count as containers of their arguments. Time and
+// memory linear in `size`.
 PickleNesting scan_pickle_nesting(const unsigned char* data, std::uint64_t size,
                                   std::size_t bound = kNestingBound);
 
