@@ -293,6 +293,9 @@ void require_readable_keys(nb::handle state, nb::handle tensor_type, const nb::s
 
 // Units of pace() for one tensor checked (tens of attribute reads).
 constexpr std::size_t kTensorWork = 256;
+// Lists and tuples of up to this many items are looked through for anything
+// to check before they are remembered as seen.
+constexpr Py_ssize_t kLeafItems = 8;
 
 class StoredWeights {
 public:
@@ -334,7 +337,7 @@ private:
         PyObject* v = value.ptr();
         const bool container = PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v);
         if (container) {
-            if (PyObject_Length(v) == 0 || !seen_.insert(v).second) return;
+            if (holds_nothing_to_check(v) || !seen_.insert(v).second) return;
             // The pickle's nesting was bounded before it was read; a walk
             // through containers that hold one another may still go deeper.
             if (stack_.size() >= kNestingBound) refuse_deep_nesting(name_);
@@ -345,6 +348,25 @@ private:
         if (!seen_.insert(v).second) return;  // the same tensor object again
         clock_.pace(kTensorWork);
         tensor(value);
+    }
+
+    // Whether the list or tuple `v` of at most kLeafItems items, or any empty
+    // container, holds neither a container nor a tensor: passed over without
+    // being remembered (millions of small tuples of numbers would otherwise
+    // take as much memory again as PyTorch gave them), at a cost bounded by
+    // its items for each reference to it.
+    bool holds_nothing_to_check(PyObject* v) const {
+        const Py_ssize_t size = PyObject_Length(v);
+        if (size == 0) return true;
+        if (PyDict_Check(v) || size > kLeafItems) return false;
+        PyObject* const* items = PySequence_Fast_ITEMS(v);  // a list's or a tuple's own items
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject* item = items[i];
+            if (PyDict_Check(item) || PyList_Check(item) || PyTuple_Check(item) ||
+                tensor_object(item, tensor_type_))
+                return false;
+        }
+        return true;
     }
 
     static bool next_child(Frame& frame, nb::object& child) {
