@@ -168,8 +168,10 @@ def nested_checkpoint(kinds: str, depth: int, key_length: int, nones: int) -> by
     return with_pickle(pickled)
 
 
-def with_pickle(pickled: bytes) -> bytes:
-    """A zip checkpoint as torch.save writes one, holding `pickled` as its data.pkl."""
+def with_pickle(pickled: bytes, record: str = "data.pkl") -> bytes:
+    """A zip checkpoint as torch.save writes one, holding `pickled` as its
+    data.pkl, named `record` in the archive's folder (PyTorch looks records up
+    without regard to case)."""
     import io
 
     import torch
@@ -177,9 +179,10 @@ def with_pickle(pickled: bytes) -> bytes:
     stream = io.BytesIO()
     torch.save({}, stream)
     records = torch_records(stream.getvalue())
-    for record in records:
-        if record.name.endswith("/data.pkl"):
-            record.stored, record.size, record.crc = pickled, len(pickled), zlib.crc32(pickled)
+    for entry in records:
+        if entry.name.endswith("/data.pkl"):
+            entry.stored, entry.size, entry.crc = pickled, len(pickled), zlib.crc32(pickled)
+            entry.name = entry.name[:-len("data.pkl")] + record
     return lay_out(records)
 
 

@@ -56,6 +56,7 @@ DEEP = {
     **{f"{shape} 100,000 deep": (lambda shape=shape: ck.with_pickle(ck.deep_pickle(shape, 100_000)))
        for shape in ["TUPLE2", "TUPLE3", "MARK TUPLE", "APPEND", "APPENDS", "SETITEM", "SETITEMS",
                      "lists filled later", "dicts filled later"]},
+    "a tuple key in a record named DATA.PKL": lambda: ck.with_pickle(ck.deep_pickle("tuple key", 200_000), "DATA.PKL"),
     "a tuple key, older format": lambda: ck.legacy_checkpoint(ck.deep_pickle("tuple key", 200_000)),
     "lists filled later, older format": lambda: ck.legacy_checkpoint(ck.deep_pickle("lists filled later", 100_000)),
     "1,000 lists deep under the top dict": lambda: ck.with_pickle(ck.deep_pickle("APPEND", 1000)),
