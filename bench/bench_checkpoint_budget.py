@@ -153,12 +153,12 @@ COST_NETWORKS = ("SwinIR-M classical x4", "Real-ESRGAN x4plus", "Compact x4 (gen
                  "DRCT-L x4", "RGT x4", "DAT-2 x4")
 
 
-def load_cost(repeat):
+def load_cost(repeat, names):
     import torch
 
     print(f"\n{'network':<26} {'dtype':<8} {'MB':>6} {'spandrel s':>10} {'ours s':>8} {'ours/spandrel':>13}")
     with tempfile.TemporaryDirectory() as folder:
-        for name in COST_NETWORKS:
+        for name in (name for name in COST_NETWORKS if name in names):
             for dtype in ("float32", "float16"):
                 data = pk.checkpoint(name, getattr(torch, dtype))
                 path = pathlib.Path(folder) / "model.pth"
@@ -186,7 +186,7 @@ def main(argv=()):
     if args.only != "cost":
         budget_table(args.jobs, args.all_roads, names)
     if args.only != "budget":
-        load_cost(args.repeat)
+        load_cost(args.repeat, names)
 
 
 if __name__ == "__main__":

@@ -31,7 +31,9 @@ std::uint64_t build_budget(std::uint64_t stored_bytes);
 // the checkpoint (`name`, a checkpoint_name), the budget and the stored
 // bytes. An operation that cannot run on the meta device is run for real and
 // counted by its outputs right after. Returns what `build` returns; its
-// errors pass through.
+// errors pass through, except that once an operation was refused that
+// refusal is raised, whatever `build` made of it (wrapped it in an error of
+// its own, or went on without the operation).
 nb::object build_within_budget(nb::handle torch, std::uint64_t stored_bytes, const nb::str& name,
                                const std::function<nb::object()>& build);
 
