@@ -213,7 +213,7 @@ with contextlib.redirect_stdout(io.StringIO()):
 _KEY = b"X\x01\x00\x00\x00k"  # BINUNICODE "k"
 
 
-def _in_dict(value: bytes) -> bytes:
+def in_dict(value: bytes) -> bytes:
     """A pickle of {"k": the object `value` pushes}."""
     return b"\x80\x02}" + _KEY + value + b"s."
 
@@ -242,7 +242,7 @@ def deep_pickle(shape: str, depth: int) -> bytes:
         "lists filled later": lambda: b"(]" + b"]q\x01ah\x01" * (depth - 1) + b"t",
         "dicts filled later": lambda: b"(}" + b"N}q\x01sh\x01" * (depth - 1) + b"t",
     }
-    return _in_dict(levels[shape]())
+    return in_dict(levels[shape]())
 
 
 def cycle_pickle(length: int) -> bytes:
@@ -277,7 +277,7 @@ def hidden_chain_pickle(pairs: int, length: int) -> bytes:
     chain_from_r = b"]" * length + memo(3, False) + b"a" * length
     ends = [memo(2 * k, False) for k in range(pairs, 0, -1)]
     final = b"(" + b"".join(ends) + chain_from_r + b"".join(reversed(ends)) + b"t"
-    return _in_dict(b"(" + b"".join(built) + final + b"t")  # what building left on the stack, then that tuple
+    return in_dict(b"(" + b"".join(built) + final + b"t")  # what building left on the stack, then that tuple
 
 
 def legacy_checkpoint(pickled: bytes) -> bytes:

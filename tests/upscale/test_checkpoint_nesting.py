@@ -91,9 +91,9 @@ def _beside_weights(depth):
 WITHIN = {
     "999 lists deep under the top dict": lambda: ck.with_pickle(ck.deep_pickle("APPEND", 999)),
     "a cycle of 990 lists": lambda: ck.with_pickle(ck.cycle_pickle(990)),
-    "a million 1-tuples side by side": lambda: ck.with_pickle(ck._in_dict(b"](" + b"N\x85" * 1_000_000 + b"e")),
-    "a million empty lists side by side": lambda: ck.with_pickle(ck._in_dict(b"](" + b"]" * 1_000_000 + b"e")),
-    "a million empty dicts side by side": lambda: ck.with_pickle(ck._in_dict(b"](" + b"}" * 1_000_000 + b"e")),
+    "a million 1-tuples side by side": lambda: ck.with_pickle(ck.in_dict(b"](" + b"N\x85" * 1_000_000 + b"e")),
+    "a million empty lists side by side": lambda: ck.with_pickle(ck.in_dict(b"](" + b"]" * 1_000_000 + b"e")),
+    "a million empty dicts side by side": lambda: ck.with_pickle(ck.in_dict(b"](" + b"}" * 1_000_000 + b"e")),
     "a network beside metadata 400 deep": lambda: _beside_weights(400),
 }
 

@@ -93,13 +93,14 @@ constexpr std::uint64_t kKeyNumberFloor = 1024;
 // More significant digits than this are refused without reading their value.
 constexpr size_t kKeyNumberDigits = 18;
 
-// A key as messages show it: its repr, cut after kShownKey characters.
-nb::str shown_key(nb::handle key) {
-    constexpr size_t kShownKey = 120;
-    nb::str text = nb::str(nb::repr(key));
-    if (nb::len(text) <= kShownKey) return text;
-    return nb::str("{}...").format(text[nb::slice(nb::int_(0), nb::int_(kShownKey), nb::none())]);
+// `text` cut after `most` characters ("..." marking the cut).
+nb::str shortened(const nb::str& text, size_t most) {
+    if (nb::len(text) <= most) return text;
+    return nb::str("{}...").format(text[nb::slice(nb::int_(0), nb::int_(most), nb::none())]);
 }
+
+// A key as messages show it: its repr, cut after 120 characters.
+nb::str shown_key(nb::handle key) { return shortened(nb::str(nb::repr(key)), 120); }
 
 // Whether the text key holds a number above `bound`. A number is a run of
 // decimal digits of any script, with single underscores between digits (as
@@ -526,12 +527,9 @@ nb::object load_from_state_dict(nb::handle loader, nb::handle state, const nb::s
                 nb::str("{} holds a state dict that no architecture spandrel knows matches").format(name);
             nb::raise_from(e, unsupported.ptr(), "%U", message.ptr());
         }
-        constexpr size_t kShownText = 200;
-        nb::str text = nb::str(e.value());
-        if (nb::len(text) > kShownText)
-            text = nb::str("{}...").format(text[nb::slice(nb::int_(0), nb::int_(kShownText), nb::none())]);
-        nb::str message = nb::str("{} holds a state dict spandrel could not build a network from: {}: {}")
-                              .format(name, nb::str(Py_TYPE(e.value().ptr())->tp_name), text);
+        nb::str message =
+            nb::str("{} holds a state dict spandrel could not build a network from: {}: {}")
+                .format(name, nb::str(Py_TYPE(e.value().ptr())->tp_name), shortened(nb::str(e.value()), 200));
         nb::raise_from(e, PyExc_ValueError, "%U", message.ptr());
     }
 }

@@ -31,25 +31,25 @@ bool zip_bytes(const qv::ByteView& bytes) {
 // object, its storages' keys), then the storages' raw bytes.
 constexpr int kLegacyPickles = 5;
 
-// The nesting of the pickles at `ranges` (offset, size) of `bytes`, or, where
-// `in_turn`, of the pickles one after another from the start, each read as
-// far as the unpickler would read it.
-PickleNesting deepest(const qv::ByteView& bytes,
-                      const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges, bool in_turn) {
-    nb::gil_scoped_release unlocked;
+// The nesting of PyTorch's older format: the pickles torch.load reads from
+// the start one after another, each as far as the unpickler would read it.
+PickleNesting legacy_nesting(const qv::ByteView& bytes) {
     PickleNesting found;
-    if (in_turn) {
-        std::uint64_t at = 0;
-        for (int i = 0; i < kLegacyPickles && at < bytes.size(); ++i) {
-            found = scan_pickle_nesting(bytes.data() + at, bytes.size() - at);
-            if (found.too_deep || found.too_large || !found.complete) return found;
-            at += found.read;
-        }
-        return found;
+    std::uint64_t at = 0;
+    for (int i = 0; i < kLegacyPickles && at < bytes.size(); ++i) {
+        found = scan_pickle_nesting(bytes.data() + at, bytes.size() - at);
+        if (found.too_deep || found.too_large || !found.complete) break;
+        at += found.read;
     }
-    for (const auto& [offset, size] : ranges) {
+    return found;
+}
+
+// The nesting of the pickle records (offset, size) of a zip checkpoint.
+PickleNesting records_nesting(const qv::ByteView& bytes, const ZipRecords& records) {
+    PickleNesting found;
+    for (const auto& [offset, size] : records.pickles) {
         found = scan_pickle_nesting(bytes.data() + offset, size);
-        if (found.too_deep || found.too_large) return found;
+        if (found.too_deep || found.too_large) break;
     }
     return found;
 }
@@ -61,7 +61,11 @@ void require_bounded_nesting(nb::handle data, const ZipRecords& records, const n
     const bool zip = zip_bytes(bytes);
     if (zip && records.verdict != ZipRecords::Verdict::stored) return;
     if (!zip && (bytes.size() == 0 || bytes.data()[0] != 0x80)) return;
-    const PickleNesting found = deepest(bytes, records.pickles, !zip);
+    PickleNesting found;
+    {
+        nb::gil_scoped_release unlocked;
+        found = zip ? records_nesting(bytes, records) : legacy_nesting(bytes);
+    }
     if (found.too_large) refuse(name, "holds a pickle of more objects than can be checked (over 4 billion)");
     if (found.too_deep) refuse_deep_nesting(name);
 }

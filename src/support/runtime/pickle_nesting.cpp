@@ -178,9 +178,14 @@ private:
     bool fill(std::size_t from) {
         Node parent = kAtom;
         if (!target(from - 1, parent)) return false;
+        hold_items(parent, from);
+        return true;
+    }
+
+    // `parent` holds the items stack_[from, end), which are dropped.
+    void hold_items(Node parent, std::size_t from) {
         for (std::size_t i = from; i < stack_.size(); ++i) hold(parent, stack_[i]);
         stack_.resize(from);
-        return true;
     }
 
     // The top `count` items put into the container below them (APPEND, SETITEM, BUILD).
@@ -195,11 +200,8 @@ private:
     // A new container holding stack_[from, end), which replaces them.
     bool container_of(std::size_t from) {
         Node node = kEmptyTuple;
-        if (from < stack_.size()) {
-            if (!fresh(node)) return false;
-            for (std::size_t i = from; i < stack_.size(); ++i) hold(node, stack_[i]);
-        }
-        stack_.resize(from);
+        if (from < stack_.size() && !fresh(node)) return false;
+        hold_items(node, from);  // the empty tuple holds nothing
         stack_.push_back(node);
         return true;
     }

@@ -144,34 +144,39 @@ public:
     // Whether the directory (where it could be read) names a record
     // "constants.pkl" in the archive's folder, as PyTorch tells a TorchScript archive.
     bool torchscript() const {
+        const std::string wanted = in_folder("constants.pkl");
         for (const Entry& entry : entries_)
-            if (in_folder(entry, "constants.pkl", false)) return true;
+            if (named(entry, wanted, false)) return true;
         return false;
     }
 
     // The data of every record PyTorch may read as the checkpoint's pickle.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pickles() const {
+        const std::string wanted = in_folder("data.pkl");
         std::vector<std::pair<std::uint64_t, std::uint64_t>> found;
         for (const Entry& entry : entries_)
-            if (in_folder(entry, "data.pkl", true)) found.emplace_back(entry.data, entry.compressed);
+            if (named(entry, wanted, true)) found.emplace_back(entry.data, entry.compressed);
         return found;
     }
 
 private:
-    // Whether `entry` is named "FOLDER/`name`", FOLDER being the first
-    // entry's name up to its first slash (PyTorch reads an archive's records
-    // from that folder). `any_case`: ASCII letters compared without regard to
-    // case, as PyTorch's zip reader looks records up.
-    bool in_folder(const Entry& entry, const std::string& name, bool any_case) const {
-        if (entries_.empty()) return false;
+    // "FOLDER/`name`", FOLDER being the first entry's name up to its first
+    // slash: PyTorch reads an archive's records from that folder. Empty
+    // where the directory has no entry.
+    std::string in_folder(const std::string& name) const {
+        if (entries_.empty()) return "";
         const unsigned char* first = bytes_.at(entries_[0].name);
-        const std::string wanted =
-            std::string(first, std::find(first, first + entries_[0].name_length, '/')) + "/" + name;
-        if (entry.name_length != wanted.size()) return false;
+        return std::string(first, std::find(first, first + entries_[0].name_length, '/')) + "/" + name;
+    }
+
+    // Whether `entry` is named `wanted`; `any_case`: ASCII letters compared
+    // without regard to case, as PyTorch's zip reader looks records up.
+    bool named(const Entry& entry, const std::string& wanted, bool any_case) const {
+        if (wanted.empty() || entry.name_length != wanted.size()) return false;
         auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-        const unsigned char* named = bytes_.at(entry.name);
+        const unsigned char* name = bytes_.at(entry.name);
         for (std::size_t i = 0; i < wanted.size(); ++i) {
-            const unsigned char a = named[i], b = static_cast<unsigned char>(wanted[i]);
+            const unsigned char a = name[i], b = static_cast<unsigned char>(wanted[i]);
             if (any_case ? lower(a) != lower(b) : a != b) return false;
         }
         return true;
